@@ -1,0 +1,42 @@
+#include "shell/debug_log.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace {
+std::FILE* logFile = nullptr;
+std::mutex logMutex;
+}  // namespace
+
+void openLog(const std::string& path) {
+    std::lock_guard lock(logMutex);
+    logFile = std::fopen(path.c_str(), "w");
+}
+
+void closeLog() {
+    std::lock_guard lock(logMutex);
+    if (logFile != nullptr) std::fclose(logFile);
+    logFile = nullptr;
+}
+
+void logLine(const std::string& text) {
+    std::lock_guard lock(logMutex);
+    if (logFile == nullptr) return;
+    std::fputs(text.c_str(), logFile);
+    std::fputc('\n', logFile);
+    // Flushed per line so that a fatal alert or a crash does not take the last lines with it.
+    std::fflush(logFile);
+}
+
+std::string maskUrl(const std::string& url) {
+    std::string::size_type scheme = url.find("://");
+    if (scheme == std::string::npos) return url;
+    std::string::size_type authorityStart = scheme + 3;
+    std::string::size_type authorityEnd = url.find('/', authorityStart);
+    if (authorityEnd == std::string::npos) authorityEnd = url.size();
+    std::string::size_type at = url.rfind('@', authorityEnd);
+    if (at == std::string::npos || at < authorityStart) return url;
+    std::string::size_type colon = url.find(':', authorityStart);
+    if (colon == std::string::npos || colon > at) return url;
+    return url.substr(0, colon + 1) + "***" + url.substr(at);
+}

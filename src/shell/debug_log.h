@@ -1,0 +1,16 @@
+// "debug.log": one fixed line per step, written by both threads.
+#pragma once
+
+#include <string>
+
+// Creates or empties the log. When it cannot be created, logging does nothing and the program
+// runs on. Main thread, at start-up.
+void openLog(const std::string& path);
+void closeLog();
+
+// Appends `text` and a line end. Safe from any thread: each line is written whole and reaches the
+// file at once, so it survives however the process ends.
+void logLine(const std::string& text);
+
+// A URL fit for the log: its password, if it carries one, replaced by "***".
+std::string maskUrl(const std::string& url);

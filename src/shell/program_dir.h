@@ -1,0 +1,10 @@
+// Where the program lives.
+#pragma once
+
+#include <string>
+
+// The absolute directory of the executable named by argv[0], ending in the separator. A relative
+// directory part is resolved against the current directory, so the result stays valid after the
+// current directory changes; a bare program name (found on the search path) falls back to the
+// executable's own path. Empty when neither gives a directory.
+std::string findProgramDir(const char* argv0);

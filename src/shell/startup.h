@@ -1,0 +1,14 @@
+// Start-up and shutdown, in their fixed order. Main thread.
+#pragma once
+
+// Makes the program's directory current, creates "debug.log", starts SDL and libcurl, opens the
+// window with its images and loads the base URL. A failure to start shows an alert and ends the
+// process with the failure status.
+void startUp(const char* argv0);
+
+// The background image did not load: runs one update at once on this thread and ends the
+// process with status 0.
+[[noreturn]] void runWithoutWindow();
+
+// Releases libcurl and SDL, closes the log and ends the process with status 0.
+[[noreturn]] void shutDown();

@@ -1,0 +1,32 @@
+// The progress bar along the bottom of the window. Main thread only.
+#pragma once
+
+#include <SDL.h>
+#include <cstdint>
+
+// The bar width that the byte formula reaches when the work is done.
+inline constexpr int BAR_LENGTH = 239;
+
+struct ProgressState {
+    std::int64_t steps = 0;     // PROGRESS_STEP notices since the last reset
+    std::int64_t received = 0;  // PROGRESS_BYTES values since the last reset or PROGRESS_TOTAL
+    std::int64_t total = 0;     // the last PROGRESS_TOTAL, 0 until one arrives
+};
+
+extern ProgressState progress;
+
+void resetProgress();
+
+// Applies one notice to `progress`. Returns the bar width to draw, or -1 when the notice draws
+// nothing (PROGRESS_TOTAL, unknown codes).
+int applyProgressNotice(const SDL_UserEvent& notice);
+
+// The width for PROGRESS_BYTES: steps + received * (BAR_LENGTH - steps) / total in double
+// precision, truncated toward zero; 0 while total is 0.
+std::uint16_t byteBarWidth(const ProgressState& state);
+
+// Draws the bar `width` pixels wide with the two separators on top and refreshes the strip only.
+void drawProgressBar(int width);
+
+// Applies one notice and draws it.
+void handleProgressNotice(const SDL_Event& event);

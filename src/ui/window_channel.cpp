@@ -1,0 +1,86 @@
+#include "ui/window_channel.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "update/worker.h"
+
+namespace {
+
+std::mutex captionMutex;
+std::deque<std::string> queuedCaptions;
+// Bytes whose notice the queue refused; carried into the next byte notice that gets through.
+std::int64_t carriedBytes = 0;
+
+bool pushNotice(int code, std::int64_t value) {
+    SDL_Event event{};
+    event.type = SDL_USEREVENT;
+    event.user.code = code;
+    event.user.data1 = reinterpret_cast<void*>(static_cast<std::intptr_t>(value));
+    return SDL_PushEvent(&event) == 0;
+}
+
+// Waits for room in the queue; gives up only when the worker is being stopped, since the main
+// thread then waits for the worker instead of reading the queue.
+bool pushWaiting(int code, std::int64_t value) {
+    while (!pushNotice(code, value)) {
+        if (stopRequested()) return false;
+        SDL_Delay(1);
+    }
+    return true;
+}
+
+bool flushCarriedBytes() {
+    if (carriedBytes == 0) return true;
+    if (!pushWaiting(PROGRESS_BYTES, carriedBytes)) return false;
+    carriedBytes = 0;
+    return true;
+}
+
+}  // namespace
+
+void QueuedWindowChannel::notice(int code, std::int64_t value) {
+    if (code == PROGRESS_BYTES) {
+        carriedBytes += value;
+        if (pushNotice(PROGRESS_BYTES, carriedBytes)) carriedBytes = 0;
+        return;
+    }
+    if (flushCarriedBytes()) pushWaiting(code, value);
+}
+
+void QueuedWindowChannel::caption(const std::string& text) {
+    if (!flushCarriedBytes()) return;
+    {
+        std::lock_guard lock(captionMutex);
+        queuedCaptions.push_back(text);
+    }
+    pushWaiting(CAPTION_NOTICE, 0);
+}
+
+void QueuedWindowChannel::flush() {
+    flushCarriedBytes();
+}
+
+void QueuedWindowChannel::discard() {
+    carriedBytes = 0;
+}
+
+void DirectWindowChannel::notice(int code, std::int64_t value) {
+    pushNotice(code, value);
+}
+
+void DirectWindowChannel::caption(const std::string& text) {
+    SDL_WM_SetCaption(text.c_str(), nullptr);
+}
+
+void applyQueuedCaptions() {
+    std::deque<std::string> captions;
+    {
+        std::lock_guard lock(captionMutex);
+        captions.swap(queuedCaptions);
+    }
+    for (const std::string& text : captions) SDL_WM_SetCaption(text.c_str(), nullptr);
+}

@@ -1,0 +1,32 @@
+// The window's side of the update channel.
+#pragma once
+
+#include <SDL.h>
+
+#include "update/update_channel.h"
+
+// A user event with this code tells the main thread that captions are waiting for it.
+inline constexpr int CAPTION_NOTICE = 100;
+
+// Queues notices and captions for the main thread through SDL's event queue. SDL's queue holds
+// only 128 events and a fast transfer fills it, so nothing is dropped: bytes the queue refused
+// ride on the next byte notice that gets through, and the other notices and captions wait for
+// room (or for a stop). Called from the worker thread.
+class QueuedWindowChannel : public UpdateChannel {
+public:
+    void notice(int code, std::int64_t value) override;
+    void caption(const std::string& text) override;
+    void flush() override;
+    void discard() override;
+};
+
+// Used when the update runs on the main thread with no event loop: captions are set at once and
+// notices are posted for nobody to read.
+class DirectWindowChannel : public UpdateChannel {
+public:
+    void notice(int code, std::int64_t value) override;
+    void caption(const std::string& text) override;
+};
+
+// Main thread: sets, in order, every caption queued since the last call.
+void applyQueuedCaptions();

@@ -1,0 +1,11 @@
+// Unpacking a downloaded archive in place with tar.
+#pragma once
+
+#include <string>
+
+// Unpacks the gzip-compressed tar archive `localName` into the current directory under the
+// working name "temp.tgz", counting the tenths of a second in the caption while tar runs, and
+// gives the archive its own name back. When tar cannot run or fails, the archive is removed so
+// that the next update fetches and unpacks it again; the failure is logged and counted. A stop
+// ends the wait at once. Update thread.
+void extractArchive(const std::string& localName);

@@ -1,0 +1,50 @@
+// Receiving one listing or file whole into memory through the one libcurl handle.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The receive area grows in blocks of this size.
+inline constexpr std::uint64_t TRANSFER_BLOCK = 3145728;
+
+// A growable receive area. A new buffer has one block, `length` 0 and `blocks` 1.
+struct TransferBuffer {
+    char* data = nullptr;
+    std::uint64_t length = 0;
+    std::int32_t blocks = 0;
+    // A transfer that would take `length` past this fails at once (0: no limit).
+    std::uint64_t limit = 0;
+    // Why receiveCallback refused a block (the limit was passed, the area could not grow).
+    std::string problem;
+
+    TransferBuffer();
+    ~TransferBuffer();
+    TransferBuffer(const TransferBuffer&) = delete;
+    TransferBuffer& operator=(const TransferBuffer&) = delete;
+};
+
+// Sets the options every run needs on curlHandle: the write function, byte-for-byte transfers,
+// FTP and FTPS only. Update thread, at the start of a run.
+void prepareTransfers();
+
+// Wakes a transfer that is waiting for the network so that it sees a stop request at once.
+// Any thread.
+void wakeTransfer();
+
+// Releases what the transfers hold besides curlHandle. Main thread, after the last stop.
+void closeTransfers();
+
+// How long a transfer may receive nothing before it fails. Tests shorten it; the program keeps
+// the default of 60 s.
+void setTransferIdleTimeout(int milliseconds);
+
+// libcurl's write function: posts PROGRESS_BYTES with the block's size, then appends the block.
+// Returns the byte count, or 0 (which fails the transfer) when the block would pass the buffer's
+// limit or the area cannot grow; `problem` then says which.
+std::size_t receiveCallback(char* bytes, std::size_t size, std::size_t count, void* userdata);
+
+// Fetches `url` into `buffer` through curlHandle. Returns true when the transfer completed; a
+// failed one is logged as "fetchIntoBuffer: transfer failed: " with the URL (password masked) and
+// libcurl's reason. A stop request ends it at once with false and no log line. Update thread.
+bool fetchIntoBuffer(const std::string& url, TransferBuffer& buffer);

@@ -1,0 +1,22 @@
+// The update worker: one complete update on a thread of its own, and its control.
+#pragma once
+
+// One complete update: the size survey, the total, the synchronisation pass, the end. Runs on
+// the worker thread, or on the main thread when there is no window to serve. Returns 0.
+int downloadThread(void* arg);
+
+// Starts a worker running downloadThread and returns at once. Expects that no worker is recorded
+// and that programDir is current. Main thread.
+int startWorker();
+
+// Ends the worker, if one is recorded, and waits for it: it returns within about 100 ms whatever
+// the worker is doing. Afterwards the worker changes no file, directory or caption and posts no
+// notice, and a new run can start. Without a worker it does nothing. Main thread.
+int stopWorker();
+
+// True while a stop is asked for; the update's loops and waits end as soon as they see it.
+bool stopRequested();
+
+// Counts one error of the running update; the run ends saying it is incomplete.
+void countError();
+int runErrorCount();

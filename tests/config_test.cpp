@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "shell/config.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+TEST(LoadBaseUrl, TakesTheFirstLineOfHostIni) {
+    const std::string longLine(300, 'u');
+    struct Case {
+        bool hasFile;
+        std::string content;
+        std::string expected;
+        const char* why;
+    } cases[] = {
+        {false, "", DEFAULT_BASE_URL, "no file keeps the built-in default"},
+        {true, "ftp://example.test/pub/\r\n", "ftp://example.test/pub/", "CR LF line end removed whole"},
+        {true, "ftp://example.test/pub/\n", "ftp://example.test/pub/", "LF line end removed"},
+        {true, "ftp://example.test/pub/", "ftp://example.test/pub/", "no line end at all"},
+        {true, "", DEFAULT_BASE_URL, "an empty file keeps the default"},
+        {true, "\n", DEFAULT_BASE_URL, "an empty first line keeps the default"},
+        {true, longLine + "\n", longLine.substr(0, 254), "a long line is cut to 254 characters"},
+        {true, "ftp://one.test/\nftp://two.test/\n", "ftp://one.test/", "only the first line counts"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir dir;
+        std::filesystem::create_directory(dir / "bin");
+        if (c.hasFile) writeFile(dir / "bin/host.ini", c.content);
+        ScopedCurrentDir inside(dir.path());
+        baseUrl = "left over";
+        loadBaseUrl();
+        EXPECT_EQ(baseUrl, c.expected);
+    }
+}
+
+TEST(LoadBaseUrl, DefaultIsLoopback) {
+    // No build reaches out to a host nobody chose.
+    EXPECT_EQ(std::string(DEFAULT_BASE_URL).rfind("ftp://127.0.0.1/", 0), 0u) << DEFAULT_BASE_URL;
+    EXPECT_EQ(std::string(DEFAULT_BASE_URL).back(), '/');
+}
+
+}  // namespace
