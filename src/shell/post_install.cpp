@@ -3,6 +3,8 @@
 #include "platform/platform.h"
 #include "shell/app_state.h"
 #include "shell/debug_log.h"
+#include "shell/post_install_check.h"
+#include "shell/publisher_key.h"
 #include "update/worker.h"
 
 namespace {
@@ -14,7 +16,24 @@ int runPostInstall() {
     // A stopped walk may have left the current directory anywhere below programDir.
     platform::changeDir(programDir);
     if (!platform::fileSize(kScript).has_value()) return 0;
-    // No script is trusted until its signature can be checked.
-    logLine("runPostInstall: not launched: no publisher key configured");
+
+    PostInstallScript script = loadAuthenticScript(PUBLISHER_KEY);
+    if (!script.problem.empty()) {
+        logLine("runPostInstall: not launched: " + script.problem);
+        return 0;
+    }
+    // What runs is a private copy of the bytes that were verified, so the file in the program
+    // directory cannot be swapped between the check and the launch.
+    std::string path;
+    std::string problem = writeScriptCopy(script.content, path);
+    if (!problem.empty()) {
+        logLine("runPostInstall: not launched: " + problem);
+        return 0;
+    }
+    if (!platform::launchScript(path)) {
+        logLine("runPostInstall: cannot start " + path + ": " + platform::lastErrorText());
+        return 0;
+    }
+    logLine("runPostInstall: launched postinstall.bat");
     return 0;
 }
