@@ -1,0 +1,36 @@
+// An update channel that keeps what the update posted, for tests to read. Installs itself for
+// its lifetime.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "update/update_channel.h"
+
+struct RecordedNotice {
+    int code;
+    std::int64_t value;
+};
+
+class RecordingChannel : public UpdateChannel {
+public:
+    RecordingChannel();
+    ~RecordingChannel() override;
+
+    void notice(int code, std::int64_t value) override;
+    void caption(const std::string& text) override;
+
+    std::vector<RecordedNotice> notices() const;
+    std::vector<std::string> captions() const;
+    // Sum of the values of all notices with `code`, and how many there were.
+    std::int64_t sum(int code) const;
+    int count(int code) const;
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<RecordedNotice> notices_;
+    std::vector<std::string> captions_;
+};
