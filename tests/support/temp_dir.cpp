@@ -12,6 +12,8 @@ TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "upd-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
+    // vsftpd serves trees as its unprivileged user, which must be able to read them.
+    std::filesystem::permissions(path_, std::filesystem::perms(0755));
 }
 
 TempDir::~TempDir() {

@@ -1,0 +1,80 @@
+// Real FTP servers on 127.0.0.1 for tests: starts one of the scripts in tests/ftp/ and ends it
+// when the object goes away.
+//
+//   FtpServer server(FtpServerKind::Pyftpdlib, root);
+//   ASSERT_TRUE(server.ok());
+//   ... fetch server.url() + "file" ...
+//   EXPECT_EQ(server.count("USER"), 1);   // logins
+//
+// The server's stdin is a pipe from this process: if the test process dies, the kernel closes it
+// and the server stops by itself. Its stderr goes to a file whose text errorText() returns (and
+// which a failed start reports).
+//
+// Kinds:
+//  - Pyftpdlib: tests/ftp/serve_pyftpdlib.py, anonymous and read-only.
+//  - Vsftpd: tests/ftp/serve_vsftpd.py, the real vsftpd. Needs root, and a root directory that
+//    user "ftp" can read and search but not write (mode 0755; a mkdtemp() directory is 0700:
+//    chmod it). Files must be world-readable to be served. available() tells whether it can run.
+//  - Fault: tests/ftp/fault_server.py with `scenario` (none, cut-file, stall-data, endless-file,
+//    cut-listing, hostile-names, long-lines, no-lf, dos-listing, garbage, refuse-login,
+//    refuse-dir, drop-control); what each does is written at the top of that script.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+enum class FtpServerKind { Pyftpdlib, Vsftpd, Fault };
+
+class FtpServer {
+public:
+    // Starts the server on `root`. If it does not print its port within about 10 s, or exits,
+    // the test gets a failure (ADD_FAILURE) and ok() is false. `extraArgs` go to the script as
+    // they are (e.g. {"--refuse", "some/dir"} for the refuse-dir scenario).
+    FtpServer(FtpServerKind kind, const std::string& root, const std::string& scenario = "none",
+              const std::vector<std::string>& extraArgs = {});
+    // Ends the server (see stop()).
+    ~FtpServer();
+    FtpServer(const FtpServer&) = delete;
+    FtpServer& operator=(const FtpServer&) = delete;
+
+    // Whether this kind of server can run here (vsftpd: root, /usr/sbin/vsftpd, user "ftp").
+    static bool available(FtpServerKind kind);
+
+    bool ok() const { return ok_; }
+    int port() const { return port_; }
+    // "ftp://127.0.0.1:<port>/"
+    std::string url() const;
+    // The script's process id (0 when none was started). After stop() it no longer exists.
+    pid_t pid() const { return pid_; }
+
+    // The commands the server received so far, one per entry, as the client sent them
+    // ("USER anonymous", "CWD sub", "LIST", "RETR a.txt"). A command is logged before its
+    // reply goes out. vsftpd writes bytes outside printable ASCII as '?'.
+    std::vector<std::string> commands() const;
+    // How many commands are `commandPrefix` or start with it followed by a space:
+    // count("USER") counts logins, count("RETR a.txt") one file's fetches.
+    int count(const std::string& commandPrefix) const;
+
+    // What the server wrote to stderr so far.
+    std::string errorText() const;
+
+    // Ends the server now: closes its stdin, sends SIGTERM, waits up to 3 s, then SIGKILLs its
+    // process group; waits for it in every case. Safe to call twice.
+    void stop();
+
+private:
+    void start(const std::vector<std::string>& argv);
+
+    FtpServerKind kind_;
+    bool ok_ = false;
+    int port_ = 0;
+    pid_t pid_ = 0;
+    bool reaped_ = true;
+    int stdinFd_ = -1;
+    int stdoutFd_ = -1;
+    std::string workDir_;
+    std::string logPath_;
+    std::string errPath_;
+};
