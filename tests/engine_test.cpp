@@ -1,0 +1,208 @@
+// The whole update against real FTP servers on loopback.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/platform.h"
+#include "shell/config.h"
+#include "support/engine_run.h"
+#include "support/ftp_server.h"
+#include "support/temp_dir.h"
+#include "update/update_channel.h"
+#include "update/worker.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string pattern(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    unsigned state = seed;
+    for (char& b : bytes) {
+        state = state * 1103515245u + 12345u;
+        b = static_cast<char>(state >> 16);
+    }
+    return bytes;
+}
+
+// A remote tree with what an update must get right, and a program directory that already holds
+// an up-to-date file (same size, other bytes: size is the only test) and an outdated one.
+struct Trees {
+    TempDir remote, local, scratch;
+
+    Trees() {
+        fs::create_directories(remote / "big");
+        fs::create_directories(remote / "empty-dir");
+        fs::create_directories(remote / "nested/deeper");
+        fs::create_directories(remote / "nested/pkg");
+        writeFile(remote / "readme.txt", "hello\n");
+        writeFile(remote / "unchanged.txt", "remote version");
+        writeFile(remote / "differs.txt", "new content\n");
+        writeFile(remote / "empty.dat", "");
+        writeFile(remote / "name with spaces.txt", "spaced out\n");
+        writeFile(remote / "big/large.bin", pattern(3 * 1024 * 1024 + 123457, 7));
+        writeFile(remote / "nested/deeper/leaf.txt", "leaf\n");
+        fs::create_directories(scratch / "unpacked");
+        writeFile(scratch / "unpacked/member.txt", "from the archive\n");
+        std::string tar = "tar czf '" + (remote / "nested/pkg/data.tgz") + "' -C '" + scratch.path() + "' unpacked";
+        EXPECT_EQ(std::system(tar.c_str()), 0);
+
+        writeFile(local / "unchanged.txt", "local  version");
+        writeFile(local / "differs.txt", "old\n");
+    }
+
+    std::int64_t size(const std::string& relative) { return static_cast<std::int64_t>(fs::file_size(remote / relative)); }
+};
+
+class EngineAgainstServer : public ::testing::TestWithParam<FtpServerKind> {};
+
+TEST_P(EngineAgainstServer, MirrorsTheTreeAndASecondRunFetchesNothing) {
+    Trees trees;
+    FtpServer server(GetParam(), trees.remote.path());
+    ASSERT_TRUE(server.ok());
+    EngineRun run(trees.local.path(), server.url());
+    run.runOnce();
+
+    // The remote tree, byte for byte, except the file whose size already matched, plus what the
+    // archive unpacked beside itself.
+    auto expected = treeContents(trees.remote.path());
+    for (auto& [path, content] : expected)
+        if (path == "unchanged.txt") content = "local  version";
+    expected.emplace_back("nested/pkg/unpacked/", "");
+    expected.emplace_back("nested/pkg/unpacked/member.txt", "from the archive\n");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(treeContents(trees.local.path(), {"debug.log"}), expected);
+
+    const std::string url = server.url();
+    std::vector<std::string> expectedLog = {
+        "downloadThread: curl options set",
+        "getTotalSize: new directory entered:", url + "big/",
+        "getTotalSize: new directory entered:", url + "empty-dir/",
+        "getTotalSize: new directory entered:", url + "nested/",
+        "getTotalSize: new directory entered:", url + "nested/deeper/",
+        "getTotalSize: new directory entered:", url + "nested/pkg/",
+        "downloadThread: totalsize found",
+        "parseFileList: new directory entered:", url + "big/",
+        "Downloading large.bin",
+        "Downloading differs.txt",
+        "parseFileList: new directory entered:", url + "empty-dir/",
+        "Downloading empty.dat",
+        "Downloading name with spaces.txt",
+        "parseFileList: new directory entered:", url + "nested/",
+        "parseFileList: new directory entered:", url + "nested/deeper/",
+        "Downloading leaf.txt",
+        "parseFileList: new directory entered:", url + "nested/pkg/",
+        "Downloading data.tgz",
+        "Downloading readme.txt",
+        "downloadThread: filelist parsed",
+        "downloadThread: done",
+    };
+    EXPECT_EQ(run.log(), expectedLog);
+
+    std::vector<std::string> expectedCaptions = {
+        "Checking filelist",         "Comparing files",
+        "Downloading large.bin",     "Downloading differs.txt",
+        "Downloading empty.dat",     "Downloading name with spaces.txt",
+        "Downloading leaf.txt",      "Downloading data.tgz",
+        "Downloading readme.txt",    "Comparing files",
+        "All files updated",
+    };
+    EXPECT_EQ(run.channel.captions(), expectedCaptions);
+
+    // One step per directory listed, the top one included; the total twice, the same both times,
+    // and it is what the pass then reports.
+    std::int64_t total = trees.size("big/large.bin") + trees.size("differs.txt") + trees.size("name with spaces.txt") +
+                         trees.size("nested/deeper/leaf.txt") + trees.size("nested/pkg/data.tgz") +
+                         trees.size("readme.txt") + 400;
+    auto notices = run.channel.notices();
+    EXPECT_EQ(run.channel.count(PROGRESS_STEP), 6);
+    std::vector<std::int64_t> totals;
+    std::int64_t afterFirstTotal = 0;
+    for (const RecordedNotice& n : notices) {
+        if (n.code == PROGRESS_TOTAL) {
+            totals.push_back(n.value);
+        } else if (n.code == PROGRESS_BYTES && totals.size() == 1) {
+            afterFirstTotal += n.value;
+        } else if (n.code == PROGRESS_STEP) {
+            EXPECT_TRUE(totals.empty()) << "a step after the survey";
+        }
+    }
+    EXPECT_EQ(totals, (std::vector<std::int64_t>{total, total}));
+    // The pass also reports the bytes of its own listings, which the total leaves out.
+    EXPECT_GT(afterFirstTotal, total);
+    // One login for the whole run: the connection is kept between transfers.
+    EXPECT_EQ(server.count("USER"), 1);
+
+    run.channel.clear();
+    run.restartLog();
+    run.runOnce();
+    for (const std::string& line : run.log())
+        EXPECT_EQ(line.rfind("Downloading", 0), std::string::npos) << "second run downloaded: " << line;
+    std::vector<std::string> captions = run.channel.captions();
+    ASSERT_FALSE(captions.empty());
+    EXPECT_EQ(std::count(captions.begin(), captions.end(), "Comparing files"), 1 + 8);
+    EXPECT_EQ(captions.back(), "All files updated");
+    EXPECT_EQ(treeContents(trees.local.path(), {"debug.log"}), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, EngineAgainstServer,
+                         ::testing::Values(FtpServerKind::Pyftpdlib, FtpServerKind::Vsftpd),
+                         [](const auto& info) {
+                             return info.param == FtpServerKind::Pyftpdlib ? std::string("pyftpdlib")
+                                                                           : std::string("vsftpd");
+                         });
+
+TEST(EngineStop, StopDuringAStalledTransferKeepsTheOldFile) {
+    TempDir remote, local;
+    fs::create_directories(remote / "sub");
+    writeFile(remote / "sub/stalled.bin", pattern(100000, 3));
+    writeFile(local / "keep.txt", "unrelated");
+    fs::create_directories(local / "sub");
+    writeFile(local / "sub/stalled.bin", "the old, good file");
+    FtpServer server(FtpServerKind::Fault, remote.path(), "stall-data");
+    ASSERT_TRUE(server.ok());
+    EngineRun run(local.path(), server.url());
+
+    startWorker();
+    ASSERT_TRUE(run.waitForLogLine("Downloading stalled.bin", 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto started = std::chrono::steady_clock::now();
+    stopWorker();
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::seconds(2));
+
+    EXPECT_EQ(readFile(local / "sub/stalled.bin"), "the old, good file");
+    auto left = treeContents(local.path(), {"debug.log"});
+    EXPECT_EQ(left.size(), 3u) << "no temporary file may be left behind";
+    // The stopped run ends without its closing lines.
+    EXPECT_EQ(run.log().back(), "Downloading stalled.bin");
+}
+
+TEST(EngineStop, ARunStartedAfterAStopBeginsAtTheTop) {
+    // The first run stalls inside a subdirectory; after the stop the next run, against a good
+    // server, must land every file where an undisturbed run would.
+    Trees trees;
+    FtpServer stalling(FtpServerKind::Fault, trees.remote.path(), "stall-data");
+    FtpServer good(FtpServerKind::Pyftpdlib, trees.remote.path());
+    ASSERT_TRUE(stalling.ok() && good.ok());
+    EngineRun run(trees.local.path(), stalling.url());
+
+    startWorker();
+    ASSERT_TRUE(run.waitForLogLine("Downloading large.bin", 10));
+    stopWorker();
+    ASSERT_TRUE(platform::changeDir(trees.local.path()));
+    baseUrl = good.url();
+    startWorker();
+    ASSERT_TRUE(run.waitForLogLine("downloadThread: done", 30));
+    stopWorker();
+
+    EXPECT_EQ(readFile(trees.local / "big/large.bin"), readFile(trees.remote / "big/large.bin"));
+    EXPECT_EQ(readFile(trees.local / "nested/pkg/unpacked/member.txt"), "from the archive\n");
+    EXPECT_FALSE(fs::exists(trees.local / "big/big")) << "the new run started inside the old one's directory";
+    EXPECT_EQ(run.channel.captions().back(), "All files updated");
+}
+
+}  // namespace
