@@ -28,9 +28,10 @@ bool isDirectoryEntry(const ListEntry& entry);
 bool isLinkEntry(const ListEntry& entry);
 
 // Fills `entry` from one listing line given without its LF; a trailing CR is dropped. Returns
-// false, leaving `entry` unspecified, when the line is not an entry of the form above: fewer than
-// five tokens, no 14-character remainder after the size, or a size that is not a decimal number
-// that fits 64 bits.
+// false, leaving `entry` unspecified, when the line is not an entry of the form above: a mode that
+// does not begin with "-" or a letter (as DOS-style lines begin with a digit), fewer than five
+// tokens, no 13-character date and space after the size, or a size that is not a decimal number
+// that fits 64 bits. A line that ends right after the date's space gives an empty name.
 bool parseListLine(std::string_view line, ListEntry& entry);
 
 // Walks a received listing line by line (a last line without LF included, empty lines and header
