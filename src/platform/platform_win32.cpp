@@ -1,0 +1,211 @@
+// Windows implementation of the platform layer.
+#include "platform/platform.h"
+
+#include <windows.h>
+#include <shellapi.h>
+#include <direct.h>
+#include <io.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace platform {
+
+const char kSeparator = '\\';
+
+namespace {
+
+DWORD lastError = 0;
+
+void remember() {
+    lastError = GetLastError();
+}
+
+}  // namespace
+
+Process launchHidden(const std::string& program, const std::string& parameters) {
+    SHELLEXECUTEINFOA info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS;
+    info.lpVerb = "open";
+    info.lpFile = program.c_str();
+    info.lpParameters = parameters.c_str();
+    info.nShow = SW_HIDE;
+    Process process;
+    if (!ShellExecuteExA(&info) || info.hProcess == nullptr) {
+        remember();
+        return process;
+    }
+    process.launched = true;
+    process.handle = reinterpret_cast<std::intptr_t>(info.hProcess);
+    return process;
+}
+
+WaitResult waitProcess(Process& process, int timeoutMs) {
+    if (!process.launched) return WaitResult::Failed;
+    if (process.ended) return WaitResult::Ended;
+    HANDLE handle = reinterpret_cast<HANDLE>(process.handle);
+    DWORD r = WaitForSingleObject(handle, static_cast<DWORD>(timeoutMs));
+    if (r == WAIT_TIMEOUT) return WaitResult::Running;
+    if (r != WAIT_OBJECT_0) {
+        remember();
+        return WaitResult::Failed;
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(handle, &code);
+    CloseHandle(handle);
+    process.ended = true;
+    process.status = static_cast<int>(code);
+    return WaitResult::Ended;
+}
+
+void abandonProcess(Process& process) {
+    if (!process.launched || process.ended) return;
+    // The process goes on by itself; only our handle to it is let go.
+    CloseHandle(reinterpret_cast<HANDLE>(process.handle));
+    process.launched = false;
+}
+
+bool launchScript(const std::string& script) {
+    SHELLEXECUTEINFOA info{};
+    info.cbSize = sizeof info;
+    info.lpVerb = "open";
+    info.lpFile = script.c_str();
+    info.lpParameters = "";
+    info.nShow = SW_HIDE;
+    if (!ShellExecuteExA(&info)) {
+        remember();
+        return false;
+    }
+    return true;
+}
+
+void showAlert(const std::string& text) {
+    std::fprintf(stderr, "Alert: %s\n", text.c_str());
+    std::fflush(stderr);
+    MessageBoxA(nullptr, text.c_str(), "Alert", MB_OK);
+}
+
+void exitFailure() {
+    std::exit(-1);
+}
+
+bool changeDir(const std::string& path) {
+    if (SetCurrentDirectoryA(path.c_str())) return true;
+    remember();
+    return false;
+}
+
+bool makeDir(const std::string& name) {
+    if (CreateDirectoryA(name.c_str(), nullptr)) return true;
+    remember();
+    return lastError == ERROR_ALREADY_EXISTS && isDirectory(name);
+}
+
+bool isDirectory(const std::string& name) {
+    DWORD attributes = GetFileAttributesA(name.c_str());
+    // A junction or directory link is not entered as if it were ours.
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+std::optional<std::int64_t> fileSize(const std::string& name) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(name.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+    if (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return std::nullopt;
+    return (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+std::string replaceFile(const std::string& name, const char* data, std::size_t size) {
+    DWORD attributes = GetFileAttributesA(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) return "a directory has that name";
+        if (attributes & FILE_ATTRIBUTE_READONLY) return "the file is read-only";
+    }
+    char temp[MAX_PATH];
+    if (GetTempFileNameA(".", "upd", 0, temp) == 0) {
+        remember();
+        return lastErrorText();
+    }
+    std::string error;
+    std::FILE* file = std::fopen(temp, "wb");
+    if (file == nullptr) {
+        error = std::strerror(errno);
+    } else {
+        if (size > 0 && std::fwrite(data, 1, size, file) != size) error = std::strerror(errno);
+        if (std::fclose(file) != 0 && error.empty()) error = std::strerror(errno);
+    }
+    if (error.empty() && !MoveFileExA(temp, name.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        remember();
+        error = lastErrorText();
+    }
+    if (!error.empty()) DeleteFileA(temp);
+    return error;
+}
+
+bool removeFile(const std::string& name) {
+    if (DeleteFileA(name.c_str())) return true;
+    remember();
+    return false;
+}
+
+bool renameFile(const std::string& from, const std::string& to) {
+    if (MoveFileA(from.c_str(), to.c_str())) return true;
+    remember();
+    return false;
+}
+
+bool isSafeName(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (char c : name) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        // Separators, drive letters and streams (":"), and what Windows names cannot hold.
+        if (byte < 0x20 || std::strchr("/\\:*?\"<>|", c) != nullptr) return false;
+    }
+    // Windows drops a trailing dot or space, so such a name would land on another file.
+    if (name.back() == '.' || name.back() == ' ') return false;
+    std::string base(name.substr(0, name.find('.')));
+    for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    static const char* const reserved[] = {"CON", "PRN", "AUX", "NUL", "COM1", "COM2", "COM3", "COM4",
+                                           "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3",
+                                           "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+    for (const char* device : reserved) {
+        if (base == device) return false;
+    }
+    return true;
+}
+
+std::string executablePath() {
+    std::vector<char> buffer(32768);
+    DWORD n = GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0 || n >= buffer.size()) return {};
+    return std::string(buffer.data(), n);
+}
+
+std::string absolutePath(const std::string& path) {
+    char resolved[MAX_PATH];
+    if (_fullpath(resolved, path.c_str(), sizeof resolved) == nullptr) return {};
+    return resolved;
+}
+
+std::string currentDir() {
+    char buffer[MAX_PATH];
+    if (_getcwd(buffer, sizeof buffer) == nullptr) return {};
+    return buffer;
+}
+
+std::string lastErrorText() {
+    char* text = nullptr;
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, lastError, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string message = n > 0 ? std::string(text, n) : "error " + std::to_string(lastError);
+    LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.'))
+        message.pop_back();
+    return message;
+}
+
+}  // namespace platform
