@@ -39,6 +39,7 @@ TEST(ExtractArchive, UnpacksBesideItselfAndKeepsTheArchive) {
         writeFile(target / c.name, archive);
         if (c.staleWorkingFile) writeFile(target / "temp.tgz", "stale leftovers");
         RecordingChannel channel;
+        int errorsBefore = runErrorCount();
         {
             ScopedCurrentDir inside(target.path());
             extractArchive(c.name);
@@ -48,7 +49,7 @@ TEST(ExtractArchive, UnpacksBesideItselfAndKeepsTheArchive) {
         if (c.name != "temp.tgz") {
             EXPECT_FALSE(fs::exists(target / "temp.tgz"));
         }
-        EXPECT_EQ(runErrorCount(), 0);
+        EXPECT_EQ(runErrorCount(), errorsBefore);
     }
 }
 
@@ -69,12 +70,13 @@ TEST(ExtractArchive, FailedExtractionRemovesTheArchiveAndCounts) {
 
 TEST(ExtractArchive, CaptionCountsTenthsOfASecondWhileTarRuns) {
     // A fake tar first on the search path that takes about 350 ms and then unpacks nothing.
-    TempDir tools, target;
+    TempDir tools, scratch, target;
+    // A real archive, made before the fake tar is on the path: anything else is refused unread.
+    writeFile(target / "data.tgz", makeArchive(scratch, "a.txt", "a"));
     writeFile(tools / "tar", "#!/bin/sh\nsleep 0.35\n");
     fs::permissions(tools / "tar", fs::perms::owner_all);
     std::string oldPath = std::getenv("PATH");
     setenv("PATH", (tools.path() + ":" + oldPath).c_str(), 1);
-    writeFile(target / "data.tgz", "x");
     RecordingChannel channel;
     {
         ScopedCurrentDir inside(target.path());

@@ -4,6 +4,7 @@
 
 #include "platform/platform.h"
 #include "shell/debug_log.h"
+#include "update/archive_check.h"
 #include "update/captions.h"
 #include "update/update_channel.h"
 #include "update/worker.h"
@@ -61,6 +62,18 @@ void extractArchive(const std::string& localName) {
             discardArchive(localName, localName, "cannot rename to " + workingName + ": " + platform::lastErrorText());
             return;
         }
+    }
+
+    // tar writes through symbolic links and makes devices, so it only sees archives that cannot.
+    std::string refused = checkArchive(workingName);
+    if (stopRequested()) {
+        // Not unpacked: the archive must not look up to date to the next update.
+        platform::removeFile(workingName);
+        return;
+    }
+    if (!refused.empty()) {
+        discardArchive(workingName, localName, "refused: " + refused);
+        return;
     }
 
     // Owners and modes from an archive are not ours to take, even when running as root. They

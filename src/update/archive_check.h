@@ -1,0 +1,14 @@
+// Deciding whether tar may unpack a downloaded archive where it lies.
+#pragma once
+
+#include <string>
+
+// Reads the gzip-compressed tar archive `path` as a stream and walks every member header. Returns
+// "" when tar may unpack it in the current directory, else a short reason that names the first
+// member refused, e.g. `member "../outside": leaves the directory`. Refused are: members that are
+// not regular files or directories (links, devices, FIFOs, sparse files, unknown types); absolute
+// names, names with a ".." component, empty names and the directory itself; setuid, setgid and
+// sticky modes; names that pass through, or are, a symbolic link that exists in the current
+// directory; and anything malformed, truncated or not gzip ("not a readable tar.gz archive").
+// A stop ends the walk early with "stopped". Update thread.
+std::string checkArchive(const std::string& path);
