@@ -47,6 +47,7 @@ void handleUserEvents(const SDL_Event& first) {
     SDL_Event event = first;
     // Bounded, so that clicks queued behind a flood of notices are served soon.
     for (int handled = 0;;) {
+        noticeTaken();
         if (event.user.code == CAPTION_NOTICE)
             applyQueuedCaptions();
         else

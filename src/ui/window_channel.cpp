@@ -10,17 +10,28 @@
 
 namespace {
 
+// SDL's queue holds 128 events, and a click or close request that arrives while it is full is
+// dropped; so the worker keeps at most this many of its own events queued, leaving room for them.
+constexpr int kMaxQueuedNotices = 64;
+std::atomic<int> queuedNotices{0};
+
 std::mutex captionMutex;
 std::deque<std::string> queuedCaptions;
 // Bytes whose notice the queue refused; carried into the next byte notice that gets through.
 std::int64_t carriedBytes = 0;
 
 bool pushNotice(int code, std::int64_t value) {
+    if (queuedNotices.fetch_add(1) >= kMaxQueuedNotices) {
+        queuedNotices.fetch_sub(1);
+        return false;
+    }
     SDL_Event event{};
     event.type = SDL_USEREVENT;
     event.user.code = code;
     event.user.data1 = reinterpret_cast<void*>(static_cast<std::intptr_t>(value));
-    return SDL_PushEvent(&event) == 0;
+    if (SDL_PushEvent(&event) == 0) return true;
+    queuedNotices.fetch_sub(1);
+    return false;
 }
 
 // Waits for room in the queue; gives up only when the worker is being stopped, since the main
@@ -74,6 +85,10 @@ void DirectWindowChannel::notice(int code, std::int64_t value) {
 
 void DirectWindowChannel::caption(const std::string& text) {
     SDL_WM_SetCaption(text.c_str(), nullptr);
+}
+
+void noticeTaken() {
+    queuedNotices.fetch_sub(1);
 }
 
 void applyQueuedCaptions() {

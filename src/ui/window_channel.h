@@ -9,9 +9,10 @@
 inline constexpr int CAPTION_NOTICE = 100;
 
 // Queues notices and captions for the main thread through SDL's event queue. SDL's queue holds
-// only 128 events and a fast transfer fills it, so nothing is dropped: bytes the queue refused
-// ride on the next byte notice that gets through, and the other notices and captions wait for
-// room (or for a stop). Called from the worker thread.
+// only 128 events and drops the window's own events (clicks, the close request) when it is
+// full, so the worker keeps at most half of it; nothing of the worker's is dropped either: bytes
+// that found no room ride on the next byte notice that gets through, and the other notices and
+// captions wait for room (or for a stop). Called from the worker thread.
 class QueuedWindowChannel : public UpdateChannel {
 public:
     void notice(int code, std::int64_t value) override;
@@ -30,3 +31,7 @@ public:
 
 // Main thread: sets, in order, every caption queued since the last call.
 void applyQueuedCaptions();
+
+// Main thread: one user event (a notice or a caption notice) has been taken out of the queue,
+// which makes room for the worker to queue another.
+void noticeTaken();
