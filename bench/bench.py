@@ -1,0 +1,953 @@
+#!/usr/bin/python3
+"""Measures upd against lftp, wget, curl and tar on the same local FTP servers and trees.
+
+Run through bench/run, which installs the peers and builds upd; see bench/README.md.
+"""
+
+import argparse
+import datetime
+import os
+import platform
+import re
+import select
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+
+import capture  # noqa: E402
+import trees  # noqa: E402
+
+WORK = os.path.join(HERE, "work")
+SERVER_ROOT = os.path.join(WORK, "trees")
+EXPECTED_ROOT = os.path.join(WORK, "expected")
+RUNS = os.path.join(WORK, "runs")
+LOGS = os.path.join(WORK, "logs")
+HOME = os.path.join(WORK, "home")
+BUILD = os.path.join(WORK, "build")
+RESULTS = os.path.join(HERE, "RESULTS.md")
+
+TIME_WAIT_AT_START = [-1]
+RUN_TIMEOUT = 120.0       # seconds for one run of one tool
+UNPACK = "--no-same-owner --no-same-permissions"
+MIB = 1024 * 1024
+
+
+def say(text):
+    print(text, flush=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# Processes: every one started here is ended here, whatever happens.
+
+_started = []
+
+
+def _track(proc):
+    _started.append(proc)
+    return proc
+
+
+def end_all():
+    for proc in reversed(_started):
+        if proc.poll() is None:
+            try:
+                proc.terminate()
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait(timeout=5)
+    _started.clear()
+
+
+def read_line(stream, seconds):
+    """One line from a pipe, or None after `seconds`."""
+    deadline = time.monotonic() + seconds
+    data = b""
+    fd = stream.fileno()
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            break
+        chunk = os.read(fd, 1)
+        if not chunk:
+            break
+        if chunk == b"\n":
+            return data.decode("utf-8", "replace")
+        data += chunk
+    return None
+
+
+class Server:
+    """One of the shared test servers (tests/ftp/serve_*.py) serving SERVER_ROOT."""
+
+    def __init__(self, kind):
+        self.kind = kind
+        self.log = os.path.join(LOGS, "%s-commands.log" % kind)
+        for path in (self.log, self.log + ".raw"):
+            if os.path.exists(path):
+                os.remove(path)
+        script = os.path.join(REPO, "tests", "ftp", "serve_%s.py" % kind)
+        self.err = open(os.path.join(LOGS, "%s.err" % kind), "w")
+        self.proc = _track(subprocess.Popen(
+            ["/usr/bin/python3", script, "--root", SERVER_ROOT, "--log", self.log],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err))
+        line = read_line(self.proc.stdout, 20)
+        if not line or not line.startswith("PORT "):
+            self.stop()
+            raise RuntimeError("%s did not start: %s" % (kind, _read(self.err.name)))
+        self.port = int(line.split()[1])
+
+    def url(self, path):
+        return "ftp://127.0.0.1:%d/%s" % (self.port, path)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.terminate()
+                self.proc.wait(timeout=10)
+        self.err.close()
+
+
+class Capture:
+    """tcpdump on the loopback interface, the server's control port only."""
+
+    def __init__(self, port, path):
+        self.port = port
+        self.path = path
+        # SYN/FIN/RST and segments that carry bytes: bare acknowledgements tell nothing.
+        expression = ("tcp port %d and (tcp[tcpflags] & (tcp-syn|tcp-fin|tcp-rst) != 0 or "
+                      "(ip[2:2] - ((ip[0]&0xf)<<2) - ((tcp[12]&0xf0)>>2)) != 0)" % port)
+        self.proc = _track(subprocess.Popen(
+            ["tcpdump", "-i", "lo", "-n", "-s", "2048", "-B", "65536", "-Z", "root",
+             "--immediate-mode", "--time-stamp-precision=micro", "-w", path, expression],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE))
+        line = read_line(self.proc.stderr, 10)
+        if line is None or "listening on" not in line:
+            self.proc.kill()
+            raise RuntimeError("tcpdump did not start: %s" % line)
+
+    def stop(self):
+        """Ends the capture; returns the number of packets the kernel dropped."""
+        # Packets of the last run may still be on their way through the capture buffer.
+        time.sleep(0.3)
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            _, err = self.proc.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            _, err = self.proc.communicate()
+        match = re.search(rb"(\d+) packets? dropped by kernel", err or b"")
+        return int(match.group(1)) if match else 0
+
+
+def _read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def time_wait_sockets():
+    """TCP sockets in TIME_WAIT on the machine: every data connection leaves one for a minute,
+    and a crowded port range makes binding a passive port slow (see bench/README.md)."""
+    try:
+        with open("/proc/net/sockstat") as f:
+            for line in f:
+                if line.startswith("TCP:"):
+                    fields = line.split()
+                    return int(fields[fields.index("tw") + 1])
+    except (OSError, ValueError, IndexError):
+        pass
+    return -1
+
+
+def timed(cmd, env, seconds=RUN_TIMEOUT):
+    """Runs cmd under /usr/bin/time -v: (wall seconds, peak RSS in KiB, exit status, start, end),
+    start and end on the capture's clock (wall time)."""
+    fd, rusage = tempfile.mkstemp(prefix="time-", dir=WORK)
+    os.close(fd)
+    wall_start = time.time()
+    start = time.perf_counter()
+    proc = _track(subprocess.Popen(["/usr/bin/time", "-v", "-o", rusage] + cmd, env=env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE))
+    try:
+        _, err = proc.communicate(timeout=seconds)
+        status = proc.returncode
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        _, err = proc.communicate()
+        status = "timeout after %d s" % seconds
+    elapsed = time.perf_counter() - start
+    wall_end = time.time()
+    _started.remove(proc)
+    text = _read(rusage)
+    os.remove(rusage)
+    match = re.search(r"Maximum resident set size \(kbytes\): (\d+)", text)
+    rss = int(match.group(1)) if match else 0
+    match = re.search(r"Exit status: (\d+)", text)
+    if match and status == 0:
+        status = int(match.group(1))
+    return elapsed, rss, status, wall_start, wall_end, (err or b"").decode("utf-8", "replace")
+
+
+# ---------------------------------------------------------------------------------------------
+# The tools. Each knows how to run itself against a remote directory into a local one, which of
+# the local files are its own, and how to check its run.
+
+UPD_OWN = {"upd", "bin", "debug.log"}
+
+
+class Tool:
+    name = ""
+    own_top = set()     # names at the top of the destination that belong to the tool
+    own_any = set()     # names anywhere in the destination that belong to the tool
+
+    def prepare(self, dest, url):
+        os.makedirs(dest, exist_ok=True)
+
+    def command(self, server, remote, dest):
+        raise NotImplementedError
+
+    def env(self):
+        env = dict(os.environ)
+        env["HOME"] = HOME
+        env["LC_ALL"] = "C"
+        return env
+
+    def check(self, dest):
+        """Problems the tool reports about its own run (besides its exit status)."""
+        return []
+
+
+class Upd(Tool):
+    name = "upd"
+    own_top = UPD_OWN
+
+    def prepare(self, dest, url):
+        os.makedirs(os.path.join(dest, "bin"), exist_ok=True)
+        shutil.copy2(os.path.join(BUILD, "upd"), os.path.join(dest, "upd"))
+        # No bin/bg.sys: upd runs one update at once and exits.
+        with open(os.path.join(dest, "bin", "host.ini"), "w") as f:
+            f.write(url + "\n")
+
+    def command(self, server, remote, dest):
+        return [os.path.join(dest, "upd")]
+
+    def env(self):
+        env = super().env()
+        env["SDL_VIDEODRIVER"] = "dummy"
+        return env
+
+    def check(self, dest):
+        log = _read(os.path.join(dest, "debug.log")).splitlines()
+        problems = []
+        if "downloadThread: done" not in log:
+            problems.append('debug.log lacks "downloadThread: done"')
+        problems += [line for line in log if line.startswith("downloadThread: errors:")]
+        return problems
+
+
+def lftp_script(server, body):
+    return ("set cmd:fail-exit yes; set net:max-retries 2; set net:timeout 20; "
+            "open -p %d 127.0.0.1; %s" % (server.port, body))
+
+
+class LftpMirror(Tool):
+    def __init__(self, ignore_time):
+        self.ignore_time = ignore_time
+        self.name = "lftp mirror --ignore-time" if ignore_time else "lftp mirror"
+
+    def command(self, server, remote, dest):
+        options = "--ignore-time " if self.ignore_time else ""
+        return ["lftp", "-c", lftp_script(server, 'mirror %s"/%s" "%s"' % (options, remote, dest))]
+
+
+class WgetMirror(Tool):
+    name = "wget -m"
+    own_any = {".listing"}
+
+    def command(self, server, remote, dest):
+        depth = remote.strip("/").count("/") + 1
+        return ["wget", "-m", "-nH", "--cut-dirs=%d" % depth, "-q", "--tries=2", "--timeout=20",
+                "-P", dest, server.url(remote)]
+
+
+class CurlGet(Tool):
+    name = "curl -o"
+
+    def command(self, server, remote, dest):
+        return ["curl", "-s", "-S", "-o", os.path.join(dest, "huge.bin"), server.url(remote + "huge.bin")]
+
+
+class LftpGet(Tool):
+    name = "lftp get"
+
+    def command(self, server, remote, dest):
+        return ["lftp", "-c", lftp_script(server, 'get "/%shuge.bin" -o "%s/huge.bin"' % (remote, dest))]
+
+
+class LftpTar(Tool):
+    name = "lftp mirror + tar"
+
+    def command(self, server, remote, dest):
+        script = (
+            'set -e\n'
+            'lftp -c "$1"\n'
+            'cd "$2"\n'
+            "find . -name '*tgz' -type f -print0 | while IFS= read -r -d '' f; do\n"
+            '  (cd "${f%/*}" && tar xzmf "${f##*/}" ' + UNPACK + ')\n'
+            'done\n')
+        mirror = lftp_script(server, 'mirror "/%s" "%s"' % (remote, dest))
+        return ["bash", "-c", script, "bash", mirror, dest]
+
+
+UPD = Upd()
+LFTP_IT = LftpMirror(ignore_time=True)
+LFTP = LftpMirror(ignore_time=False)
+WGET = WgetMirror()
+CURL = CurlGet()
+LFTP_GET = LftpGet()
+LFTP_TAR = LftpTar()
+
+
+# ---------------------------------------------------------------------------------------------
+# Comparing a destination with what it must hold.
+
+def listing(top, own_top=(), own_any=()):
+    """{relative path: size or None for a directory}, without the tool's own files."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(top):
+        rel_dir = os.path.relpath(dirpath, top)
+        at_top = rel_dir == "."
+        keep = []
+        for d in dirnames:
+            if (at_top and d in own_top) or d in own_any:
+                continue
+            keep.append(d)
+            out[os.path.normpath(os.path.join(rel_dir, d))] = None
+        dirnames[:] = keep
+        for name in filenames:
+            if (at_top and name in own_top) or name in own_any:
+                continue
+            path = os.path.join(dirpath, name)
+            out[os.path.normpath(os.path.join(rel_dir, name))] = os.lstat(path).st_size
+    return out
+
+
+def compare_trees(expected, dest, tool, contents):
+    want = listing(expected)
+    have = listing(dest, tool.own_top, tool.own_any)
+    problems = []
+    missing = sorted(set(want) - set(have))
+    extra = sorted(set(have) - set(want))
+    if missing:
+        problems.append("%d missing (%s)" % (len(missing), missing[0]))
+    if extra:
+        problems.append("%d unexpected (%s)" % (len(extra), extra[0]))
+    wrong = [p for p in want if p in have and want[p] != have[p]]
+    if wrong:
+        problems.append("%d of the wrong size (%s)" % (len(wrong), wrong[0]))
+    elif contents and not missing:
+        for p, size in want.items():
+            if size is None:
+                continue
+            if not _same_bytes(os.path.join(expected, p), os.path.join(dest, p)):
+                problems.append("content differs: %s" % p)
+                break
+    return problems
+
+
+def _same_bytes(a, b):
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        while True:
+            x, y = fa.read(1 << 20), fb.read(1 << 20)
+            if x != y:
+                return False
+            if not x:
+                return True
+
+
+# ---------------------------------------------------------------------------------------------
+# Scenarios.
+
+class Scenario:
+    def __init__(self, key, title, remote, tools, reference, expected, state,
+                 big_transfers=False, archives=False, reps=5, group="main"):
+        self.key = key
+        self.title = title
+        self.remote = remote          # directory below the server root, ending in "/"
+        self.tools = tools
+        self.reference = reference    # {tool name: ratio target} for the targets table
+        self.expected = expected      # tree name in trees.generate()
+        self.state = state            # "empty", "keep:<scenario>", "copy:<scenario>", "remote"
+        self.big_transfers = big_transfers
+        self.archives = archives
+        self.reps = reps
+        self.group = group
+
+
+def scenarios(reps, huge_reps):
+    s = [
+        Scenario("cold", "cold mirror, 2,000 files in 201 directories", "big/",
+                 [UPD, LFTP, WGET], {LFTP.name: 0.9, WGET.name: 1.0}, "big", "empty", reps=reps),
+        Scenario("noop", "no-op, same tree, nothing changed", "big/",
+                 [UPD, LFTP_IT, LFTP, WGET], {LFTP_IT.name: 1.0}, "big", "keep:cold", reps=reps),
+        Scenario("changed", "10 changed files in the same tree", "big10/",
+                 [UPD, LFTP_IT, LFTP, WGET], {}, "big10", "copy:cold", reps=reps),
+        Scenario("huge", "one 256 MiB file", "huge/",
+                 [UPD, CURL, LFTP_GET], {CURL.name: 1.3}, "huge", "empty", big_transfers=True,
+                 reps=huge_reps),
+        Scenario("arch", "5 archives of 2 MB and 200 small files, mirrored and unpacked", "arch/",
+                 [UPD, LFTP_TAR], {LFTP_TAR.name: 1.0}, "arch", "empty", archives=True, reps=reps),
+    ]
+    for n in trees.SCALING_DIRS:
+        s.append(Scenario("dirs%d" % n, "no-op, 2,000 files in %d directories" % n, "dirs%d/" % n,
+                          [UPD, LFTP_IT], {}, "dirs%d" % n, "remote", reps=reps, group="scaling"))
+    return s
+
+
+class Run:
+    def __init__(self, server, scenario, tool, rep):
+        self.server, self.scenario, self.tool, self.rep = server, scenario, tool, rep
+        self.seconds = 0.0
+        self.rss_kb = 0
+        self.problems = []
+        self.start = self.end = 0.0
+        self.sessions = []
+        self.slow = []
+        self.excused = []
+        self.time_wait = -1
+
+
+def dest_dir(server_kind, scenario_key, tool):
+    slug = re.sub(r"[^a-z0-9]+", "-", tool.name.lower()).strip("-")
+    return os.path.join(RUNS, server_kind, scenario_key, slug)
+
+
+def copy_tree(src, dst):
+    if os.path.exists(dst):
+        shutil.rmtree(dst)
+    shutil.copytree(src, dst, symlinks=True)
+
+
+# A tool that compares sizes only starts from the tree another tool mirrored: lftp's.
+STARTS_FROM = {LFTP_IT.name: LFTP}
+
+
+def prepare_state(server, scenario, tool, tree_paths):
+    dest = dest_dir(server.kind, scenario.key, tool)
+    url = server.url(scenario.remote)
+    kind, _, source = scenario.state.partition(":")
+    origin = STARTS_FROM.get(tool.name, tool)
+    if kind == "empty":
+        if os.path.exists(dest):
+            shutil.rmtree(dest)
+    elif kind == "keep":
+        if origin is tool:
+            dest = dest_dir(server.kind, source, tool)
+        elif not os.path.isdir(dest):
+            copy_tree(dest_dir(server.kind, source, origin), dest)
+    elif kind == "copy":
+        copy_tree(dest_dir(server.kind, source, origin), dest)
+    elif kind == "remote":
+        if not os.path.isdir(dest):
+            copy_tree(tree_paths[scenario.expected], dest)
+    tool.prepare(dest, url)
+    return dest
+
+
+def local_work(command):
+    """The archive unpacking upd does after fetching an archive, before its next command."""
+    if command.upper().startswith("RETR ") and command.endswith("tgz"):
+        return "tar unpacks " + command[5:]
+    return None
+
+
+def warm(tree):
+    """Reads every file of a tree once, so that no tool pays for the first read from disk."""
+    for dirpath, _, filenames in os.walk(tree):
+        for name in filenames:
+            with open(os.path.join(dirpath, name), "rb") as f:
+                while f.read(1 << 22):
+                    pass
+
+
+def count_lines(path):
+    try:
+        with open(path, "rb") as f:
+            return sum(1 for _ in f)
+    except OSError:
+        return 0
+
+
+def run_scenario(server, scenario, tree_paths, deadline):
+    pcap = os.path.join(LOGS, "%s-%s.pcap" % (server.kind, scenario.key))
+    warm(os.path.join(SERVER_ROOT, scenario.remote))
+    logged_before = count_lines(server.log)
+    cap = Capture(server.port, pcap)
+    runs = []
+    try:
+        for rep in range(scenario.reps):
+            if time.monotonic() > deadline:
+                say("    time is up: %s stops after %d repetitions" % (scenario.key, rep))
+                break
+            # Each repetition starts with the next tool, so that none is always first.
+            shift = rep % len(scenario.tools)
+            for tool in scenario.tools[shift:] + scenario.tools[:shift]:
+                run = Run(server.kind, scenario, tool, rep)
+                dest = prepare_state(server, scenario, tool, tree_paths)
+                cmd = tool.command(server, scenario.remote, dest)
+                run.time_wait = time_wait_sockets()
+                (run.seconds, run.rss_kb, status, run.start, run.end, err) = timed(cmd, tool.env())
+                if status != 0:
+                    run.problems.append("exit status %s %s" % (status, err.strip()[:200]))
+                run.problems += tool.check(dest)
+                run.problems += compare_trees(tree_paths[scenario.expected], dest, tool,
+                                              contents=(rep == 0))
+                runs.append(run)
+                if run.problems:
+                    say("    %s run %d: %s" % (tool.name, rep + 1, "; ".join(run.problems)))
+    finally:
+        dropped = cap.stop()
+    sessions = capture.read_sessions(pcap, server.port)
+    for run in runs:
+        run.sessions = [s for s in sessions if run.start - 0.005 <= s.start <= run.end + 0.005]
+        run.slow, run.excused = capture.slow_gaps(
+            run.sessions, allow_transfers=scenario.big_transfers,
+            local_work=local_work if run.tool is UPD else None)
+    if dropped:
+        say("    warning: the capture lost %d packets; slow-request counts may be low" % dropped)
+    # The server logged every command it got: the capture must have seen as many.
+    logged = count_lines(server.log) - logged_before
+    seen = sum(len(s.commands()) for s in sessions)
+    if logged != seen:
+        say("    warning: the server logged %d commands, the capture saw %d" % (logged, seen))
+        dropped = dropped or abs(logged - seen)
+    line = []
+    for tool in scenario.tools:
+        times = [r.seconds for r in runs if r.tool is tool]
+        if times:
+            line.append("%s %.3f s" % (tool.name, statistics.median(times)))
+    say("    " + ", ".join(line))
+    return runs, dropped
+
+
+# ---------------------------------------------------------------------------------------------
+# The report.
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def fmt_s(x):
+    return "%.3f" % x if x == x else "-"
+
+
+def commands_of(run):
+    return [c for s in run.sessions for c in s.commands()]
+
+
+def verb_counts(commands):
+    counts = {}
+    for c in commands:
+        v = capture.command_verb(c)
+        counts[v] = counts.get(v, 0) + 1
+    return counts
+
+
+def summarize(runs, scenario, tool):
+    mine = [r for r in runs if r.scenario is scenario and r.tool is tool]
+    if not mine:
+        return None
+    times = [r.seconds for r in mine]
+    cmds = [len(commands_of(r)) for r in mine]
+    retrs = [verb_counts(commands_of(r)).get("RETR", 0) for r in mine]
+    requests = sum(sum(1 for e in s.events if e.kind == "command") for r in mine for s in r.sessions)
+    return {
+        "runs": mine,
+        "median": median(times),
+        "min": min(times),
+        "max": max(times),
+        "rss_mb": median([r.rss_kb for r in mine]) / 1024.0,
+        "commands": median(cmds),
+        "retr": median(retrs),
+        "sessions": median([len(r.sessions) for r in mine]),
+        "slow": sum(len(r.slow) for r in mine),
+        "slow_max": max((len(r.slow) for r in mine), default=0),
+        "requests": requests,
+        "failed": sum(1 for r in mine if r.problems),
+        "time_wait": median([r.time_wait for r in mine]),
+    }
+
+
+def server_tables(kind, runs, all_scenarios, lines):
+    lines.append("| scenario | tool | median s | min–max s | upd ÷ tool | peak RSS MB | commands/run "
+                 "| RETR/run | connections | slow gaps >100 ms (all runs) | failed runs "
+                 "| TIME_WAIT at start |")
+    lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for scenario in all_scenarios:
+        if scenario.group != "main":
+            continue
+        upd = summarize(runs, scenario, UPD)
+        for tool in scenario.tools:
+            s = summarize(runs, scenario, tool)
+            if s is None:
+                continue
+            ratio = "—" if tool is UPD or upd is None else "%.2f" % (upd["median"] / s["median"])
+            lines.append("| %s | %s | %s | %s–%s | %s | %.1f | %d | %d | %d | %d | %d/%d | %d |" % (
+                scenario.key, tool.name, fmt_s(s["median"]), fmt_s(s["min"]), fmt_s(s["max"]), ratio,
+                s["rss_mb"], s["commands"], s["retr"], s["sessions"], s["slow"], s["failed"],
+                len(s["runs"]), s["time_wait"]))
+    lines.append("")
+
+
+def scaling_table(runs, all_scenarios, lines):
+    lines.append("| directories | upd median s | lftp --ignore-time median s | upd ÷ lftp | upd commands "
+                 "| lftp commands |")
+    lines.append("|---:|---:|---:|---:|---:|---:|")
+    points = []
+    for scenario in all_scenarios:
+        if scenario.group != "scaling":
+            continue
+        u = summarize(runs, scenario, UPD)
+        l = summarize(runs, scenario, LFTP_IT)
+        if u is None or l is None:
+            continue
+        n = int(scenario.key[4:])
+        points.append((n + 1, u["median"], l["median"]))
+        lines.append("| %d | %s | %s | %.2f | %d | %d |" % (
+            n + 1, fmt_s(u["median"]), fmt_s(l["median"]), u["median"] / l["median"],
+            u["commands"], l["commands"]))
+    if len(points) >= 2:
+        (n0, u0, l0), (n1, u1, l1) = points[0], points[-1]
+        lines.append("")
+        lines.append("Growth from %d to %d directories: upd %.2f ms per directory, lftp %.2f ms per "
+                     "directory (same 2,000 files throughout)." % (
+                         n0, n1, (u1 - u0) / (n1 - n0) * 1000, (l1 - l0) / (n1 - n0) * 1000))
+    lines.append("")
+
+
+def targets_table(runs, all_scenarios, lines):
+    by_key = {s.key: s for s in all_scenarios}
+    lines.append("| target | measured | limit | result |")
+    lines.append("|---|---:|---:|---|")
+
+    def ratio_row(key, peer, limit, label):
+        scenario = by_key.get(key)
+        u = summarize(runs, scenario, UPD) if scenario else None
+        p = summarize(runs, scenario, peer) if scenario else None
+        if u is None or p is None:
+            lines.append("| %s | not measured | ≤ %.2f | — |" % (label, limit))
+            return
+        r = u["median"] / p["median"]
+        ok = r <= limit and not u["failed"]
+        lines.append("| %s | %.2f (%s s vs %s s; fastest runs %.2f) | ≤ %.2f | %s |" % (
+            label, r, fmt_s(u["median"]), fmt_s(p["median"]), u["min"] / p["min"], limit,
+            "met" if ok else "**missed**"))
+
+    ratio_row("cold", LFTP, 0.9, "cold mirror ÷ lftp mirror")
+    ratio_row("cold", WGET, 1.0, "cold mirror ÷ wget -m")
+    ratio_row("noop", LFTP_IT, 1.0, "no-op ÷ lftp mirror --ignore-time")
+    ratio_row("huge", CURL, 1.3, "256 MiB file ÷ curl -o")
+    u = summarize(runs, by_key["huge"], UPD) if "huge" in by_key else None
+    limit_mb = (trees.HUGE_BYTES + 32 * MIB) / MIB
+    if u is not None:
+        peak = max(r.rss_kb for r in u["runs"]) / 1024.0
+        lines.append("| 256 MiB file: upd peak memory | %.1f MiB (highest of %d runs) | ≤ %.0f MiB "
+                     "(file + 32 MiB) | %s |" % (peak, len(u["runs"]), limit_mb,
+                                                "met" if peak <= limit_mb else "**missed**"))
+    ratio_row("arch", LFTP_TAR, 1.0, "archives ÷ lftp mirror + tar")
+    slow = sum(len(r.slow) for r in runs if r.tool is UPD)
+    requests = sum(sum(1 for e in s.events if e.kind == "command") for r in runs if r.tool is UPD
+                   for s in r.sessions)
+    upd_runs = sum(1 for r in runs if r.tool is UPD)
+    lines.append("| no request over 100 ms (every upd run) | %d slow gaps in %d runs, %d commands "
+                 "| 0 | %s |" % (slow, upd_runs, requests, "met" if slow == 0 else "**missed**"))
+    lines.append("| stop latency | measured by tests/system (see tests/system/test_progress.py: "
+                 "test_stop_is_answered_during_a_fast_transfer, test_stop_during_a_slow_transfer_..., "
+                 "the real window under Xvfb) | — | not measured here |")
+    lines.append("")
+
+
+def command_mix(runs, all_scenarios, lines):
+    lines.append("| scenario | tool | commands in one run (the last), by verb | data connections "
+                 "| median wall ms per command |")
+    lines.append("|---|---|---|---:|---:|")
+    for scenario in all_scenarios:
+        for tool in scenario.tools:
+            mine = [r for r in runs if r.scenario is scenario and r.tool is tool]
+            if not mine:
+                continue
+            counts = verb_counts(commands_of(mine[-1]))
+            text = ", ".join("%s %d" % (v, n) for v, n in sorted(counts.items(), key=lambda x: -x[1]))
+            per = median([r.seconds * 1000 / max(1, len(commands_of(r))) for r in mine])
+            lines.append("| %s | %s | %s | %d | %.2f |" % (
+                scenario.key, tool.name, text or "none", counts.get("EPSV", 0) + counts.get("PASV", 0), per))
+    lines.append("")
+
+
+def time_split(run):
+    """Seconds of one run by what the control connection was waiting for (see capture.py)."""
+    split = {"start": 0.0, "reply wait": 0.0, "transfer": 0.0, "client idle": 0.0, "end": 0.0}
+    if not run.sessions:
+        return None
+    first = min(s.start for s in run.sessions)
+    last = max((s.events[-1].time for s in run.sessions if s.events), default=first)
+    split["start"] = max(0.0, first - run.start)
+    split["end"] = max(0.0, run.end - last)
+    for session in run.sessions:
+        for gap in capture.session_gaps(session):
+            kind = "reply wait" if gap.kind == "greeting" else gap.kind
+            split[kind] += gap.seconds
+    return split
+
+
+def time_table(runs, all_scenarios, lines):
+    lines.append("Medians over the runs, in seconds. start: process start to its first connection; "
+                 "reply wait: commands waiting for the server's answer; transfer: a listing or file "
+                 "on its data connection (1xx to final reply); client idle: a final reply to the "
+                 "client's next command; end: the last reply to the process's exit (with more than "
+                 "one connection the parts overlap).")
+    lines.append("")
+    lines.append("| scenario | tool | wall | start | reply wait | transfer | client idle | end |")
+    lines.append("|---|---|---:|---:|---:|---:|---:|---:|")
+    for scenario in all_scenarios:
+        if scenario.group != "main":
+            continue
+        for tool in scenario.tools:
+            splits = [time_split(r) for r in runs if r.scenario is scenario and r.tool is tool]
+            splits = [x for x in splits if x]
+            if not splits:
+                continue
+            wall = median([r.seconds for r in runs if r.scenario is scenario and r.tool is tool])
+            cells = ["%.3f" % median([x[k] for x in splits])
+                     for k in ("start", "reply wait", "transfer", "client idle", "end")]
+            lines.append("| %s | %s | %.3f | %s |" % (scenario.key, tool.name, wall, " | ".join(cells)))
+    lines.append("")
+
+
+def slow_details(runs, lines):
+    gaps = [(g, r) for r in runs for g in r.slow]
+    excused = [(g, r) for r in runs if r.tool is UPD for g in r.excused]
+    if not gaps:
+        lines.append("No slow gaps in any run.")
+    else:
+        by_tool = {}
+        for g, r in gaps:
+            by_tool.setdefault((r.scenario.key, r.tool.name, g.kind), []).append(g.seconds)
+        lines.append("| scenario | tool | kind | count | longest ms |")
+        lines.append("|---|---|---|---:|---:|")
+        for (key, name, kind), values in sorted(by_tool.items()):
+            lines.append("| %s | %s | %s | %d | %.0f |" % (key, name, kind, len(values), max(values) * 1000))
+        lines.append("")
+        lines.append("Longest upd gaps:")
+        lines.append("")
+        for g, r in sorted([x for x in gaps if x[1].tool is UPD], key=lambda x: -x[0].seconds)[:8]:
+            lines.append("- %s run %d: %s" % (r.scenario.key, r.rep + 1, g.describe()))
+    if excused:
+        lines.append("")
+        lines.append("Gaps over 100 ms not counted as slow requests in upd runs: %d (%s; longest %.0f ms)." % (
+            len(excused), ", ".join(sorted(set(g.kind.split(":")[0] if "tar" not in g.kind else "tar unpacking"
+                                               for g, _ in excused))),
+            max(g.seconds for g, _ in excused) * 1000))
+    lines.append("")
+
+
+def versions():
+    def first_line(cmd):
+        try:
+            out = subprocess.run(cmd, capture_output=True, text=True, timeout=10)
+            return (out.stdout or out.stderr).strip().splitlines()[0]
+        except (OSError, IndexError, subprocess.TimeoutExpired):
+            return "?"
+
+    def package(name):
+        return first_line(["dpkg-query", "-W", "-f=${Version}", name])
+
+    return ("libcurl %s, lftp %s, wget %s, curl %s, vsftpd %s, pyftpdlib %s, tar %s" % (
+        package("libcurl4"), package("lftp"), package("wget"), package("curl"), package("vsftpd"),
+        package("python3-pyftpdlib"), package("tar")))
+
+
+def machine():
+    cpu = "?"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    mem = "?"
+    try:
+        with open("/proc/meminfo") as f:
+            kb = int(f.readline().split()[1])
+            mem = "%.0f GiB" % (kb / 1024 / 1024)
+    except (OSError, ValueError, IndexError):
+        pass
+    return "nproc %d, %s, kernel %s, %s memory" % (os.cpu_count(), cpu, platform.release(), mem)
+
+
+def upd_revision():
+    try:
+        head = subprocess.run(["git", "-C", REPO, "rev-parse", "--short", "HEAD"], capture_output=True,
+                              text=True, timeout=10).stdout.strip()
+        dirty = subprocess.run(["git", "-C", REPO, "status", "--porcelain", "--", "src"],
+                               capture_output=True, text=True, timeout=10).stdout.strip()
+        return head + (" with uncommitted changes in src/" if dirty else "")
+    except (OSError, subprocess.TimeoutExpired):
+        return "?"
+
+
+def write_results(all_runs, all_scenarios, servers, started, dropped, reps, huge_reps):
+    lines = ["# Bench results", ""]
+    lines.append("- date: %s" % started.strftime("%Y-%m-%d %H:%M UTC"))
+    lines.append("- machine: %s" % machine())
+    lines.append("- upd: %s, Release build" % upd_revision())
+    lines.append("- peers: %s" % versions())
+    lines.append("- repetitions: %d (256 MiB file: %d); tools interleaved within each repetition; "
+                 "wall time of the whole process; medians" % (reps, huge_reps))
+    lines.append("- TIME_WAIT sockets on the machine: %d when the bench started, %d when it ended "
+                 "(see bench/README.md on what they do to pyftpdlib)" % (TIME_WAIT_AT_START[0], time_wait_sockets()))
+    if dropped:
+        lines.append("- the capture lost packets (%s): slow-gap counts may be low" % dropped)
+    lines.append("")
+    lines.append("Ratios are upd's median divided by the tool's median in the same run: below 1.0 "
+                 "upd is faster; a target is judged on the medians (\"fastest runs\" divides the two "
+                 "minima, the runs least disturbed by the rest of the machine). See bench/README.md "
+                 "for how each number is taken.")
+
+    lines.append("")
+    for kind in servers:
+        runs = [r for r in all_runs if r.server == kind]
+        if not runs:
+            continue
+        main = "main row" if kind == "vsftpd" else "second row: the server itself is CPU-bound"
+        lines.append("## %s (%s)" % (kind, main))
+        lines.append("")
+        lines.append("### Targets%s" % ("" if kind == "vsftpd" else " (they apply to vsftpd; shown for comparison)"))
+        lines.append("")
+        targets_table(runs, all_scenarios, lines)
+        lines.append("### All measurements")
+        lines.append("")
+        server_tables(kind, runs, all_scenarios, lines)
+        lines.append("### No-op time against the number of directories")
+        lines.append("")
+        scaling_table(runs, all_scenarios, lines)
+        lines.append("### Commands sent")
+        lines.append("")
+        command_mix(runs, all_scenarios, lines)
+        lines.append("### Where the time goes")
+        lines.append("")
+        time_table(runs, all_scenarios, lines)
+        lines.append("### Slow gaps (over 100 ms) on the control connection")
+        lines.append("")
+        slow_details(runs, lines)
+    text = "\n".join(lines) + "\n"
+    with open(RESULTS, "w") as f:
+        f.write(text)
+    return text
+
+
+def settle_time_wait(limit=20000, seconds=30):
+    """Waits (bounded) for the machine's TIME_WAIT sockets to drain below `limit` before a
+    server starts: a crowded port range slows pyftpdlib's passive ports (bench/README.md)."""
+    deadline = time.monotonic() + seconds
+    count = time_wait_sockets()
+    while count > limit and time.monotonic() < deadline:
+        time.sleep(1)
+        count = time_wait_sockets()
+    say("  TIME_WAIT sockets: %d" % count)
+
+
+def start_server(kind, attempts=5):
+    """A server; a port range crowded by other tests can make its first bind fail."""
+    for attempt in range(attempts):
+        try:
+            return Server(kind)
+        except RuntimeError as error:
+            if attempt == attempts - 1 or "Address already in use" not in str(error):
+                raise
+            say("  %s could not bind a port; again in 3 s" % kind)
+            time.sleep(3)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--reps", type=int, default=5)
+    parser.add_argument("--huge-reps", type=int, default=5)
+    parser.add_argument("--servers", default="vsftpd,pyftpdlib")
+    parser.add_argument("--only", default="", help="comma-separated scenario keys")
+    parser.add_argument("--budget", type=float, default=540.0,
+                        help="seconds after which the remaining repetitions are skipped")
+    args = parser.parse_args()
+
+    os.umask(0o022)
+    for d in (WORK, RUNS, LOGS, HOME):
+        os.makedirs(d, exist_ok=True)
+    if not os.access(os.path.join(BUILD, "upd"), os.X_OK):
+        sys.exit("bench: %s/upd is missing; run bench/run" % BUILD)
+    started = datetime.datetime.now(datetime.timezone.utc)
+    TIME_WAIT_AT_START[0] = time_wait_sockets()
+    begin = time.monotonic()
+    tree_paths = trees.generate(SERVER_ROOT, EXPECTED_ROOT, say=say)
+    deadline = begin + args.budget
+
+    all_scenarios = scenarios(args.reps, args.huge_reps)
+    wanted = set(filter(None, args.only.split(",")))
+    if wanted:
+        # A scenario that starts from another's result needs that one too.
+        for s in all_scenarios:
+            if s.key in wanted and ":" in s.state:
+                wanted.add(s.state.split(":", 1)[1])
+        all_scenarios = [s for s in all_scenarios if s.key in wanted]
+    servers = [k for k in args.servers.split(",") if k]
+    all_runs, dropped = [], {}
+    try:
+        for kind in servers:
+            if os.path.isdir(os.path.join(RUNS, kind)):
+                shutil.rmtree(os.path.join(RUNS, kind))
+            say("%s:" % kind)
+            settle_time_wait()
+            server = start_server(kind)
+            try:
+                for scenario in all_scenarios:
+                    say("  %s (%d x %d runs) at %.0f s" % (scenario.title, scenario.reps,
+                                                          len(scenario.tools), time.monotonic() - begin))
+                    runs, lost = run_scenario(server, scenario, tree_paths, deadline)
+                    all_runs += runs
+                    if lost:
+                        dropped["%s %s" % (kind, scenario.key)] = lost
+            finally:
+                server.stop()
+    finally:
+        end_all()
+    text = write_results(all_runs, all_scenarios, servers, started,
+                         ", ".join("%s: %d" % kv for kv in dropped.items()), args.reps, args.huge_reps)
+    say("")
+    say(text)
+    say("written to %s (%.0f s)" % (RESULTS, time.monotonic() - begin))
+    failed = sum(1 for r in all_runs if r.problems)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        end_all()
+        sys.exit(130)
