@@ -206,3 +206,52 @@ TEST(EngineStop, ARunStartedAfterAStopBeginsAtTheTop) {
 }
 
 }  // namespace
+
+namespace {
+
+// LIST reads an argument that begins with "-" as its options; such a directory must still be
+// listed as itself and not as the directory above it.
+TEST_P(EngineAgainstServer, DirectoriesNamedLikeOptionsAreListedAsThemselves) {
+    TempDir remote, local;
+    fs::create_directories(remote / "-la/-R");
+    writeFile(remote / "-la/inside.txt", "inside\n");
+    writeFile(remote / "-la/-R/deeper.txt", "deeper\n");
+    writeFile(remote / "top.txt", "top\n");
+    FtpServer server(GetParam(), remote.path());
+    ASSERT_TRUE(server.ok());
+    EngineRun run(local.path(), server.url());
+    run.runOnce();
+    EXPECT_EQ(treeContents(local.path(), {"debug.log"}), treeContents(remote.path()));
+    EXPECT_EQ(run.channel.captions().back(), "All files updated");
+}
+
+}  // namespace
+
+namespace {
+
+// A server that shows a directory inside every directory must not walk the update into the
+// ground: the walk stops 100 levels down and says so.
+TEST(EngineDepth, TreesDeeperThanAHundredLevelsEndHonestly) {
+    TempDir remote, local;
+    std::string deep = remote.path(), level99;
+    for (int level = 1; level <= 102; ++level) {
+        deep += "/d";
+        if (level == 99) level99 = deep;
+    }
+    fs::create_directories(deep);
+    writeFile(level99 + "/d-file.txt", "in the 99th level\n");
+    writeFile(deep + "/too-deep.txt", "never fetched\n");
+    FtpServer server(FtpServerKind::Pyftpdlib, remote.path());
+    ASSERT_TRUE(server.ok());
+    EngineRun run(local.path(), server.url());
+    run.runOnce();
+
+    std::string reached = local.path();
+    for (int level = 0; level < 99; ++level) reached += "/d";
+    EXPECT_EQ(readFile(reached + "/d-file.txt"), "in the 99th level\n");
+    EXPECT_FALSE(fs::exists(reached + "/d/d")) << "walked past the hundredth level";
+    EXPECT_EQ(run.channel.captions().back(), "Update incomplete - see debug.log");
+    EXPECT_GE(runErrorCount(), 1);
+}
+
+}  // namespace

@@ -5,6 +5,16 @@
 #include "update/url.h"
 #include "update/worker.h"
 
+namespace {
+
+// Deeper than any real tree, and shallow enough that a server listing a directory inside every
+// directory cannot exhaust the stack or the disk.
+constexpr int kMaxDepth = 100;
+// Levels entered below the top of the walk; update thread only.
+int depth = 0;
+
+}  // namespace
+
 EntryKind classifyEntry(const ListEntry& entry, const char* pass, bool countErrors) {
     if (!platform::isSafeName(entry.name)) {
         logLine(std::string(pass) + ": unsafe name skipped: \"" + entry.name + "\"");
@@ -20,6 +30,12 @@ EntryKind classifyEntry(const ListEntry& entry, const char* pass, bool countErro
 }
 
 bool enterDirectory(const std::string& name, const char* pass, bool countErrors) {
+    if (depth >= kMaxDepth) {
+        logLine(std::string(pass) + ": directory " + name + " is more than " + std::to_string(kMaxDepth) +
+                " levels deep; skipped");
+        if (countErrors) countError();
+        return false;
+    }
     if (!platform::makeDir(name)) {
         logLine(std::string(pass) + ": cannot create directory " + name + ": " + platform::lastErrorText());
         if (countErrors) countError();
@@ -30,11 +46,13 @@ bool enterDirectory(const std::string& name, const char* pass, bool countErrors)
         if (countErrors) countError();
         return false;
     }
+    ++depth;
     return true;
 }
 
 void leaveDirectory() {
     platform::changeDir("..");
+    --depth;
 }
 
 std::string childDirectoryUrl(const std::string& url, const std::string& name) {

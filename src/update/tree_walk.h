@@ -14,8 +14,9 @@ enum class EntryKind { Directory, File, Skip };
 // name counts as an error of the run.
 EntryKind classifyEntry(const ListEntry& entry, const char* pass, bool countErrors);
 
-// Creates the local directory `name` if needed and makes it current. On failure logs why, counts
-// an error if asked, and leaves the current directory where it was.
+// Creates the local directory `name` if needed and makes it current. On failure, or when the walk
+// is already 100 levels deep, logs why, counts an error if asked, and leaves the current
+// directory where it was.
 bool enterDirectory(const std::string& name, const char* pass, bool countErrors);
 
 // Back to the parent of a directory that enterDirectory entered.
