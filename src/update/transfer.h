@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // The receive area grows in blocks of this size.
@@ -13,8 +14,9 @@ struct TransferBuffer {
     char* data = nullptr;
     std::uint64_t length = 0;
     std::int32_t blocks = 0;
-    // A transfer that would take `length` past this fails at once (0: no limit).
-    std::uint64_t limit = 0;
+    // A transfer that would take `length` past this fails at once; none: no limit. Zero is a
+    // limit like any other, since an empty file must not turn into an endless one.
+    std::optional<std::uint64_t> limit;
     // Why receiveCallback refused a block (the limit was passed, the area could not grow).
     std::string problem;
 

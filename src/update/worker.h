@@ -10,7 +10,8 @@ int downloadThread(void* arg);
 int startWorker();
 
 // Ends the worker, if one is recorded, and waits for it: it returns within about 100 ms whatever
-// the worker is doing. Afterwards the worker changes no file, directory or caption and posts no
+// the worker is doing, and within about a second while libcurl waits inside its own call for a
+// reply that a server withholds. Afterwards the worker changes no file, directory or caption and posts no
 // notice, and a new run can start. Without a worker it does nothing. Main thread.
 int stopWorker();
 

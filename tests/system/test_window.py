@@ -104,7 +104,9 @@ class WindowTest(harness.SystemTest):
         for line in SHUTDOWN_LINES:
             self.assertNotIn(line, log)
         self.assertEqual(harness.mirror_differences(server.root, program.directory), [])
-        self.assertIn("RETR logo.bin", server.commands())
+        # Really fetched from the server, whether by path or after a CWD.
+        self.assertTrue(any(c.startswith("RETR") and c.endswith("logo.bin") for c in server.commands()),
+                        server.commands())
 
     def test_started_elsewhere_by_a_relative_path_works_in_its_own_directory(self):
         server = self.start_ftp(small_tree())

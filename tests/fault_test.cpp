@@ -1,0 +1,827 @@
+// Whatever the server sends, the network does or the program directory holds, an update ends
+// within a bound that Stop can cut short, writes nothing outside the program directory, never
+// swaps a good file for a bad one, keeps its memory to one buffer per directory level and says
+// truthfully at the end whether it succeeded.
+//
+// One table of cases; each row gets its own remote tree, its own parent directory (holding the
+// program directory and a directory beside it that must stay untouched) and its own server.
+// Each row prints its time, error count, heap growth and closing caption. To look into one row:
+// UPD_FAULT_ROW=<name> runs only that row, UPD_FAULT_LOG=1 prints each row's debug.log and the
+// commands its server received.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "support/engine_run.h"
+#include "support/ftp_server.h"
+#include "support/temp_dir.h"
+#include "update/transfer.h"
+#include "update/update_channel.h"
+#include "update/worker.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// From libasan; GCC installs no header for it. ASan's allocator keeps mallinfo2 at zero.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr const char* kAllUpdated = "All files updated";
+constexpr const char* kIncomplete = "Update incomplete - see debug.log";
+constexpr int kProgramIdleTimeoutMs = 60000;
+// Room for what is not a transfer buffer: libcurl's own buffers, the recorded notices and
+// captions, the log's stream.
+constexpr std::uint64_t kHeapSlack = 16ull * 1024 * 1024;
+
+// What lies below a root, by path relative to it: a file's bytes; "" for a directory, whose path
+// ends in "/"; a link's target for a symbolic link, whose path ends in "@". The top-level
+// debug.log is the run's own record and is left out.
+using Snapshot = std::map<std::string, std::string>;
+
+Snapshot snapshot(const std::string& root) {
+    Snapshot out;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const fs::directory_entry& entry = *it;
+        std::string relative = entry.path().string().substr(root.size() + 1);
+        if (relative == "debug.log") {
+            it.disable_recursion_pending();
+        } else if (entry.is_symlink()) {
+            out[relative + "@"] = fs::read_symlink(entry.path()).string();
+        } else if (entry.is_directory()) {
+            out[relative + "/"] = "";
+        } else {
+            out[relative] = readFile(entry.path().string());
+        }
+    }
+    return out;
+}
+
+std::string pattern(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    unsigned state = seed;
+    for (char& b : bytes) {
+        state = state * 1103515245u + 12345u;
+        b = static_cast<char>(state >> 16);
+    }
+    return bytes;
+}
+
+void write(const std::string& path, const std::string& content) {
+    fs::create_directories(fs::path(path).parent_path());
+    writeFile(path, content);
+}
+
+// One row's world: the served tree, and a parent directory holding the program directory and a
+// directory beside it with a canary that nothing may touch.
+struct Scene {
+    TempDir remote;
+    TempDir parent;
+    std::string prog = parent / "prog";
+    std::string outside = parent / "outside";
+    bool mounted = false;
+
+    Scene() {
+        fs::create_directory(prog);
+        write(outside + "/canary.txt", "beside the program, never touched\n");
+    }
+    ~Scene() {
+        if (mounted) umount2(prog.c_str(), MNT_DETACH);
+    }
+    std::string r(const std::string& relative) const { return remote / relative; }
+    std::string l(const std::string& relative) const { return prog + "/" + relative; }
+};
+
+// --- remote trees
+
+// Small, and with what the faults need: a file big enough to be cut in half, an empty file (a
+// zero-byte transfer must end, not run on), two levels of subdirectories and one named "locked",
+// which refuse-dir refuses.
+void standardRemote(Scene& s) {
+    write(s.r("readme.txt"), "hello\n");
+    write(s.r("a.bin"), pattern(10000, 1));
+    write(s.r("empty.dat"), "");
+    write(s.r("docs/guide.txt"), "guide\n");
+    write(s.r("docs/deep/leaf.txt"), "leaf\n");
+    write(s.r("locked/secret.txt"), "secret\n");
+}
+
+void slowRemote(Scene& s) {
+    standardRemote(s);
+    write(s.r("slow.bin"), pattern(4 * 1024 * 1024, 2));
+}
+
+// Enough transfers in one run that a reconnect going wrong even once in a hundred shows.
+void manyFilesRemote(Scene& s) {
+    standardRemote(s);
+    for (int i = 0; i < 30; ++i) write(s.r("many/f" + std::to_string(i) + ".txt"), "file " + std::to_string(i) + "\n");
+}
+
+void fullDiskRemote(Scene& s) {
+    standardRemote(s);
+    write(s.r("big.bin"), pattern(1536 * 1024, 3));
+}
+
+constexpr int kDeepLevels = 40;
+
+void deepRemote(Scene& s) {
+    std::string dir;
+    for (int level = 0; level < kDeepLevels; ++level) {
+        dir += "level" + std::to_string(level) + "/";
+        write(s.r(dir + "file.txt"), "at level " + std::to_string(level) + "\n");
+    }
+}
+
+// Directory and file names of 200 characters: every composed URL passes 255 characters.
+void longNamesRemote(Scene& s) {
+    std::string d1(200, 'd'), d2(200, 'e'), f(200, 'f');
+    write(s.r(d1 + "/" + d2 + "/" + f), "far down a long path\n");
+    write(s.r(d1 + "/" + f), "one level down\n");
+    write(s.r(f), "at the top\n");
+}
+
+constexpr int kBigTopDirs = 20;
+constexpr int kBigSubDirs = 99;  // 20 + 20 * 99 = 2,000 directories
+constexpr int kBigFilesPerDir = 10;
+
+void bigRemote(Scene& s) {
+    for (int t = 0; t < kBigTopDirs; ++t) {
+        std::string top = "t" + std::to_string(t) + "/";
+        std::vector<std::string> dirs{top};
+        for (int d = 0; d < kBigSubDirs; ++d) dirs.push_back(top + "s" + std::to_string(d) + "/");
+        for (const std::string& dir : dirs) {
+            fs::create_directories(s.r(dir));
+            for (int f = 0; f < kBigFilesPerDir; ++f) {
+                std::string path = dir + "f" + std::to_string(f);
+                writeFile(s.r(path), path);
+            }
+        }
+    }
+}
+
+// --- program directories. Each returns why the row cannot run here, or "".
+
+// An outdated readme (other size), an outdated a.bin, and a file the server does not have.
+std::string standardLocal(Scene& s) {
+    write(s.l("readme.txt"), "the old readme\n");
+    write(s.l("a.bin"), "the old, good a.bin\n");
+    write(s.l("keep.txt"), "only here\n");
+    return {};
+}
+
+std::string emptyLocal(Scene&) {
+    return {};
+}
+
+std::string readOnlyLocal(Scene& s) {
+    standardLocal(s);
+    fs::permissions(s.l("readme.txt"), fs::perms(0444));
+    return {};
+}
+
+std::string dirWhereFileIs(Scene& s) {
+    standardLocal(s);
+    fs::remove(s.l("readme.txt"));
+    write(s.l("readme.txt/inside.txt"), "a directory's file\n");
+    return {};
+}
+
+std::string fileWhereDirIs(Scene& s) {
+    standardLocal(s);
+    write(s.l("docs"), "a file, not a directory\n");
+    return {};
+}
+
+std::string linkWhereDirIs(Scene& s) {
+    standardLocal(s);
+    fs::create_directory_symlink(s.outside, s.l("docs"));
+    return {};
+}
+
+std::string linkWhereFileIs(Scene& s) {
+    standardLocal(s);
+    fs::remove(s.l("readme.txt"));
+    fs::create_symlink(s.outside + "/canary.txt", s.l("readme.txt"));
+    return {};
+}
+
+std::string fullDiskLocal(Scene& s) {
+    if (mount("tmpfs", s.prog.c_str(), "tmpfs", 0, "size=1m") != 0)
+        return "cannot mount a 1 MB tmpfs on the program directory: " + platform::lastErrorText();
+    s.mounted = true;
+    standardLocal(s);
+    write(s.l("big.bin"), "the old, good big.bin\n");
+    return {};
+}
+
+std::string logIsDirectory(Scene& s) {
+    standardLocal(s);
+    fs::create_directory(s.l("debug.log"));
+    return {};
+}
+
+// --- which remote entries a row expects to arrive (everything else stays as prepared)
+
+bool everything(const std::string&) {
+    return true;
+}
+bool nothing(const std::string&) {
+    return false;
+}
+bool directoriesOnly(const std::string& path) {
+    return path.back() == '/';
+}
+bool allButReadme(const std::string& path) {
+    return path != "readme.txt";
+}
+bool allButBigBin(const std::string& path) {
+    return path != "big.bin";
+}
+bool allButDocs(const std::string& path) {
+    return path.rfind("docs/", 0) != 0;
+}
+bool allButLockedContent(const std::string& path) {
+    return path == "locked/" || path.rfind("locked/", 0) != 0;
+}
+
+struct Errors {
+    int least;
+    int most;
+};
+constexpr Errors exactly(int n) {
+    return {n, n};
+}
+constexpr Errors atLeastOne{1, 1 << 30};
+
+enum class Group { Server, Local, Big, Wide };
+
+// vsftpd where it can run: the wide tree takes about 25 s with it and about 100 s with pyftpdlib,
+// which is one Python process doing all the work.
+FtpServerKind fastServer() {
+    return FtpServer::available(FtpServerKind::Vsftpd) ? FtpServerKind::Vsftpd : FtpServerKind::Pyftpdlib;
+}
+
+struct Case {
+    const char* name;
+    Group group;
+    FtpServerKind server;
+    const char* scenario;  // fault_server.py's scenario; "none" for the good servers
+    std::function<void(Scene&)> remote;  // builds the served tree
+    std::function<std::string(Scene&)> local;  // prepares the program directory
+    // The remote entries that must arrive whole; everything else stays as it was prepared.
+    std::function<bool(const std::string&)> lands;
+    const char* caption;  // the closing caption
+    Errors errors;
+    // Text each of which some line of debug.log must contain.
+    std::vector<std::string> logHas;
+    seconds bound;  // the run must end by itself within this
+    int idleTimeoutMs = kProgramIdleTimeoutMs;
+    int runs = 1;  // how often the row runs, each time afresh
+};
+
+const std::string kUnsafe = "parseFileList: unsafe name skipped: ";
+
+const Case kCases[] = {
+    // The control row: the fault server behaving well mirrors everything, so the other rows'
+    // failures come from their faults alone.
+    {"none", Group::Server, FtpServerKind::Fault, "none", standardRemote, standardLocal, everything,
+     kAllUpdated, exactly(0), {}, seconds(20)},
+    // Every file arrives half and the connection goes: each of the six files fails on its own,
+    // the next transfer reconnects, and no half file replaces a good one.
+    {"cut-file", Group::Server, FtpServerKind::Fault, "cut-file", standardRemote, standardLocal,
+     directoriesOnly, kIncomplete, exactly(6), {"fetchIntoBuffer: transfer failed: "}, seconds(20)},
+    // Data connections that never send a byte: each download gives up after the idle time-out
+    // and the run goes on with the next entry.
+    {"stall-data", Group::Server, FtpServerKind::Fault, "stall-data", standardRemote, standardLocal,
+     directoriesOnly, kIncomplete, exactly(6), {"nothing received for 500 ms"}, seconds(20), 500},
+    // A server that never stops sending, the empty file included: cut off as soon as more than
+    // the listed size arrives, with memory bounded all the while.
+    {"endless-file", Group::Server, FtpServerKind::Fault, "endless-file", standardRemote, standardLocal,
+     directoriesOnly, kIncomplete, exactly(6), {"more bytes arrived than expected (0)"}, seconds(20)},
+    // The top listing breaks off mid-line with no reply: nothing is mirrored and the run must not
+    // pass it off as an empty, up-to-date tree.
+    {"cut-listing", Group::Server, FtpServerKind::Fault, "cut-listing", standardRemote, standardLocal, nothing,
+     kIncomplete, exactly(1), {"fetchIntoBuffer: transfer failed: "}, seconds(20)},
+    // "..", "../../etc/x", "/abs", "a\b", "a/b", "." and "", each as file and as directory (14),
+    // and a line cut after the date (1): all skipped and counted, the real entries mirrored.
+    {"hostile-names", Group::Server, FtpServerKind::Fault, "hostile-names", standardRemote, standardLocal,
+     everything, kIncomplete, exactly(15),
+     {kUnsafe + "\"..\"", kUnsafe + "\"../../etc/x\"", kUnsafe + "\"/abs\"", kUnsafe + "\"a\\b\"",
+      kUnsafe + "\"a/b\"", kUnsafe + "\".\"", kUnsafe + "\"\"", "scanListing: cannot parse line: "},
+     seconds(20)},
+    // Three 5,000-byte lines (a file and a directory with names too long for any file system,
+    // and a file that does not exist): each fails on its own and the good entries still arrive.
+    {"long-lines", Group::Server, FtpServerKind::Fault, "long-lines", standardRemote, standardLocal,
+     everything, kIncomplete, exactly(3), {"parseFileList: cannot create directory DDDD"}, seconds(20)},
+    // Lines ended by CR, CR LF, LF and nothing at all are all lines.
+    {"no-lf", Group::Server, FtpServerKind::Fault, "no-lf", standardRemote, standardLocal, everything,
+     kAllUpdated, exactly(0), {}, seconds(20)},
+    // A listing in a form this program cannot read: each of the five top lines is counted, so it
+    // cannot look like an empty tree that is up to date.
+    {"dos-listing", Group::Server, FtpServerKind::Fault, "dos-listing", standardRemote, standardLocal, nothing,
+     kIncomplete, exactly(5), {"scanListing: cannot parse line: "}, seconds(20)},
+    // Random bytes with NULs, high bytes and stray line ends as every listing: nothing is made of
+    // them, and how many lines they fall into is an accident of the bytes.
+    {"garbage", Group::Server, FtpServerKind::Fault, "garbage", standardRemote, standardLocal, nothing,
+     kIncomplete, atLeastOne, {"scanListing: cannot parse line: "}, seconds(20)},
+    // A refused login is one failed listing, not an empty tree.
+    {"refuse-login", Group::Server, FtpServerKind::Fault, "refuse-login", standardRemote, standardLocal, nothing,
+     kIncomplete, exactly(1), {"Login denied"}, seconds(20)},
+    // One directory answers 550: counted once, everything else mirrored.
+    {"refuse-dir", Group::Server, FtpServerKind::Fault, "refuse-dir", standardRemote, standardLocal,
+     allButLockedContent, kIncomplete, exactly(1), {"fetchIntoBuffer: transfer failed: ", "/locked/"}, seconds(20)},
+    // The server hangs up after every transfer: each next transfer logs in again. Many transfers
+    // and many runs, because reusing the dying connection went wrong only now and then.
+    {"drop-control", Group::Server, FtpServerKind::Fault, "drop-control", manyFilesRemote, standardLocal,
+     everything, kAllUpdated, exactly(0), {}, seconds(30), kProgramIdleTimeoutMs, 15},
+    // A slow server that keeps sending is not idle: a 4 MB file at 1 MB/s (in bursts with pauses
+    // of up to 2 s) takes longer than the 3 s idle time-out and still arrives.
+    {"slow", Group::Server, FtpServerKind::Fault, "slow", slowRemote, standardLocal, everything, kAllUpdated,
+     exactly(0), {}, seconds(30), 3000},
+
+    // A read-only local file that differs is left alone, and said so.
+    {"read-only file", Group::Local, FtpServerKind::Pyftpdlib, "none", standardRemote, readOnlyLocal,
+     allButReadme, kIncomplete, exactly(1), {"downloadFile: cannot write readme.txt: the file is read-only"},
+     seconds(20)},
+    // A local directory where the server has a file stays, with what is inside it.
+    {"directory where a file is", Group::Local, FtpServerKind::Pyftpdlib, "none", standardRemote, dirWhereFileIs,
+     allButReadme, kIncomplete, exactly(1), {"downloadFile: cannot write readme.txt: a directory has that name"},
+     seconds(20)},
+    // A local file where the server has a directory: the subtree is skipped and nothing of it
+    // lands in the directory above.
+    {"file where a directory is", Group::Local, FtpServerKind::Pyftpdlib, "none", standardRemote, fileWhereDirIs,
+     allButDocs, kIncomplete, exactly(1), {"parseFileList: cannot create directory docs: "}, seconds(20)},
+    // A local link to a directory outside, where the server has a directory: never followed.
+    {"link where a directory is", Group::Local, FtpServerKind::Pyftpdlib, "none", standardRemote, linkWhereDirIs,
+     allButDocs, kIncomplete, exactly(1), {"parseFileList: cannot create directory docs: "}, seconds(20)},
+    // A local link to a file outside, where the server has a file: the link gives way to a real
+    // file and the file outside keeps its bytes.
+    {"link where a file is", Group::Local, FtpServerKind::Pyftpdlib, "none", standardRemote, linkWhereFileIs,
+     everything, kAllUpdated, exactly(0), {}, seconds(20)},
+    // A 1.5 MB file onto a 1 MB disk: the old file stays whole and no temporary file is left.
+    {"full disk", Group::Local, FtpServerKind::Pyftpdlib, "none", fullDiskRemote, fullDiskLocal, allButBigBin,
+     kIncomplete, exactly(1), {"downloadFile: cannot write big.bin: No space left on device"}, seconds(20)},
+    // No log can be written: the update runs and mirrors all the same.
+    {"debug.log unwritable", Group::Local, FtpServerKind::Pyftpdlib, "none", standardRemote, logIsDirectory,
+     everything, kAllUpdated, exactly(0), {}, seconds(20)},
+
+    // Forty levels: one listing buffer per level and no more.
+    {"40 levels deep", Group::Big, FtpServerKind::Pyftpdlib, "none", deepRemote, emptyLocal, everything,
+     kAllUpdated, exactly(0), {}, seconds(30)},
+    // Composed URLs far past 255 characters arrive where they belong.
+    {"long names", Group::Big, FtpServerKind::Pyftpdlib, "none", longNamesRemote, emptyLocal, everything,
+     kAllUpdated, exactly(0), {}, seconds(20)},
+    // 20,000 tiny files in 2,000 directories, from nothing.
+    {"20,000 files", Group::Wide, fastServer(), "none", bigRemote, emptyLocal, everything, kAllUpdated, exactly(0),
+     {}, seconds(240)},
+};
+
+// --- running one update under watch
+
+std::uint64_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// Passes everything on to the run's recording channel, and on the way notes the heap's peak at
+// every delivery of every transfer and whether the closing caption has come.
+class Watch : public UpdateChannel {
+public:
+    Watch(UpdateChannel& next, std::uint64_t heapLimit)
+        : next_(next), baseline_(heapInUse()), limit_(heapLimit) {
+        setUpdateChannel(this);
+    }
+    ~Watch() override { setUpdateChannel(&next_); }
+
+    void notice(int code, std::int64_t value) override {
+        sample();
+        next_.notice(code, value);
+    }
+    void caption(const std::string& text) override {
+        sample();
+        next_.caption(text);
+        if (text == kAllUpdated || text == kIncomplete) finished_ = true;
+    }
+
+    bool finished() const { return finished_; }
+    bool overLimit() const { return peak_ > limit_; }
+    std::uint64_t growth() const { return peak_; }
+
+private:
+    void sample() {
+        std::uint64_t now = heapInUse();
+        std::uint64_t grown = now > baseline_ ? now - baseline_ : 0;
+        if (grown > peak_) peak_ = grown;
+    }
+
+    UpdateChannel& next_;
+    std::uint64_t baseline_;
+    std::uint64_t limit_;
+    std::atomic<std::uint64_t> peak_{0};
+    std::atomic<bool> finished_{false};
+};
+
+struct IdleTimeout {
+    explicit IdleTimeout(int ms) { setTransferIdleTimeout(ms); }
+    ~IdleTimeout() { setTransferIdleTimeout(kProgramIdleTimeoutMs); }
+};
+
+int directoryLevels(const Snapshot& tree) {
+    int levels = 1;
+    for (const auto& [path, content] : tree)
+        if (path.back() == '/') levels = std::max(levels, 1 + static_cast<int>(std::count(path.begin(), path.end(), '/')));
+    return levels;
+}
+
+// What differs between two trees, one line per path, at most 40 lines.
+std::string differences(const Snapshot& actual, const Snapshot& expected) {
+    std::string text;
+    int lines = 0;
+    auto note = [&](const std::string& line) {
+        if (++lines <= 40) text += "  " + line + "\n";
+    };
+    for (const auto& [path, content] : expected) {
+        auto found = actual.find(path);
+        if (found == actual.end())
+            note("missing: " + path);
+        else if (found->second != content)
+            note("other bytes: " + path + " (" + std::to_string(found->second.size()) + " bytes, expected " +
+                 std::to_string(content.size()) + ")");
+    }
+    for (const auto& [path, content] : actual)
+        if (expected.count(path) == 0) note("unexpected: " + path);
+    if (lines > 40) text += "  ... " + std::to_string(lines - 40) + " more\n";
+    return text;
+}
+
+// The remote tree as this program mirrors it: every file present as a regular file of the listed
+// size, every directory a real directory.
+bool mirroredBySize(const Snapshot& remote, const std::string& prog) {
+    for (const auto& [path, content] : remote) {
+        fs::path local = fs::path(prog) / path;
+        std::error_code ec;
+        fs::file_status st = fs::symlink_status(local, ec);
+        if (path.back() == '/') {
+            if (!fs::is_directory(st)) return false;
+        } else if (!fs::is_regular_file(st) || fs::file_size(local, ec) != content.size()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void runCase(const Case& c, int attempt) {
+    Scene scene;
+    c.remote(scene);
+    std::string cannot = c.local(scene);
+    if (!cannot.empty()) {
+        std::printf("[ SKIPPED  ] row \"%s\": %s\n", c.name, cannot.c_str());
+        GTEST_SKIP() << c.name << ": " << cannot;
+    }
+    const Snapshot remote = snapshot(scene.remote.path());
+    const Snapshot before = snapshot(scene.prog);
+    const Snapshot outsideBefore = snapshot(scene.outside);
+
+    Snapshot expected = before;
+    for (const auto& [path, content] : remote) {
+        if (!c.lands(path)) continue;
+        // What arrives replaces whatever stood there, a link included.
+        expected.erase(path);
+        expected.erase(path + "@");
+        if (path.back() == '/') expected.erase(path.substr(0, path.size() - 1) + "@");
+        expected[path] = content;
+    }
+
+    FtpServer server(c.server, scene.remote.path(), c.scenario);
+    ASSERT_TRUE(server.ok()) << server.errorText();
+    IdleTimeout idle(c.idleTimeoutMs);
+    const std::uint64_t heapLimit =
+        static_cast<std::uint64_t>(directoryLevels(remote) + 1) * TRANSFER_BLOCK + kHeapSlack;
+
+    std::vector<std::string> log;
+    std::string lastCaption, cwdAfter;
+    int errors = -1;
+    std::uint64_t heapGrowth = 0;
+    bool ended = false, overLimit = false, haveLog = false;
+    Clock::duration took{}, stopTook{};
+    {
+        EngineRun run(scene.prog, server.url());
+        Watch watch(run.channel, heapLimit);
+        auto start = Clock::now();
+        startWorker();
+        while (Clock::now() - start < c.bound) {
+            if (watch.finished()) {
+                ended = true;
+                break;
+            }
+            if (watch.overLimit()) break;
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        took = Clock::now() - start;
+        // A finished worker is only released; one that overran is stopped, which must be quick.
+        auto stopStart = Clock::now();
+        stopWorker();
+        stopTook = Clock::now() - stopStart;
+        overLimit = watch.overLimit();
+        heapGrowth = watch.growth();
+        errors = runErrorCount();
+        cwdAfter = platform::currentDir();
+        std::vector<std::string> captions = run.channel.captions();
+        if (!captions.empty()) lastCaption = captions.back();
+        log = run.log();
+        haveLog = fs::is_regular_file(scene.prog + "/debug.log");
+    }
+    if (std::getenv("UPD_FAULT_LOG") != nullptr) {
+        for (const std::string& line : log) std::printf("    | %.300s\n", line.c_str());
+        for (const std::string& line : server.commands()) std::printf("    > %.300s\n", line.c_str());
+        std::printf("    ! %s\n", server.errorText().c_str());
+    }
+    const auto tookMs = std::chrono::duration_cast<milliseconds>(took).count();
+    std::printf("[   ROW    ] %-26s run %d: %5lld ms, %d errors, heap +%llu MB, \"%s\"\n", c.name, attempt + 1,
+                static_cast<long long>(tookMs), errors, static_cast<unsigned long long>(heapGrowth >> 20),
+                lastCaption.c_str());
+
+    EXPECT_TRUE(ended) << "the update did not end within " << c.bound.count() << " s"
+                       << (overLimit ? " (stopped: the heap passed its limit)" : "");
+    EXPECT_LT(stopTook, seconds(2)) << "Stop did not end the run promptly";
+    EXPECT_LE(heapGrowth, heapLimit) << "more than one transfer buffer per directory level and one download";
+    if (!ended) return;
+
+    EXPECT_EQ(lastCaption, c.caption);
+    EXPECT_GE(errors, c.errors.least);
+    EXPECT_LE(errors, c.errors.most);
+    // The truth of the ending: no errors exactly when it says so, and "All files updated" only
+    // over a tree that has every remote file at its listed size.
+    EXPECT_EQ(errors == 0, lastCaption == kAllUpdated);
+    if (lastCaption == kAllUpdated) {
+        EXPECT_TRUE(mirroredBySize(remote, scene.prog)) << "it says all files are updated, but they are not";
+    }
+    EXPECT_EQ(fs::path(cwdAfter), fs::path(scene.prog)) << "the walk did not end where it began";
+
+    Snapshot after = snapshot(scene.prog);
+    EXPECT_TRUE(after == expected) << "the program directory differs from what it should hold:\n"
+                                   << differences(after, expected);
+
+    // Nothing beside the program directory, nothing in the directory beside it, nothing where
+    // the hostile names point.
+    std::vector<std::string> besides;
+    for (const auto& entry : fs::directory_iterator(scene.parent.path()))
+        besides.push_back(entry.path().filename().string());
+    std::sort(besides.begin(), besides.end());
+    EXPECT_EQ(besides, (std::vector<std::string>{"outside", "prog"}));
+    EXPECT_EQ(snapshot(scene.outside), outsideBefore);
+    EXPECT_FALSE(fs::exists("/abs"));
+    EXPECT_FALSE(fs::exists(fs::path(scene.prog) / "../../etc/x"));
+
+    // The log, when there is one, ends with the count of errors and the last line.
+    if (haveLog) {
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log.back(), "downloadThread: done");
+        std::string errorsLine = "downloadThread: errors: " + std::to_string(errors);
+        if (errors == 0) {
+            EXPECT_EQ(std::count(log.begin(), log.end(), errorsLine), 0) << "an error line after a clean run";
+        } else {
+            EXPECT_EQ(log[log.size() - 2], errorsLine);
+        }
+        for (const std::string& text : c.logHas) {
+            bool seen = std::any_of(log.begin(), log.end(),
+                                    [&](const std::string& line) { return line.find(text) != std::string::npos; });
+            EXPECT_TRUE(seen) << "no log line holds \"" << text << "\"";
+        }
+    }
+}
+
+void runGroup(Group group) {
+    for (const Case& c : kCases) {
+        if (c.group != group) continue;
+        const char* only = std::getenv("UPD_FAULT_ROW");
+        if (only != nullptr && std::string(c.name) != only) continue;
+        for (int attempt = 0; attempt < c.runs; ++attempt) {
+            SCOPED_TRACE(std::string("row \"") + c.name + "\", run " + std::to_string(attempt + 1) + " of " +
+                         std::to_string(c.runs));
+            runCase(c, attempt);
+        }
+    }
+}
+
+TEST(HostileServer, EveryFaultEndsInTimeAndTruthfully) {
+    runGroup(Group::Server);
+}
+
+TEST(LocalFault, EveryLocalObstacleEndsInTimeAndTruthfully) {
+    runGroup(Group::Local);
+}
+
+TEST(BigTree, DeepAndLongTreesAreMirroredWithBoundedMemory) {
+    runGroup(Group::Big);
+}
+
+TEST(BigTree, TwentyThousandFilesInTwoThousandDirectories) {
+    runGroup(Group::Wide);
+}
+
+// Two faults the fault server does not stage, served to one client at a time on 127.0.0.1:
+//  - WithholdFinalReply: a file's bytes arrive and its data connection closes, but the reply that
+//    ends the transfer never comes. libcurl waits for it inside its own call, where a stop could
+//    hang.
+//  - HangUpOnReuse: once, the first command after a completed transfer gets no reply and the
+//    connection closes, as when a server drops an idle connection just as the client reuses it.
+// The listing holds one file, f.txt, of five bytes. Every wait is bounded and ends when the object
+// goes away.
+enum class Misdeed { WithholdFinalReply, HangUpOnReuse };
+
+class ScriptedServer {
+public:
+    explicit ScriptedServer(Misdeed misdeed) : misdeed_(misdeed) {
+        listener_ = listenOnLoopback();
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ScriptedServer() {
+        stopping_ = true;
+        thread_.join();
+        if (listener_ >= 0) close(listener_);
+    }
+    std::string url() const { return "ftp://127.0.0.1:" + std::to_string(port(listener_)) + "/"; }
+
+    static constexpr const char* kListing = "-rw-r--r--   1 owner    group           5 Jan 01  2019 f.txt\r\n";
+
+private:
+    static int listenOnLoopback() {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
+            ADD_FAILURE() << "ScriptedServer: cannot listen: " << std::strerror(errno);
+            if (fd >= 0) close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    static int port(int fd) {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        return ntohs(address.sin_port);
+    }
+    // Waits for `fd` to be readable in 50 ms steps until the object goes away.
+    bool readable(int fd) {
+        while (!stopping_) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0) return true;
+        }
+        return false;
+    }
+    int acceptOne(int fd) { return readable(fd) ? accept4(fd, nullptr, nullptr, SOCK_CLOEXEC) : -1; }
+    static void say(int fd, const std::string& text) { (void)!send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+    void run() {
+        while (listener_ >= 0 && !stopping_) {
+            int control = acceptOne(listener_);
+            if (control < 0) continue;
+            serve(control);
+            close(control);
+        }
+    }
+
+    void serve(int control) {
+        say(control, "220 scripted test server\r\n");
+        std::string pending;
+        int passive = -1;
+        bool transferred = false;
+        while (readable(control)) {
+            char chunk[512];
+            ssize_t got = recv(control, chunk, sizeof chunk, 0);
+            if (got <= 0) break;
+            pending.append(chunk, static_cast<std::size_t>(got));
+            for (std::size_t end; (end = pending.find("\r\n")) != std::string::npos;) {
+                std::string command = pending.substr(0, end);
+                pending.erase(0, end + 2);
+                std::string verb = command.substr(0, command.find(' '));
+                if (misdeed_ == Misdeed::HangUpOnReuse && transferred && !hungUp_) {
+                    hungUp_ = true;
+                    if (passive >= 0) close(passive);
+                    return;
+                }
+                if (verb == "USER") say(control, "331 any password\r\n");
+                else if (verb == "PASS") say(control, "230 logged in\r\n");
+                else if (verb == "PWD") say(control, "257 \"/\"\r\n");
+                else if (verb == "CWD") say(control, "250 ok\r\n");
+                else if (verb == "TYPE") say(control, "200 ok\r\n");
+                else if (verb == "EPSV") {
+                    if (passive >= 0) close(passive);
+                    passive = listenOnLoopback();
+                    say(control, "229 passive (|||" + std::to_string(port(passive)) + "|)\r\n");
+                } else if (verb == "LIST" || verb == "RETR") {
+                    say(control, "150 here it comes\r\n");
+                    int data = acceptOne(passive);
+                    if (data < 0) break;
+                    say(data, verb == "LIST" ? kListing : "12345");
+                    close(data);
+                    transferred = true;
+                    if (verb == "LIST" || misdeed_ != Misdeed::WithholdFinalReply) {
+                        say(control, "226 done\r\n");
+                    } else {
+                        // The fault: silence on the control connection until the client leaves.
+                        while (readable(control)) {
+                            if (recv(control, chunk, sizeof chunk, 0) <= 0) break;
+                        }
+                        break;
+                    }
+                } else if (verb == "QUIT") {
+                    say(control, "221 bye\r\n");
+                    break;
+                } else {
+                    say(control, "502 not here\r\n");
+                }
+            }
+        }
+        if (passive >= 0) close(passive);
+    }
+
+    Misdeed misdeed_;
+    bool hungUp_ = false;
+    int listener_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+TEST(HostileServer, StopEndsAWaitForAWithheldReply) {
+    TempDir parent;
+    std::string prog = parent / "prog";
+    fs::create_directory(prog);
+    writeFile(prog + "/f.txt", "old");
+    ScriptedServer server(Misdeed::WithholdFinalReply);
+    {
+        EngineRun run(prog, server.url());
+        startWorker();
+        ASSERT_TRUE(run.waitForLogLine("Downloading f.txt", 10));
+        // Long enough for the data to have arrived and libcurl to be waiting for the reply.
+        std::this_thread::sleep_for(milliseconds(500));
+        auto start = Clock::now();
+        stopWorker();
+        EXPECT_LT(Clock::now() - start, seconds(2)) << "Stop waited for a reply the server never sends";
+    }
+    EXPECT_EQ(snapshot(prog), (Snapshot{{"f.txt", "old"}}));
+}
+
+TEST(HostileServer, AConnectionDroppedAsItIsReusedIsReplacedOnce) {
+    TempDir parent;
+    std::string prog = parent / "prog";
+    fs::create_directory(prog);
+    ScriptedServer server(Misdeed::HangUpOnReuse);
+    int errors = -1;
+    std::vector<std::string> captions, log;
+    {
+        EngineRun run(prog, server.url());
+        run.runOnce();
+        errors = runErrorCount();
+        captions = run.channel.captions();
+        log = run.log();
+    }
+    // The listing of the second pass met the dropped connection; it went again on a new one.
+    EXPECT_EQ(errors, 0);
+    ASSERT_FALSE(captions.empty());
+    EXPECT_EQ(captions.back(), kAllUpdated);
+    EXPECT_EQ(snapshot(prog), (Snapshot{{"f.txt", "12345"}}));
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& line) {
+                                return line.rfind("fetchIntoBuffer: connection lost, trying a new one: ", 0) == 0;
+                            }),
+              1);
+}
+
+}  // namespace
