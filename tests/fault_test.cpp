@@ -86,16 +86,6 @@ Snapshot snapshot(const std::string& root) {
     return out;
 }
 
-std::string pattern(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    unsigned state = seed;
-    for (char& b : bytes) {
-        state = state * 1103515245u + 12345u;
-        b = static_cast<char>(state >> 16);
-    }
-    return bytes;
-}
-
 void write(const std::string& path, const std::string& content) {
     fs::create_directories(fs::path(path).parent_path());
     writeFile(path, content);

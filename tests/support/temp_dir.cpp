@@ -48,3 +48,13 @@ std::string readFile(const std::string& path) {
     text << in.rdbuf();
     return text.str();
 }
+
+std::string pattern(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    unsigned state = seed;
+    for (char& b : bytes) {
+        state = state * 1103515245u + 12345u;
+        b = static_cast<char>(state >> 16);
+    }
+    return bytes;
+}

@@ -2,6 +2,7 @@
 // while the test runs.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 class TempDir {
@@ -31,3 +32,6 @@ private:
 
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
+
+// `size` bytes that look random, the same for the same seed.
+std::string pattern(std::size_t size, unsigned seed);
