@@ -1,15 +1,18 @@
 // The authenticity check of "postinstall.bat", over signatures made by the minisign tool
 // (tests/fixtures/minisign, see its README) and over damaged copies of them.
+#include "platform/platform.h"
 #include "shell/post_install_check.h"
 #include "shell/signature.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -269,8 +272,8 @@ TEST(PostInstallCheck, AcceptsOnlyScriptsSignedByThePublisher) {
 }
 
 // The time between the check and the launch must not let a swapped script run: what gets launched
-// is a copy of the bytes that were verified, not the file in the program directory.
-TEST(PostInstallCheck, LaunchCopyHoldsTheVerifiedBytesEvenIfTheScriptIsSwapped) {
+// are the bytes that were verified, not the file in the program directory.
+TEST(PostInstallCheck, TheVerifiedBytesRunEvenIfTheScriptIsSwapped) {
     const std::string script = fixture("postinstall.bat");
     const std::string key = linesOf(fixture("test.pub")).at(1);
     ScratchDir dir;
@@ -280,19 +283,14 @@ TEST(PostInstallCheck, LaunchCopyHoldsTheVerifiedBytesEvenIfTheScriptIsSwapped) 
     PostInstallScript verified = loadAuthenticScript(key);
     ASSERT_EQ(verified.problem, "");
     writeFile("postinstall.bat", "echo swapped > swapped.txt\n");
+    ASSERT_TRUE(platform::launchScriptText(verified.content));
 
-    std::string first, second;
-    ASSERT_EQ(writeScriptCopy(verified.content, first), "");
-    ASSERT_EQ(writeScriptCopy(verified.content, second), "");
-    EXPECT_NE(first, second) << "two copies must never share a file";
-    EXPECT_EQ(readFile(first), script) << "copy " << first;
-    EXPECT_NE(fs::path(first).parent_path(), fs::current_path());
-#ifndef _WIN32
-    EXPECT_EQ(fs::status(first).permissions(), fs::perms::owner_read | fs::perms::owner_write)
-        << "copy " << first << " must be private to its owner";
-#endif
-    fs::remove(first);
-    fs::remove(second);
+    // The fixture script writes "installed" into postinstall.log in the current directory.
+    for (int i = 0; i < 500 && !fs::exists("postinstall.log"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(readFile("postinstall.log"), "installed\n");
+    EXPECT_FALSE(fs::exists("swapped.txt")) << "the swapped file ran";
 }
 
 }  // namespace

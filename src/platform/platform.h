@@ -37,10 +37,12 @@ WaitResult waitProcess(Process& process, int timeoutMs);
 // Gives up on a process that is still running: it goes on by itself and is reaped when it ends.
 void abandonProcess(Process& process);
 
-// Runs a script with the platform's command interpreter (/bin/sh, cmd.exe), hidden, in the current
-// directory, detached: it is not waited for and outlives the program. Returns false when it could
-// not be started.
-bool launchScript(const std::string& script);
+// Runs the script whose bytes are `content` with the platform's command interpreter (/bin/sh,
+// cmd.exe), hidden, in the current directory, detached: it is not waited for and outlives the
+// program. The interpreter reads exactly these bytes, never a file someone could swap in
+// meanwhile: on POSIX from a memory file that leaves nothing behind, on Windows from a private
+// temporary copy. Returns false when it could not be started.
+bool launchScriptText(const std::string& content);
 
 // The modal alert with the title "Alert" and one OK button; returns when it is dismissed. Always
 // writes "Alert: " and the text to standard error as well.

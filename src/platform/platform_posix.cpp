@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -66,6 +67,17 @@ pid_t spawnHidden(const std::vector<std::string>& args) {
     return pid;
 }
 
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 bool reap(Process& process, int options) {
     int status = 0;
     pid_t r = waitpid(static_cast<pid_t>(process.handle), &status, options);
@@ -117,11 +129,17 @@ void abandonProcess(Process& process) {
     process.launched = false;
 }
 
-bool launchScript(const std::string& script) {
-    pid_t pid = spawnHidden({"/bin/sh", script});
-    if (pid < 0) return false;
+bool launchScriptText(const std::string& content) {
+    // Without close-on-exec, so that the interpreter inherits it and opens it by its /dev/fd name.
+    int fd = memfd_create("postinstall", 0);
+    if (fd < 0) return false;
+    bool written = writeAll(fd, content.data(), content.size());
+    pid_t pid = written ? spawnHidden({"/bin/sh", "/dev/fd/" + std::to_string(fd)}) : -1;
+    int saved = errno;
+    close(fd);
+    errno = saved;
     // Not waited for: the program ends while the script runs, and init adopts it.
-    return true;
+    return pid >= 0;
 }
 
 void showAlert(const std::string& text) {
@@ -163,17 +181,6 @@ bool makeDir(const std::string& name) {
 }
 
 namespace {
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // The mode a replacement gets: the old file's, or what a new file would get under the umask.
 mode_t replacementMode(const struct stat* old) {

@@ -69,7 +69,28 @@ void abandonProcess(Process& process) {
     process.launched = false;
 }
 
-bool launchScript(const std::string& script) {
+bool launchScriptText(const std::string& content) {
+    // cmd.exe reads a batch file only from disk: a fresh copy in the temporary directory, which the
+    // name's ".bat" ending lets ShellExecute run.
+    char dir[MAX_PATH];
+    char temp[MAX_PATH];
+    if (GetTempPathA(sizeof dir, dir) == 0 || GetTempFileNameA(dir, "upd", 0, temp) == 0) {
+        remember();
+        return false;
+    }
+    std::string script = std::string(temp) + ".bat";
+    if (!MoveFileA(temp, script.c_str())) {
+        remember();
+        DeleteFileA(temp);
+        return false;
+    }
+    std::FILE* file = std::fopen(script.c_str(), "wb");
+    bool written = file != nullptr && std::fwrite(content.data(), 1, content.size(), file) == content.size();
+    if (file != nullptr && std::fclose(file) != 0) written = false;
+    if (!written) {
+        DeleteFileA(script.c_str());
+        return false;
+    }
     SHELLEXECUTEINFOA info{};
     info.cbSize = sizeof info;
     info.lpVerb = "open";

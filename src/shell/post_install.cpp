@@ -22,16 +22,10 @@ int runPostInstall() {
         logLine("runPostInstall: not launched: " + script.problem);
         return 0;
     }
-    // What runs is a private copy of the bytes that were verified, so the file in the program
-    // directory cannot be swapped between the check and the launch.
-    std::string path;
-    std::string problem = writeScriptCopy(script.content, path);
-    if (!problem.empty()) {
-        logLine("runPostInstall: not launched: " + problem);
-        return 0;
-    }
-    if (!platform::launchScript(path)) {
-        logLine("runPostInstall: cannot start " + path + ": " + platform::lastErrorText());
+    // What runs are the bytes that were verified, so the file in the program directory cannot be
+    // swapped between the check and the launch.
+    if (!platform::launchScriptText(script.content)) {
+        logLine(std::string("runPostInstall: cannot start the script: ") + platform::lastErrorText());
         return 0;
     }
     logLine("runPostInstall: launched postinstall.bat");

@@ -2,8 +2,6 @@
 
 #include "shell/signature.h"
 
-#include <sodium.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -48,18 +46,6 @@ ReadResult readBounded(const char* name, std::size_t limit, std::string& out, st
     std::fclose(file);
     if (result != ReadResult::Ok) out.clear();
     return result;
-}
-
-std::string randomHex(std::size_t bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (std::size_t i = 0; i < bytes; ++i) {
-        unsigned char b = 0;
-        randombytes_buf(&b, 1);
-        text += kDigits[b >> 4];
-        text += kDigits[b & 15];
-    }
-    return text;
 }
 
 }  // namespace
@@ -111,35 +97,4 @@ PostInstallScript loadAuthenticScript(const std::string& publisherKey) {
 
 std::string postInstallProblem(const std::string& publisherKey) {
     return loadAuthenticScript(publisherKey).problem;
-}
-
-std::string writeScriptCopy(const std::string& content, std::string& path) {
-    path.clear();
-    if (sodium_init() < 0) return "libsodium did not start";
-    std::error_code ec;
-    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-    if (ec) return "temp_directory_path: " + ec.message();
-    // The ".bat" ending is what lets Windows run the copy as a batch file.
-    std::string candidate = (dir / ("upd-postinstall-" + randomHex(16) + ".bat")).string();
-
-    // "x": created here or not at all, so a file someone planted under this name is never used.
-    std::FILE* file = std::fopen(candidate.c_str(), "wbx");
-    if (file == nullptr) return "create(" + candidate + "): " + std::strerror(errno);
-
-    std::string problem;
-    // Narrowed before the first byte goes in, so that nobody else can open the copy to change it.
-    std::filesystem::permissions(
-        candidate, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
-    if (ec) problem = "chmod(" + candidate + "): " + ec.message();
-    if (problem.empty() && std::fwrite(content.data(), 1, content.size(), file) != content.size())
-        problem = "write(" + candidate + "): " + std::strerror(errno);
-    if (std::fclose(file) != 0 && problem.empty())
-        problem = "write(" + candidate + "): " + std::strerror(errno);
-    // A partial copy must not be left for anyone to mistake for the verified script.
-    if (!problem.empty()) {
-        std::remove(candidate.c_str());
-        return problem;
-    }
-    path = candidate;
-    return "";
 }

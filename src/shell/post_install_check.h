@@ -3,13 +3,10 @@
 //
 // The script is read once; the bytes that were verified are the bytes that run. The caller does
 // not launch "postinstall.bat" itself, which anyone able to write to the program directory could
-// swap between the check and the launch, but a private copy of the verified bytes:
+// swap between the check and the launch, but hands the verified bytes to the interpreter:
 //
 //   PostInstallScript script = loadAuthenticScript(PUBLISHER_KEY);
-//   if (!script.problem.empty()) { log it; return; }
-//   std::string path;
-//   std::string problem = writeScriptCopy(script.content, path);
-//   if (problem.empty()) platform::launchScript(path);
+//   if (script.problem.empty()) platform::launchScriptText(script.content);
 //
 // All functions here resolve names against the current directory and are meant for the main
 // thread while no worker runs (the worker moves the current directory).
@@ -44,9 +41,3 @@ PostInstallScript loadAuthenticScript(const std::string& publisherKey);
 // loadAuthenticScript's problem alone: "" when the script may run.
 std::string postInstallProblem(const std::string& publisherKey);
 
-// Writes `content` to a new file of a random name in the system's temporary directory, created
-// exclusively (an existing file of that name is never reused) and readable by the owner only, and
-// sets `path` to it. Returns "" on success, else "create(<path>): <reason>" or
-// "write(<path>): <reason>", with nothing left behind. The copy is not removed afterwards: the
-// script runs on after the program has ended.
-std::string writeScriptCopy(const std::string& content, std::string& path);
