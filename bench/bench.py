@@ -676,10 +676,30 @@ def targets_table(runs, all_scenarios, lines):
     upd_runs = sum(1 for r in runs if r.tool is UPD)
     lines.append("| no request over 100 ms (every upd run) | %d slow gaps in %d runs, %d commands "
                  "| 0 | %s |" % (slow, upd_runs, requests, "met" if slow == 0 else "**missed**"))
-    lines.append("| stop latency | measured by tests/system (see tests/system/test_progress.py: "
-                 "test_stop_is_answered_during_a_fast_transfer, test_stop_during_a_slow_transfer_..., "
-                 "the real window under Xvfb) | — | not measured here |")
+    for case, label in (("stalled-transfer", "during a stalled transfer"), ("tar-wait", "during the wait for tar")):
+        found = stop_latency().get(case)
+        if found is None:
+            lines.append("| stop %s | not measured | ≤ 100 ms | — |" % label)
+        else:
+            runs, median, worst = found
+            lines.append("| stop %s | median %.1f ms, at most %.1f ms (%d stops) | ≤ 100 ms | %s |"
+                         % (label, median, worst, runs, "met" if worst <= 100 else "**missed**"))
     lines.append("")
+
+
+def stop_latency():
+    """What bench/run's stop probe (bench/stop_latency.cpp) measured: case -> (runs, median, max)."""
+    found = {}
+    try:
+        with open(os.path.join(WORK, "stop-latency.txt")) as f:
+            for line in f:
+                words = line.split()
+                fields = dict(w.split("=", 1) for w in words[1:] if "=" in w)
+                if words and "median_ms" in fields:
+                    found[words[0]] = (int(fields["runs"]), float(fields["median_ms"]), float(fields["max_ms"]))
+    except OSError:
+        pass
+    return found
 
 
 def command_mix(runs, all_scenarios, lines):
