@@ -9,7 +9,8 @@
 // The receive area grows in blocks of this size.
 inline constexpr std::uint64_t TRANSFER_BLOCK = 3145728;
 
-// A growable receive area. A new buffer has one block, `length` 0 and `blocks` 1.
+// A growable receive area. A new buffer has one block, `length` 0 and `blocks` 1; when that first
+// block cannot be had, the process ends with the alert "Could not allocate buffer".
 struct TransferBuffer {
     char* data = nullptr;
     std::uint64_t length = 0;
