@@ -1,6 +1,5 @@
 #include "ui/progress.h"
 
-#include <cmath>
 #include <cstdint>
 
 #include "shell/app_state.h"

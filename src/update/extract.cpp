@@ -1,5 +1,6 @@
 #include "update/extract.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/platform.h"
@@ -29,8 +30,8 @@ TarOutcome waitForTar(platform::Process& tar, const std::string& localName) {
             platform::abandonProcess(tar);
             return TarOutcome::Stopped;
         }
-        auto untilTick = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - Clock::now());
-        int slice = static_cast<int>(std::min<long long>(kStopCheckMilliseconds, std::max<long long>(0, untilTick.count())));
+        auto untilTick = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - Clock::now()).count();
+        int slice = static_cast<int>(std::clamp<long long>(untilTick, 0, kStopCheckMilliseconds));
         platform::WaitResult result = platform::waitProcess(tar, slice);
         if (result == platform::WaitResult::Ended)
             return tar.status == 0 ? TarOutcome::Succeeded : TarOutcome::Failed;

@@ -42,5 +42,5 @@ void parseFileList(const std::string& url) {
         }
         return !stopRequested();
     });
-    for (int i = 0; i < unreadable; ++i) countError();
+    countError(unreadable);
 }

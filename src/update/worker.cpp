@@ -25,8 +25,8 @@ bool stopRequested() {
     return stopFlag.load(std::memory_order_relaxed);
 }
 
-void countError() {
-    ++errorCount;
+void countError(int count) {
+    errorCount += count;
 }
 
 int runErrorCount() {

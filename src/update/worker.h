@@ -18,6 +18,6 @@ int stopWorker();
 // True while a stop is asked for; the update's loops and waits end as soon as they see it.
 bool stopRequested();
 
-// Counts one error of the running update; the run ends saying it is incomplete.
-void countError();
+// Counts errors of the running update (one unless told); the run ends saying it is incomplete.
+void countError(int count = 1);
 int runErrorCount();
