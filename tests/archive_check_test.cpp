@@ -11,7 +11,7 @@
 #include "support/temp_dir.h"
 #include "update/archive_check.h"
 #include "update/extract.h"
-#include "update/worker.h"
+#include "update/run_control.h"
 
 namespace fs = std::filesystem;
 

@@ -12,6 +12,7 @@
 #include "support/ftp_server.h"
 #include "support/temp_dir.h"
 #include "update/update_channel.h"
+#include "update/run_control.h"
 #include "update/worker.h"
 
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include "support/recording_channel.h"
 #include "support/temp_dir.h"
 #include "update/extract.h"
-#include "update/worker.h"
+#include "update/run_control.h"
 
 namespace fs = std::filesystem;
 

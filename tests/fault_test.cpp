@@ -40,6 +40,7 @@
 #include "support/temp_dir.h"
 #include "update/transfer.h"
 #include "update/update_channel.h"
+#include "update/run_control.h"
 #include "update/worker.h"
 
 #if defined(__SANITIZE_ADDRESS__)

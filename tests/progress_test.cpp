@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/app_state.h"
+#include "ui/window.h"
 #include "ui/event_loop.h"
 #include "ui/progress.h"
 #include "update/update_channel.h"

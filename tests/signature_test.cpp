@@ -20,6 +20,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// loadAuthenticScript's problem alone: "" when the script may run.
+std::string postInstallProblem(const std::string& publisherKey) {
+    return loadAuthenticScript(publisherKey).problem;
+}
+
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;

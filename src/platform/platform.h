@@ -1,5 +1,5 @@
 // The operating-system calls the updater needs, behind one header. Each platform implements it in a
-// file of its own (platform_posix.cpp, platform_win32.cpp); nothing else in the program includes a
+// file of its own (platform_linux.cpp, platform_win32.cpp); nothing else in the program includes a
 // system header for these jobs. Every function may be called from any thread unless it says so.
 #pragma once
 

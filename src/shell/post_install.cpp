@@ -1,9 +1,9 @@
 #include "shell/post_install.h"
 
 #include "platform/platform.h"
-#include "shell/app_state.h"
 #include "shell/debug_log.h"
 #include "shell/post_install_check.h"
+#include "shell/program_dir.h"
 #include "shell/publisher_key.h"
 #include "update/worker.h"
 

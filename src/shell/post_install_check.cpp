@@ -94,7 +94,3 @@ PostInstallScript loadAuthenticScript(const std::string& publisherKey) {
     if (script.problem.empty()) script.content = std::move(content);
     return script;
 }
-
-std::string postInstallProblem(const std::string& publisherKey) {
-    return loadAuthenticScript(publisherKey).problem;
-}

@@ -38,6 +38,3 @@ struct PostInstallScript {
 //   "open(<name>): <reason>", "read(<name>): <reason>"   any other failure to read a file
 PostInstallScript loadAuthenticScript(const std::string& publisherKey);
 
-// loadAuthenticScript's problem alone: "" when the script may run.
-std::string postInstallProblem(const std::string& publisherKey);
-

@@ -2,6 +2,8 @@
 
 #include "platform/platform.h"
 
+std::string programDir;
+
 namespace {
 
 std::string directoryPart(const std::string& path) {

@@ -3,6 +3,10 @@
 
 #include <string>
 
+// The program's directory as an absolute path ending in the separator. Set once by start-up on the
+// main thread before any worker exists; made current again after every stop of the worker.
+extern std::string programDir;
+
 // The absolute directory of the executable named by argv[0], ending in the separator. A relative
 // directory part is resolved against the current directory, so the result stays valid after the
 // current directory changes; a bare program name (found on the search path) falls back to the

@@ -3,13 +3,17 @@
 #include <cstdlib>
 #include <string>
 
+#include <SDL.h>
+#include <curl/curl.h>
+
 #include "platform/platform.h"
-#include "shell/app_state.h"
 #include "shell/config.h"
 #include "shell/debug_log.h"
 #include "shell/program_dir.h"
+#include "ui/window.h"
 #include "ui/window_channel.h"
 #include "update/transfer.h"
+#include "update/update_channel.h"
 #include "update/worker.h"
 
 namespace {
@@ -17,11 +21,6 @@ namespace {
 [[noreturn]] void fail(const std::string& text) {
     platform::showAlert(text);
     platform::exitFailure();
-}
-
-// Missing images are no error: the program runs without that picture.
-SDL_Surface* loadImage(const char* path) {
-    return SDL_LoadBMP(path);
 }
 
 }  // namespace
@@ -39,20 +38,7 @@ void startUp(const char* argv0) {
     if (curlHandle == nullptr) fail("Could not initialize libcurl");
     logLine("curl initialized");
 
-    // The icon must be set before the video mode for it to take effect.
-    SDL_Surface* icon = loadImage("bin/vuzep.sys");
-    if (icon != nullptr) {
-        SDL_WM_SetIcon(icon, nullptr);
-        SDL_FreeSurface(icon);
-    }
-    screen = SDL_SetVideoMode(270, 300, 16, 0);
-    if (screen == nullptr) fail("Could not open window");
-
-    bgImage = loadImage("bin/bg.sys");
-    barImage = loadImage("bin/bar.sys");
-    sepImage = loadImage("bin/sep.sys");
-    SDL_BlitSurface(bgImage, nullptr, screen, nullptr);
-    SDL_Flip(screen);
+    if (!openWindow()) fail("Could not open window");
     logLine("Window initialized");
 
     loadBaseUrl();
@@ -62,7 +48,7 @@ void startUp(const char* argv0) {
 void runWithoutWindow() {
     logLine("backgrund was not found - starting update");
     SDL_WM_SetCaption("Fatal error - starting autoupdate", nullptr);
-    static DirectWindowChannel channel;
+    static WindowlessChannel channel;
     setUpdateChannel(&channel);
     downloadThread(nullptr);
     std::exit(0);

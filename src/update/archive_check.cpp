@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "update/worker.h"
+#include "update/run_control.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "update/extract.h"
 #include "update/transfer.h"
 #include "update/update_channel.h"
-#include "update/worker.h"
+#include "update/run_control.h"
 
 bool isArchiveName(const std::string& name) {
     return name.size() >= 3 && name.compare(name.size() - 3, 3, "tgz") == 0;

@@ -8,7 +8,7 @@
 #include "update/archive_check.h"
 #include "update/captions.h"
 #include "update/update_channel.h"
-#include "update/worker.h"
+#include "update/run_control.h"
 
 namespace {
 

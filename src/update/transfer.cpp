@@ -6,10 +6,11 @@
 #include <mutex>
 
 #include "platform/platform.h"
-#include "shell/app_state.h"
 #include "shell/debug_log.h"
+#include "update/run_control.h"
 #include "update/update_channel.h"
-#include "update/worker.h"
+
+CURL* curlHandle = nullptr;
 
 namespace {
 
@@ -22,7 +23,8 @@ constexpr long kReceiveChunk = 128 * 1024;
 std::mutex multiMutex;
 CURLM* multiHandle = nullptr;
 int idleTimeoutMs = 60000;
-// Set by a failed transfer, read by the next; update thread only. libcurl keeps a control
+// Connection state, kept across runs on purpose since the connection outlives a run: set by a
+// failed (or stopped) transfer, read by the next; update thread only. libcurl keeps a control
 // connection after most failed commands, but a server that answered one command with several
 // replies (pyftpdlib does so for an over-long line) has left it out of step, and every later
 // transfer on it would read another command's reply.

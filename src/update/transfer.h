@@ -1,10 +1,19 @@
 // Receiving one listing or file whole into memory through the one libcurl handle.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+
+// The one libcurl easy handle, created by start-up before any worker exists and released by
+// shutdown after the last stop. While a worker runs only the worker uses it.
+extern CURL* curlHandle;
+
+// The most a listing may hold; a server that sends more fails that listing.
+inline constexpr std::uint64_t LISTING_LIMIT = 64ull * 1024 * 1024;
 
 // The receive area grows in blocks of this size.
 inline constexpr std::uint64_t TRANSFER_BLOCK = 3145728;

@@ -2,18 +2,31 @@
 
 #include "platform/platform.h"
 #include "shell/debug_log.h"
+#include "update/run_control.h"
 #include "update/url.h"
-#include "update/worker.h"
 
 namespace {
 
 // Deeper than any real tree, and shallow enough that a server listing a directory inside every
 // directory cannot exhaust the stack or the disk.
 constexpr int kMaxDepth = 100;
-// Levels entered below the top of the walk; update thread only.
+// Run state, reset by resetTreeWalk: levels entered below the top of the walk; update thread only.
 int depth = 0;
 
+void logDirectoryEntered(const char* pass, const std::string& childUrl) {
+    logLine(std::string(pass) + ": new directory entered:");
+    logLine(maskUrl(childUrl));
+}
+
 }  // namespace
+
+void resetTreeWalk() {
+    depth = 0;
+}
+
+std::optional<std::int64_t> localFileSize(const std::string& name) {
+    return platform::fileSize(name);
+}
 
 EntryKind classifyEntry(const ListEntry& entry, const char* pass, bool countErrors) {
     if (!platform::isSafeName(entry.name)) {
@@ -55,11 +68,24 @@ void leaveDirectory() {
     --depth;
 }
 
-std::string childDirectoryUrl(const std::string& url, const std::string& name) {
-    return appendName(url, name) + "/";
-}
-
-void logDirectoryEntered(const char* pass, const std::string& childUrl) {
-    logLine(std::string(pass) + ": new directory entered:");
-    logLine(maskUrl(childUrl));
+int walkListing(const std::string& url, const char* listing, std::size_t length, const Pass& pass) {
+    return scanListing(listing, length, [&](const ListEntry& entry) {
+        if (stopRequested()) return false;
+        switch (classifyEntry(entry, pass.name, pass.countErrors)) {
+        case EntryKind::Directory: {
+            std::string childUrl = childDirectoryUrl(url, entry.name);
+            if (!enterDirectory(entry.name, pass.name, pass.countErrors)) break;
+            logDirectoryEntered(pass.name, childUrl);
+            pass.subdirectory(childUrl);
+            leaveDirectory();
+            break;
+        }
+        case EntryKind::File:
+            pass.file(url, entry);
+            break;
+        case EntryKind::Skip:
+            break;
+        }
+        return !stopRequested();
+    });
 }

@@ -3,38 +3,26 @@
 #include <SDL.h>
 #include <SDL_thread.h>
 
-#include <atomic>
+#include <cstdint>
+#include <string>
 
 #include "shell/config.h"
 #include "shell/debug_log.h"
+#include "update/run_control.h"
 #include "update/size_survey.h"
 #include "update/sync_pass.h"
 #include "update/transfer.h"
+#include "update/tree_walk.h"
 #include "update/update_channel.h"
 
 namespace {
-
 SDL_Thread* workerThread = nullptr;
-std::atomic<bool> stopFlag{false};
-// Touched by the update's thread only, and reset at the start of each run.
-int errorCount = 0;
-
 }  // namespace
 
-bool stopRequested() {
-    return stopFlag.load(std::memory_order_relaxed);
-}
-
-void countError(int count) {
-    errorCount += count;
-}
-
-int runErrorCount() {
-    return errorCount;
-}
-
 int downloadThread(void*) {
-    errorCount = 0;
+    // Everything a run keeps from step to step starts afresh here, each with its owner.
+    resetRunErrors();
+    resetTreeWalk();
     prepareTransfers();
     logLine("downloadThread: curl options set");
     postCaption("Checking filelist");
@@ -48,20 +36,21 @@ int downloadThread(void*) {
     parseFileList(baseUrl);
     if (stopRequested()) return 0;
     logLine("downloadThread: filelist parsed");
-    if (errorCount == 0) {
+    int errors = runErrorCount();
+    if (errors == 0) {
         postCaption("All files updated");
     } else {
         postCaption("Update incomplete - see debug.log");
     }
     postNotice(PROGRESS_TOTAL, total);
     flushChannel();
-    if (errorCount != 0) logLine("downloadThread: errors: " + std::to_string(errorCount));
+    if (errors != 0) logLine("downloadThread: errors: " + std::to_string(errors));
     logLine("downloadThread: done");
     return 0;
 }
 
 int startWorker() {
-    stopFlag = false;
+    clearStop();
     workerThread = SDL_CreateThread(downloadThread, nullptr);
     if (workerThread == nullptr) logLine(std::string("startWorker: cannot start the update: ") + SDL_GetError());
     return 0;
@@ -69,11 +58,11 @@ int startWorker() {
 
 int stopWorker() {
     if (workerThread == nullptr) return 0;
-    stopFlag = true;
+    requestStop();
     wakeTransfer();
     SDL_WaitThread(workerThread, nullptr);
     workerThread = nullptr;
     discardChannel();
-    stopFlag = false;
+    clearStop();
     return 0;
 }

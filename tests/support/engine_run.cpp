@@ -8,9 +8,9 @@
 
 #include <curl/curl.h>
 
-#include "shell/app_state.h"
 #include "shell/config.h"
 #include "shell/debug_log.h"
+#include "shell/program_dir.h"
 #include "update/transfer.h"
 #include "update/worker.h"
 
