@@ -126,12 +126,18 @@ TEST_P(EngineAgainstServer, MirrorsTheTreeAndASecondRunFetchesNothing) {
     EXPECT_GT(afterFirstTotal, total);
     // One login for the whole run: the connection is kept between transfers.
     EXPECT_EQ(server.count("USER"), 1);
+    // Each directory is listed once: the pass walks the listings the survey fetched. So listings
+    // and files no longer alternate, and each transfer type is asked for once on the connection.
+    EXPECT_EQ(server.count("LIST"), 6);
+    EXPECT_EQ(server.count("TYPE A"), 1);
+    EXPECT_EQ(server.count("TYPE I"), 1);
 
     run.channel.clear();
     run.restartLog();
     run.runOnce();
     for (const std::string& line : run.log())
         EXPECT_EQ(line.rfind("Downloading", 0), std::string::npos) << "second run downloaded: " << line;
+    EXPECT_EQ(server.count("LIST"), 12) << "the run that changed nothing listed a directory twice";
     std::vector<std::string> captions = run.channel.captions();
     ASSERT_FALSE(captions.empty());
     EXPECT_EQ(std::count(captions.begin(), captions.end(), "Comparing files"), 1 + 8);
@@ -170,6 +176,36 @@ TEST(EngineStop, StopDuringAStalledTransferKeepsTheOldFile) {
     EXPECT_EQ(left.size(), 3u) << "no temporary file may be left behind";
     // The stopped run ends without its closing lines.
     EXPECT_EQ(run.log().back(), "Downloading stalled.bin");
+}
+
+TEST(EngineStop, StopDuringThePauseBetweenTriesEndsAtOnce) {
+    TempDir remote, local;
+    writeFile(remote / "cut.bin", pattern(100000, 5));
+    writeFile(local / "cut.bin", "the old, good file");
+    FtpServer server(FtpServerKind::Fault, remote.path(), "cut-file");
+    ASSERT_TRUE(server.ok());
+    EngineRun run(local.path(), server.url());
+
+    auto retries = [&] {
+        std::vector<std::string> lines = run.log();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.rfind("downloadFile: retrying cut.bin at ", 0) == 0;
+        });
+    };
+    startWorker();
+    // The retry is logged as its pause begins; the second pause is the longer one (500 ms).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (retries() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(retries(), 2);
+    auto started = std::chrono::steady_clock::now();
+    stopWorker();
+    auto took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_LT(took, std::chrono::milliseconds(200)) << "the stop waited for the pause to run out";
+    EXPECT_EQ(server.count("RETR cut.bin"), 2) << "a third try began after the stop";
+    EXPECT_EQ(readFile(local / "cut.bin"), "the old, good file");
+    EXPECT_EQ(treeContents(local.path(), {"debug.log"}).size(), 1u) << "a temporary file was left behind";
 }
 
 TEST(EngineStop, ARunStartedAfterAStopBeginsAtTheTop) {

@@ -142,6 +142,15 @@ void fullDiskRemote(Scene& s) {
     write(s.r("big.bin"), pattern(1536 * 1024, 3));
 }
 
+// Many times what the heap may grow by during a run, so only a file streamed to disk fits.
+constexpr std::uintmax_t kHugeFileBytes = 96ull * 1024 * 1024;
+
+void hugeFileRemote(Scene& s) {
+    standardRemote(s);
+    write(s.r("huge.bin"), "");
+    fs::resize_file(s.r("huge.bin"), kHugeFileBytes);  // sparse: costs the server's disk nothing
+}
+
 constexpr int kDeepLevels = 40;
 
 void deepRemote(Scene& s) {
@@ -306,14 +315,23 @@ const Case kCases[] = {
     // failures come from their faults alone.
     {"none", Group::Server, FtpServerKind::Fault, "none", standardRemote, standardLocal, everything,
      kAllUpdated, exactly(0), {}, seconds(20)},
-    // Every file arrives half and the connection goes: each of the six files fails on its own,
-    // the next transfer reconnects, and no half file replaces a good one.
+    // Every file arrives half and the connection goes, on every try: each of the six files fails
+    // on its own after its last try, the next transfer reconnects, and no half file replaces a
+    // good one nor stays behind as a temporary.
     {"cut-file", Group::Server, FtpServerKind::Fault, "cut-file", standardRemote, standardLocal,
-     directoriesOnly, kIncomplete, exactly(6), {"fetchIntoBuffer: transfer failed: "}, seconds(20)},
-    // Data connections that never send a byte: each download gives up after the idle time-out
+     directoriesOnly, kIncomplete, exactly(6), {"downloadFile: retrying ", "downloadFile: transfer failed: "},
+     seconds(30)},
+    // Each file is cut in the middle once: the next try resumes after the bytes that arrived and
+    // the whole tree lands.
+    {"cut-once", Group::Server, FtpServerKind::Fault, "cut-once", standardRemote, standardLocal, everything,
+     kAllUpdated, exactly(0), {"downloadFile: retrying readme.txt at "}, seconds(20)},
+    // The same over a server that cannot resume: the file is fetched again from its first byte.
+    {"cut-once without REST", Group::Server, FtpServerKind::Fault, "cut-once-norest", standardRemote,
+     standardLocal, everything, kAllUpdated, exactly(0), {" at 0: "}, seconds(20)},
+    // Data connections that never send a byte: each download gives up after its tries time out
     // and the run goes on with the next entry.
     {"stall-data", Group::Server, FtpServerKind::Fault, "stall-data", standardRemote, standardLocal,
-     directoriesOnly, kIncomplete, exactly(6), {"nothing received for 500 ms"}, seconds(20), 500},
+     directoriesOnly, kIncomplete, exactly(6), {"nothing received for 500 ms"}, seconds(30), 500},
     // A server that never stops sending, the empty file included: cut off as soon as more than
     // the listed size arrives, with memory bounded all the while.
     {"endless-file", Group::Server, FtpServerKind::Fault, "endless-file", standardRemote, standardLocal,
@@ -388,6 +406,9 @@ const Case kCases[] = {
     // Forty levels: one listing buffer per level and no more.
     {"40 levels deep", Group::Big, FtpServerKind::Pyftpdlib, "none", deepRemote, emptyLocal, everything,
      kAllUpdated, exactly(0), {}, seconds(30)},
+    // A file many times the heap limit arrives whole: it goes to disk as it arrives.
+    {"a file larger than the heap may grow", Group::Big, fastServer(), "none", hugeFileRemote, emptyLocal,
+     everything, kAllUpdated, exactly(0), {}, seconds(60)},
     // Composed URLs far past 255 characters arrive where they belong.
     {"long names", Group::Big, FtpServerKind::Pyftpdlib, "none", longNamesRemote, emptyLocal, everything,
      kAllUpdated, exactly(0), {}, seconds(20)},

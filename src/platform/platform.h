@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -61,6 +62,40 @@ bool makeDir(const std::string& name);
 // so a failure at any point leaves the old file as it was. A file that exists keeps its
 // permissions; a read-only one is not replaced. Returns "" on success, else the reason.
 std::string replaceFile(const std::string& name, const char* data, std::size_t size);
+
+// A file being written beside `name` in the current directory that takes its place only once it is
+// whole: the same guarantees as replaceFile, for bytes that arrive piece by piece. Made by
+// beginReplacement; the update thread alone touches it.
+struct PendingFile {
+    std::string name;           // the file it will replace
+    std::string temporaryName;  // where the bytes go meanwhile; empty once finished or abandoned
+    std::intptr_t handle = -1;  // descriptor or HANDLE of the temporary
+    std::uint32_t mode = 0;     // the permissions the finished file gets (POSIX)
+};
+
+// Creates the temporary for replacing `name`. Refused, with the same reasons as replaceFile, when
+// a directory has that name or the file is read-only. Returns "" or the reason.
+std::string beginReplacement(const std::string& name, PendingFile& file);
+
+// Appends `size` bytes. Returns "" or the reason (e.g. "No space left on device").
+std::string appendToReplacement(PendingFile& file, const char* data, std::size_t size);
+
+// Empties the temporary, for bytes that must start again from the first.
+std::string restartReplacement(PendingFile& file);
+
+// Closes the temporary and renames it over `name`. On failure the temporary is removed and the
+// old file stays as it was. Returns "" or the reason.
+std::string finishReplacement(PendingFile& file);
+
+// Closes and removes the temporary, if there still is one; the old file stays as it was.
+void abandonReplacement(PendingFile& file);
+
+// True for a name that beginReplacement and replaceFile give their temporaries: one that a stop
+// or a crash may have left behind.
+bool isReplacementTemporary(std::string_view name);
+
+// The names in the directory `path` (without "." and ".."); empty when it cannot be read.
+std::vector<std::string> directoryNames(const std::string& path);
 
 // Removes a file; false when it could not be removed (or did not exist).
 bool removeFile(const std::string& name);

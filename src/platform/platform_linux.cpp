@@ -1,11 +1,13 @@
 // POSIX implementation of the platform layer.
 #include "platform/platform.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -192,23 +194,83 @@ mode_t replacementMode(const struct stat* old) {
 
 }  // namespace
 
-std::string replaceFile(const std::string& name, const char* data, std::size_t size) {
+std::string beginReplacement(const std::string& name, PendingFile& file) {
     struct stat old{};
     bool exists = lstat(name.c_str(), &old) == 0;
     if (exists && S_ISDIR(old.st_mode)) return "a directory has that name";
     if (exists && S_ISREG(old.st_mode) && (old.st_mode & 0222) == 0) return "the file is read-only";
 
     char temp[] = ".upd-XXXXXX";
-    int fd = mkstemp(temp);
+    int fd = mkostemp(temp, O_CLOEXEC);
     if (fd < 0) return lastErrorText();
+    file.name = name;
+    file.temporaryName = temp;
+    file.handle = fd;
+    file.mode = replacementMode(exists && S_ISREG(old.st_mode) ? &old : nullptr);
+    return {};
+}
+
+std::string appendToReplacement(PendingFile& file, const char* data, std::size_t size) {
+    if (!writeAll(static_cast<int>(file.handle), data, size)) return lastErrorText();
+    return {};
+}
+
+std::string restartReplacement(PendingFile& file) {
+    int fd = static_cast<int>(file.handle);
+    if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) return lastErrorText();
+    return {};
+}
+
+std::string finishReplacement(PendingFile& file) {
+    int fd = static_cast<int>(file.handle);
     std::string error;
-    if (!writeAll(fd, data, size)) error = lastErrorText();
-    if (error.empty() && fchmod(fd, replacementMode(exists && S_ISREG(old.st_mode) ? &old : nullptr)) != 0)
-        error = lastErrorText();
+    if (fchmod(fd, static_cast<mode_t>(file.mode)) != 0) error = lastErrorText();
     if (close(fd) != 0 && error.empty()) error = lastErrorText();
-    if (error.empty() && rename(temp, name.c_str()) != 0) error = lastErrorText();
-    if (!error.empty()) unlink(temp);
+    file.handle = -1;
+    if (error.empty() && rename(file.temporaryName.c_str(), file.name.c_str()) != 0) error = lastErrorText();
+    if (!error.empty()) unlink(file.temporaryName.c_str());
+    file.temporaryName.clear();
     return error;
+}
+
+void abandonReplacement(PendingFile& file) {
+    if (file.handle >= 0) close(static_cast<int>(file.handle));
+    file.handle = -1;
+    if (!file.temporaryName.empty()) unlink(file.temporaryName.c_str());
+    file.temporaryName.clear();
+}
+
+bool isReplacementTemporary(std::string_view name) {
+    // mkstemp's six characters come from letters and digits.
+    if (name.size() != 11 || name.substr(0, 5) != ".upd-") return false;
+    for (char c : name.substr(5)) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> directoryNames(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) return names;
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    return names;
+}
+
+std::string replaceFile(const std::string& name, const char* data, std::size_t size) {
+    PendingFile file;
+    std::string error = beginReplacement(name, file);
+    if (!error.empty()) return error;
+    error = appendToReplacement(file, data, size);
+    if (!error.empty()) {
+        abandonReplacement(file);
+        return error;
+    }
+    return finishReplacement(file);
 }
 
 bool removeFile(const std::string& name) {

@@ -140,7 +140,7 @@ std::optional<std::int64_t> fileSize(const std::string& name) {
     return (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
-std::string replaceFile(const std::string& name, const char* data, std::size_t size) {
+std::string beginReplacement(const std::string& name, PendingFile& file) {
     DWORD attributes = GetFileAttributesA(name.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
         if (attributes & FILE_ATTRIBUTE_DIRECTORY) return "a directory has that name";
@@ -151,20 +151,105 @@ std::string replaceFile(const std::string& name, const char* data, std::size_t s
         remember();
         return lastErrorText();
     }
-    std::string error;
-    std::FILE* file = std::fopen(temp, "wb");
-    if (file == nullptr) {
-        error = std::strerror(errno);
-    } else {
-        if (size > 0 && std::fwrite(data, 1, size, file) != size) error = std::strerror(errno);
-        if (std::fclose(file) != 0 && error.empty()) error = std::strerror(errno);
+    // Not inherited, so that no program this one starts keeps the file open.
+    HANDLE handle = CreateFileA(temp, GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        remember();
+        std::string error = lastErrorText();
+        DeleteFileA(temp);
+        return error;
     }
-    if (error.empty() && !MoveFileExA(temp, name.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    file.name = name;
+    // GetTempFileName gives a path that begins with the directory it was given.
+    std::string tempName = temp;
+    if (tempName.rfind(".\\", 0) == 0) tempName.erase(0, 2);
+    file.temporaryName = tempName;
+    file.handle = reinterpret_cast<std::intptr_t>(handle);
+    return {};
+}
+
+std::string appendToReplacement(PendingFile& file, const char* data, std::size_t size) {
+    HANDLE handle = reinterpret_cast<HANDLE>(file.handle);
+    while (size > 0) {
+        DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+        DWORD written = 0;
+        if (!WriteFile(handle, data, chunk, &written, nullptr) || written == 0) {
+            remember();
+            return lastErrorText();
+        }
+        data += written;
+        size -= written;
+    }
+    return {};
+}
+
+std::string restartReplacement(PendingFile& file) {
+    HANDLE handle = reinterpret_cast<HANDLE>(file.handle);
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) || !SetEndOfFile(handle)) {
+        remember();
+        return lastErrorText();
+    }
+    return {};
+}
+
+std::string finishReplacement(PendingFile& file) {
+    std::string error;
+    if (!CloseHandle(reinterpret_cast<HANDLE>(file.handle))) {
         remember();
         error = lastErrorText();
     }
-    if (!error.empty()) DeleteFileA(temp);
+    file.handle = -1;
+    if (error.empty() && !MoveFileExA(file.temporaryName.c_str(), file.name.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        remember();
+        error = lastErrorText();
+    }
+    if (!error.empty()) DeleteFileA(file.temporaryName.c_str());
+    file.temporaryName.clear();
     return error;
+}
+
+void abandonReplacement(PendingFile& file) {
+    if (file.handle != -1) CloseHandle(reinterpret_cast<HANDLE>(file.handle));
+    file.handle = -1;
+    if (!file.temporaryName.empty()) DeleteFileA(file.temporaryName.c_str());
+    file.temporaryName.clear();
+}
+
+bool isReplacementTemporary(std::string_view name) {
+    // GetTempFileName's names: the prefix, up to four hexadecimal digits, ".tmp".
+    if (name.size() < 9 || name.size() > 11) return false;
+    if (_strnicmp(name.data(), "upd", 3) != 0 || _strnicmp(name.data() + name.size() - 4, ".tmp", 4) != 0)
+        return false;
+    for (char c : name.substr(3, name.size() - 7)) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> directoryNames(const std::string& path) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((path + "\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        std::string name = found.cFileName;
+        if (name != "." && name != "..") names.push_back(name);
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+    return names;
+}
+
+std::string replaceFile(const std::string& name, const char* data, std::size_t size) {
+    PendingFile file;
+    std::string error = beginReplacement(name, file);
+    if (!error.empty()) return error;
+    error = appendToReplacement(file, data, size);
+    if (!error.empty()) {
+        abandonReplacement(file);
+        return error;
+    }
+    return finishReplacement(file);
 }
 
 bool removeFile(const std::string& name) {

@@ -1,5 +1,6 @@
 #include "update/size_survey.h"
 
+#include "update/listing_cache.h"
 #include "update/transfer.h"
 #include "update/tree_walk.h"
 #include "update/update_channel.h"
@@ -10,6 +11,7 @@ std::int64_t getTotalSize(const std::string& url) {
     TransferBuffer buffer;
     buffer.limit = LISTING_LIMIT;
     if (!fetchIntoBuffer(url, buffer)) return 0;
+    keepListing(url, buffer.data, static_cast<std::size_t>(buffer.length));
 
     const Pass survey{
         "getTotalSize",

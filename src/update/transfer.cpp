@@ -53,11 +53,12 @@ std::string durationText(int milliseconds) {
 }
 
 // Drives the transfer that is attached to `multi` until it ends, a stop is asked for, or nothing
-// arrives for the idle time-out.
-Outcome driveTransfer(CURLM* multi, const TransferBuffer& buffer) {
+// arrives for the idle time-out; `length` is the count of bytes received that the write function
+// keeps.
+Outcome driveTransfer(CURLM* multi, const std::uint64_t& length) {
     using Clock = std::chrono::steady_clock;
     auto lastArrival = Clock::now();
-    std::uint64_t lastLength = buffer.length;
+    std::uint64_t lastLength = length;
     for (;;) {
         if (stopRequested()) return {false, CURLE_ABORTED_BY_CALLBACK, {}};
         int running = 0;
@@ -65,8 +66,8 @@ Outcome driveTransfer(CURLM* multi, const TransferBuffer& buffer) {
         if (mc != CURLM_OK) return {false, CURLE_FAILED_INIT, curl_multi_strerror(mc)};
         if (running == 0) break;
         auto now = Clock::now();
-        if (buffer.length != lastLength) {
-            lastLength = buffer.length;
+        if (length != lastLength) {
+            lastLength = length;
             lastArrival = now;
         } else if (now - lastArrival > std::chrono::milliseconds(idleTimeoutMs)) {
             return {false, CURLE_OPERATION_TIMEDOUT, "nothing received for " + durationText(idleTimeoutMs)};
@@ -90,12 +91,12 @@ int stopCallback(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return stopRequested() ? 1 : 0;
 }
 
-Outcome attemptTransfer(const TransferBuffer& buffer, bool freshConnection) {
+Outcome attemptTransfer(const std::uint64_t& length, bool freshConnection) {
     curl_easy_setopt(curlHandle, CURLOPT_FRESH_CONNECT, freshConnection ? 1L : 0L);
     CURLM* multi = transferMulti();
     if (curl_multi_add_handle(multi, curlHandle) != CURLM_OK)
         return {false, CURLE_FAILED_INIT, "the transfer could not be started"};
-    Outcome outcome = driveTransfer(multi, buffer);
+    Outcome outcome = driveTransfer(multi, length);
     curl_multi_remove_handle(multi, curlHandle);
     return outcome;
 }
@@ -103,12 +104,52 @@ Outcome attemptTransfer(const TransferBuffer& buffer, bool freshConnection) {
 // A server may close an idle control connection just as libcurl takes it from its pool; the
 // transfer then fails on its first command, before any byte, through no fault of the server's
 // files, and the same transfer on a new connection is what it should have been.
-bool lostWithReusedConnection(const Outcome& outcome, const TransferBuffer& buffer) {
+bool lostWithReusedConnection(const Outcome& outcome, std::uint64_t received, const std::string& problem) {
     bool connectionLevel = outcome.code == CURLE_SEND_ERROR || outcome.code == CURLE_RECV_ERROR ||
                            outcome.code == CURLE_GOT_NOTHING;
     long connects = -1;
     curl_easy_getinfo(curlHandle, CURLINFO_NUM_CONNECTS, &connects);
-    return connectionLevel && connects == 0 && buffer.length == 0 && buffer.problem.empty();
+    return connectionLevel && connects == 0 && received == 0 && problem.empty();
+}
+
+// Failures of the link rather than of the file: the same transfer may well succeed on a new
+// connection.
+bool isBrokenLink(CURLcode code) {
+    switch (code) {
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_FTP_ACCEPT_TIMEOUT:
+    case CURLE_FTP_COULDNT_USE_REST:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// One transfer of the URL already set on curlHandle, retried once on a new connection when a
+// reused one turned out to be dead; remembers whether the next transfer needs a new connection.
+Outcome performTransfer(const std::string& url, const std::uint64_t& length, const std::string& problem,
+                        char* errorText) {
+    std::uint64_t before = length;
+    Outcome outcome = attemptTransfer(length, freshConnectionNext);
+    if (!outcome.completed && !stopRequested() && lostWithReusedConnection(outcome, length - before, problem)) {
+        logLine("fetchIntoBuffer: connection lost, trying a new one: " + maskUrl(url) + ": " + outcome.reason);
+        errorText[0] = '\0';
+        outcome = attemptTransfer(length, true);
+    }
+    freshConnectionNext = !outcome.completed;
+    return outcome;
+}
+
+std::string failureReason(const Outcome& outcome, const std::string& problem, const char* errorText) {
+    if (!problem.empty()) return problem;
+    std::string reason = outcome.reason;
+    if (errorText[0] != '\0') reason += std::string(" (") + errorText + ")";
+    return reason;
 }
 
 // True when a segment of the URL's path begins with "-".
@@ -176,6 +217,24 @@ void prepareTransfers() {
     transferMulti();
 }
 
+std::size_t receiveIntoFile(char* bytes, std::size_t size, std::size_t count, void* userdata) {
+    auto& receiver = *static_cast<FileReceiver*>(userdata);
+    std::size_t n = size * count;
+    postNotice(PROGRESS_BYTES, static_cast<std::int64_t>(n));
+    if (receiver.length + n > receiver.limit) {
+        receiver.problem = "more bytes arrived than expected (" + std::to_string(receiver.limit) + ")";
+        return 0;
+    }
+    std::string error = platform::appendToReplacement(*receiver.file, bytes, n);
+    if (!error.empty()) {
+        receiver.problem = error;
+        receiver.writeFailed = true;
+        return 0;
+    }
+    receiver.length += n;
+    return n;
+}
+
 bool fetchIntoBuffer(const std::string& url, TransferBuffer& buffer) {
     char errorText[CURL_ERROR_SIZE] = "";
     // Every directory is listed twice and every file fetched, so a CWD before each would cost a
@@ -183,23 +242,58 @@ bool fetchIntoBuffer(const std::string& url, TransferBuffer& buffer) {
     // begins with "-" as its options, so such paths are reached by CWD instead.
     long method = hasOptionLikeSegment(url) ? CURLFTPMETHOD_SINGLECWD : CURLFTPMETHOD_NOCWD;
     curl_easy_setopt(curlHandle, CURLOPT_FTP_FILEMETHOD, method);
+    curl_easy_setopt(curlHandle, CURLOPT_WRITEFUNCTION, receiveCallback);
     curl_easy_setopt(curlHandle, CURLOPT_WRITEDATA, &buffer);
     curl_easy_setopt(curlHandle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curlHandle, CURLOPT_ERRORBUFFER, errorText);
 
-    Outcome outcome = attemptTransfer(buffer, freshConnectionNext);
-    if (!outcome.completed && !stopRequested() && lostWithReusedConnection(outcome, buffer)) {
-        logLine("fetchIntoBuffer: connection lost, trying a new one: " + maskUrl(url) + ": " + outcome.reason);
-        errorText[0] = '\0';
-        outcome = attemptTransfer(buffer, true);
-    }
-    freshConnectionNext = !outcome.completed;
+    Outcome outcome = performTransfer(url, buffer.length, buffer.problem, errorText);
     curl_easy_setopt(curlHandle, CURLOPT_ERRORBUFFER, nullptr);
     if (outcome.completed || stopRequested()) return outcome.completed;
 
-    std::string reason = !buffer.problem.empty() ? buffer.problem : outcome.reason;
-    if (errorText[0] != '\0' && buffer.problem.empty()) reason += std::string(" (") + errorText + ")";
-    logLine("fetchIntoBuffer: transfer failed: " + maskUrl(url) + ": " + reason);
+    logLine("fetchIntoBuffer: transfer failed: " + maskUrl(url) + ": " + failureReason(outcome, buffer.problem, errorText));
+    return false;
+}
+
+FileFetch fetchIntoFile(const std::string& url, FileReceiver& receiver) {
+    char errorText[CURL_ERROR_SIZE] = "";
+    long method = hasOptionLikeSegment(url) ? CURLFTPMETHOD_SINGLECWD : CURLFTPMETHOD_NOCWD;
+    curl_easy_setopt(curlHandle, CURLOPT_FTP_FILEMETHOD, method);
+    curl_easy_setopt(curlHandle, CURLOPT_WRITEFUNCTION, receiveIntoFile);
+    curl_easy_setopt(curlHandle, CURLOPT_WRITEDATA, &receiver);
+    curl_easy_setopt(curlHandle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curlHandle, CURLOPT_ERRORBUFFER, errorText);
+    // The bytes already in the file are asked for no more: the server starts after them (REST).
+    // libcurl sends REST only on the way through SIZE, which it skips while told to ignore sizes,
+    // so a resumed transfer pays that one round trip more.
+    bool resuming = receiver.length > 0;
+    curl_easy_setopt(curlHandle, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(receiver.length));
+    if (resuming) curl_easy_setopt(curlHandle, CURLOPT_IGNORE_CONTENT_LENGTH, 0L);
+
+    Outcome outcome = performTransfer(url, receiver.length, receiver.problem, errorText);
+    curl_easy_setopt(curlHandle, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(0));
+    if (resuming) curl_easy_setopt(curlHandle, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+    curl_easy_setopt(curlHandle, CURLOPT_ERRORBUFFER, nullptr);
+
+    FileFetch fetch;
+    fetch.completed = outcome.completed;
+    if (outcome.completed || stopRequested()) return fetch;
+    fetch.reason = failureReason(outcome, receiver.problem, errorText);
+    fetch.linkBroke = receiver.problem.empty() && isBrokenLink(outcome.code);
+    fetch.resumeRefused = outcome.code == CURLE_FTP_COULDNT_USE_REST;
+    return fetch;
+}
+
+bool pauseTransfers(int milliseconds) {
+    using Clock = std::chrono::steady_clock;
+    auto end = Clock::now() + std::chrono::milliseconds(milliseconds);
+    CURLM* multi = transferMulti();
+    // wakeTransfer wakes this poll, so a stop ends the pause at once.
+    while (!stopRequested()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0) return true;
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(left), nullptr);
+    }
     return false;
 }
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/platform.h"
+
 // The one libcurl easy handle, created by start-up before any worker exists and released by
 // shutdown after the last stop. While a worker runs only the worker uses it.
 extern CURL* curlHandle;
@@ -55,6 +57,43 @@ void setTransferIdleTimeout(int milliseconds);
 // Returns the byte count, or 0 (which fails the transfer) when the block would pass the buffer's
 // limit or the area cannot grow; `problem` then says which.
 std::size_t receiveCallback(char* bytes, std::size_t size, std::size_t count, void* userdata);
+
+// Where the bytes of a file go as they arrive: appended to a replacement of the local file.
+struct FileReceiver {
+    platform::PendingFile* file = nullptr;
+    // Bytes in the file so far, those of earlier tries included; a fetch resumes after them.
+    std::uint64_t length = 0;
+    // The listed size: a transfer that would pass it fails at once.
+    std::uint64_t limit = 0;
+    // Why receiveIntoFile refused a block (the limit was passed, the file could not be written).
+    std::string problem;
+    // True when the refusal was the local file's: `problem` is then the system's reason.
+    bool writeFailed = false;
+};
+
+// libcurl's write function for files: posts PROGRESS_BYTES with the block's size, then appends
+// the block to the file. Returns the byte count, or 0 (which fails the transfer) when the block
+// would pass the limit or cannot be written; `problem` then says which.
+std::size_t receiveIntoFile(char* bytes, std::size_t size, std::size_t count, void* userdata);
+
+struct FileFetch {
+    bool completed = false;
+    // A failure of the link (cut, reset, time-out) rather than of the file: worth another try.
+    bool linkBroke = false;
+    // The server would not start after the bytes already there: only a try from the start helps.
+    bool resumeRefused = false;
+    // What went wrong, for the log; empty when completed or stopped.
+    std::string reason;
+};
+
+// Fetches the file at `url` through curlHandle into `receiver`, asking the server to start after
+// the `receiver.length` bytes already there. Logs nothing; a stop ends it at once, not completed,
+// with an empty reason. Update thread.
+FileFetch fetchIntoFile(const std::string& url, FileReceiver& receiver);
+
+// Waits `milliseconds` between two tries of a transfer; returns false at once when a stop is
+// asked for. Update thread.
+bool pauseTransfers(int milliseconds);
 
 // Fetches `url` into `buffer` through curlHandle. Returns true when the transfer completed; a
 // failed one is logged as "fetchIntoBuffer: transfer failed: " with the URL (password masked) and

@@ -8,6 +8,7 @@
 
 #include "shell/config.h"
 #include "shell/debug_log.h"
+#include "update/listing_cache.h"
 #include "update/run_control.h"
 #include "update/size_survey.h"
 #include "update/sync_pass.h"
@@ -23,6 +24,7 @@ int downloadThread(void*) {
     // Everything a run keeps from step to step starts afresh here, each with its owner.
     resetRunErrors();
     resetTreeWalk();
+    clearListings();
     prepareTransfers();
     logLine("downloadThread: curl options set");
     postCaption("Checking filelist");

@@ -17,7 +17,8 @@ Scenarios:
   none           behaves normally.
   cut-file       RETR sends the first half of the file (size // 2 bytes),
                  then closes the data connection and the control connection
-                 without any reply.
+                 without any reply. After REST n it starts at byte n and
+                 sends half of what is left, so no try ever completes.
   stall-data     RETR answers 150, accepts the data connection and never
                  sends a byte; it stays open until the client closes it (then
                  426) or pyftpdlib's 300 s data time-out.
@@ -60,6 +61,11 @@ Scenarios:
   drop-control   After each completed transfer (LIST, NLST, MLSD or RETR)
                  the 226 reply is sent and then the control connection is
                  closed, so a client must log in again for the next one.
+  cut-once       The first RETR of each file sends the first half of it and
+                 drops both connections without a reply, as cut-file does;
+                 every later RETR of it is served normally, REST honoured.
+  cut-once-norest  As cut-once, and REST is refused (502), so a client must
+                 fetch the file again from its first byte.
   slow           Every data connection sends at about 1 MB/s (pyftpdlib's
                  ThrottledDTPHandler), so a big file takes a while and a
                  test can act while it is on its way.
@@ -80,8 +86,10 @@ import ftpcommon  # noqa: E402
 SCENARIOS = (
     "none", "cut-file", "stall-data", "endless-file", "cut-listing",
     "hostile-names", "long-lines", "no-lf", "dos-listing", "garbage",
-    "refuse-login", "refuse-dir", "drop-control", "slow",
+    "refuse-login", "refuse-dir", "drop-control", "slow", "cut-once",
+    "cut-once-norest",
 )
+CUT_ONCE = ("cut-once", "cut-once-norest")
 
 # Scenarios whose crafted listing replaces LIST of the top directory only.
 TOP_ONLY_LISTINGS = ("cut-listing", "hostile-names", "long-lines")
@@ -407,22 +415,37 @@ def build_server(args, command_log):
 
         # --- files
 
+        def ftp_REST(self, line):
+            if scenario == "cut-once-norest":
+                self.respond("502 REST not implemented.")
+                return None
+            return super().ftp_REST(line)
+
         def ftp_RETR(self, file):
             self._reset_fault()
             if self._refuse(file):
                 return None
-            if scenario not in ("cut-file", "stall-data", "endless-file"):
+            cut_now = scenario in CUT_ONCE and file not in self.cut_already
+            if scenario in CUT_ONCE and not cut_now:
                 return super().ftp_RETR(file)
+            if scenario not in ("cut-file", "stall-data", "endless-file") \
+                    and not cut_now:
+                return super().ftp_RETR(file)
+            if cut_now:
+                self.cut_already.add(file)
+            start = self._restart_position if cut_now or \
+                scenario == "cut-file" else 0
             self._restart_position = 0
             try:
                 fd = self.run_as_current_user(self.fs.open, file, "rb")
                 size = os.fstat(fd.fileno()).st_size
+                fd.seek(min(start, size))
             except (EnvironmentError, ValueError) as err:
                 self.respond("550 %s." % getattr(err, "strerror", err))
                 return None
-            if scenario == "cut-file":
+            if scenario == "cut-file" or cut_now:
                 self.fault_cut = True
-                producer = CutProducer(fd, size // 2)
+                producer = CutProducer(fd, max(size - start, 0) // 2)
             elif scenario == "stall-data":
                 fd.close()
                 self.fault_stall = True
@@ -434,6 +457,8 @@ def build_server(args, command_log):
 
     class SlowDTP(ThrottledDTPHandler):
         write_limit = SLOW_BYTES_PER_SECOND
+
+    FaultHandler.cut_already = set()
 
     server = ftpcommon.make_pyftpdlib_server(
         FaultHandler, root, args.port, command_log,
