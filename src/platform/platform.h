@@ -115,6 +115,9 @@ std::optional<std::int64_t> fileSize(const std::string& name);
 // and on Windows drive letters, streams and reserved device names).
 bool isSafeName(std::string_view name);
 
+// Shuts a connected socket down both ways, so that whoever holds it finds it closed by the peer.
+void shutDownSocket(std::intptr_t socket);
+
 // The program's own executable, as an absolute path; empty when it cannot be found.
 std::string executablePath();
 

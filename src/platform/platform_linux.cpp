@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -301,6 +302,10 @@ bool isSafeName(std::string_view name) {
         if (c == '/' || c == '\\' || c == '\0') return false;
     }
     return true;
+}
+
+void shutDownSocket(std::intptr_t socket) {
+    shutdown(static_cast<int>(socket), SHUT_RDWR);
 }
 
 std::string executablePath() {

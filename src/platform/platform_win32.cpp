@@ -1,6 +1,7 @@
 // Windows implementation of the platform layer.
 #include "platform/platform.h"
 
+#include <winsock2.h>
 #include <windows.h>
 #include <shellapi.h>
 #include <direct.h>
@@ -282,6 +283,10 @@ bool isSafeName(std::string_view name) {
         if (base == device) return false;
     }
     return true;
+}
+
+void shutDownSocket(std::intptr_t socket) {
+    shutdown(static_cast<SOCKET>(socket), SD_BOTH);
 }
 
 std::string executablePath() {

@@ -1,18 +1,13 @@
 // Receiving one listing or file whole into memory through the one libcurl handle.
 #pragma once
 
-#include <curl/curl.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "platform/platform.h"
-
-// The one libcurl easy handle, created by start-up before any worker exists and released by
-// shutdown after the last stop. While a worker runs only the worker uses it.
-extern CURL* curlHandle;
+#include "update/transfer_pool.h"
 
 // The most a listing may hold; a server that sends more fails that listing.
 inline constexpr std::uint64_t LISTING_LIMIT = 64ull * 1024 * 1024;
@@ -42,16 +37,6 @@ struct TransferBuffer {
 // FTP and FTPS only. Update thread, at the start of a run.
 void prepareTransfers();
 
-// Wakes a transfer that is waiting for the network so that it sees a stop request at once.
-// Any thread.
-void wakeTransfer();
-
-// Releases what the transfers hold besides curlHandle. Main thread, after the last stop.
-void closeTransfers();
-
-// How long a transfer may receive nothing before it fails. Tests shorten it; the program keeps
-// the default of 60 s.
-void setTransferIdleTimeout(int milliseconds);
 
 // libcurl's write function: posts PROGRESS_BYTES with the block's size, then appends the block.
 // Returns the byte count, or 0 (which fails the transfer) when the block would pass the buffer's
@@ -91,9 +76,18 @@ struct FileFetch {
 // with an empty reason. Update thread.
 FileFetch fetchIntoFile(const std::string& url, FileReceiver& receiver);
 
-// Waits `milliseconds` between two tries of a transfer; returns false at once when a stop is
-// asked for. Update thread.
+// Waits `milliseconds` between two tries of a transfer, while the other transfers go on; returns
+// false at once when a stop is asked for. Update thread.
 bool pauseTransfers(int milliseconds);
+
+// The targets of a listing's and of a file's transfer, for queueTransfer.
+TransferTarget listingTarget(TransferBuffer& buffer);
+TransferTarget fileTarget(FileReceiver& receiver);
+
+// What a caller of fetchIntoBuffer learns from a listing's outcome (the failure logged), and what
+// a caller of fetchIntoFile from a file's: for transfers queued ahead and waited for later.
+bool listingArrived(const std::string& url, const TransferOutcome& outcome);
+FileFetch fileFetched(const FileReceiver& receiver, const TransferOutcome& outcome);
 
 // Fetches `url` into `buffer` through curlHandle. Returns true when the transfer completed; a
 // failed one is logged as "fetchIntoBuffer: transfer failed: " with the URL (password masked) and
