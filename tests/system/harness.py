@@ -44,6 +44,8 @@ IMAGES = ("bg.sys", "bar.sys", "sep.sys", "vuzep.sys")
 RUN_END_CAPTIONS = ("All files updated", "Update incomplete - see debug.log")
 STARTUP_LINES = ["SDL initialized", "curl initialized", "Window initialized",
                  "All initialization OK"]
+# What a sanitizer build of the program writes to stderr when it finds a fault or, at exit, a leak.
+SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
 
 
 def in_post(x):
@@ -489,12 +491,26 @@ class SystemTest(unittest.TestCase):
             self.skipTest("no program at %s" % BINARY_DIR)
         self.tmp = tempfile.mkdtemp(prefix="upd-system-")
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        # Runs after every program of the test has ended, before its stderr is removed.
+        self.addCleanup(self.assert_no_sanitizer_report)
         self.xvfb = Xvfb(os.path.join(self.tmp, "xvfb.log"))
         self.addCleanup(self.xvfb.stop)
         self.display = self.xvfb.start()
 
     def path(self, *parts):
         return os.path.join(self.tmp, *parts)
+
+    def assert_no_sanitizer_report(self):
+        """Fails the test, showing the report, when a run of the program found a fault or a leak:
+        the exit status alone says neither what happened nor where, and not every test looks
+        at it."""
+        try:
+            with open(self.path("upd.stderr"), encoding="utf-8", errors="replace") as f:
+                text = f.read()
+        except FileNotFoundError:
+            return
+        if any(marker in text for marker in SANITIZER_REPORTS):
+            raise AssertionError("the program's sanitizer reported:\n" + text)
 
     def start_ftp(self, files, script="serve_pyftpdlib.py", args=()):
         """Serves {relative path: bytes} from tmp/remote and returns the server. Each call
