@@ -108,6 +108,14 @@ def read_line(stream, timeout):
     return data.decode("ascii", "replace").strip()
 
 
+def require_file(path):
+    """Fails, rather than skips, when a file the tests need is missing: a skipped test passes
+    under ctest, so a program that was not built, or moved, would pass every test unseen."""
+    if not os.path.exists(path):
+        raise AssertionError("%s is missing: build it, or set UPD_BINARY_DIR and UPD_SOURCE_DIR"
+                             % path)
+
+
 # --------------------------------------------------------------------------
 # Images
 
@@ -271,8 +279,7 @@ class FtpServer:
 
     def start(self, timeout=15):
         script = os.path.join(FTP_DIR, self.script)
-        if not os.path.exists(script):
-            raise unittest.SkipTest("%s is missing" % script)
+        require_file(script)
         with open(self.log_path + ".stderr", "wb") as err:
             self.proc = subprocess.Popen(
                 [PYTHON, script, "--root", self.root, "--log", self.log_path] + self.args,
@@ -487,8 +494,7 @@ class SystemTest(unittest.TestCase):
     """One temporary directory, one display, and cleanups for whatever a test starts."""
 
     def setUp(self):
-        if not os.path.exists(os.path.join(BINARY_DIR, "upd")):
-            self.skipTest("no program at %s" % BINARY_DIR)
+        require_file(os.path.join(BINARY_DIR, "upd"))
         self.tmp = tempfile.mkdtemp(prefix="upd-system-")
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
         # Runs after every program of the test has ended, before its stderr is removed.
