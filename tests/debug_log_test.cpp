@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/debug_log.h"
 #include "support/temp_dir.h"
@@ -37,10 +43,70 @@ TEST(DebugLog, LinesOfTwoThreadsDoNotMix) {
     EXPECT_EQ(count, 1000);
 }
 
-TEST(DebugLog, WithoutALogFileNothingBreaks) {
-    openLog("/nonexistent-dir/debug.log");
-    logLine("goes nowhere");
-    closeLog();
+std::vector<std::string> entriesOf(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+        names.push_back(entry.path().lexically_relative(dir).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Several threads log at once, as the window and the worker do; false if any of them has not
+// returned within the time.
+bool logFromThreads(int threads, int lines, std::chrono::seconds limit) {
+    std::atomic<int> finished{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([&finished, lines] {
+            for (int i = 0; i < lines; ++i) logLine("goes nowhere");
+            ++finished;
+        });
+    }
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (finished < threads && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    bool allReturned = finished == threads;
+    for (std::thread& writer : writers) {
+        // A writer stuck in logLine cannot be joined; the test fails instead of hanging.
+        if (allReturned) writer.join(); else writer.detach();
+    }
+    return allReturned;
+}
+
+TEST(DebugLog, WithoutALogFileTheProgramGoesOnAndWritesNothingElsewhere) {
+    struct Case {
+        const char* why;
+        const char* logName;
+        void (*prepare)(const TempDir&);
+    } cases[] = {
+        {"the log's directory is missing", "no-such-dir/debug.log", [](const TempDir&) {}},
+        {"a directory stands where the log would be", "debug.log",
+         [](const TempDir& d) { std::filesystem::create_directory(d / "debug.log"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir dir, earlier;
+        // A log of an earlier open must not receive what this one cannot take.
+        openLog(earlier / "debug.log");
+        logLine("the earlier log");
+        closeLog();
+        c.prepare(dir);
+        const std::vector<std::string> before = entriesOf(dir.path());
+        // Relative names are resolved here, so a fallback to the current directory would show.
+        ScopedCurrentDir inside(dir.path());
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+
+        openLog(dir / c.logName);
+        logLine("goes nowhere");
+        EXPECT_TRUE(logFromThreads(4, 200, std::chrono::seconds(10))) << "logLine did not return";
+        closeLog();
+
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(entriesOf(dir.path()), before) << "something was created or removed";
+        EXPECT_EQ(readFile(earlier / "debug.log"), "the earlier log\n");
+    }
 }
 
 TEST(MaskUrl, HidesOnlyThePassword) {

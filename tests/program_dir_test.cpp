@@ -12,7 +12,8 @@ TEST(FindProgramDir, IsAbsoluteAndEndsInTheSeparator) {
     TempDir dir;
     std::filesystem::create_directories(dir / "apps/upd");
     std::string root = std::filesystem::canonical(dir.path()).string();
-    std::string exeDir = platform::absolutePath(std::filesystem::path(platform::executablePath()).parent_path().string());
+    // Where CMake puts this test binary, found without the platform calls findProgramDir uses.
+    std::string testBinaryDir = std::filesystem::canonical(UPD_BINARY_DIR "/tests").string();
     ScopedCurrentDir inside(root);
     struct Case {
         std::string argv0;
@@ -22,7 +23,7 @@ TEST(FindProgramDir, IsAbsoluteAndEndsInTheSeparator) {
         {root + "/apps/upd/upd", root + "/apps/upd/", "absolute path"},
         {"apps/upd/upd", root + "/apps/upd/", "relative path made absolute at start-up"},
         {"./apps/upd/upd", root + "/apps/upd/", "dot-relative path"},
-        {"upd", exeDir + "/", "bare name: the executable's own directory"},
+        {"upd", testBinaryDir + "/", "bare name: the executable's own directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "ui/window.h"
 #include "ui/event_loop.h"
 #include "ui/progress.h"
@@ -64,12 +68,22 @@ bool inPost(int x) {
            (x >= kRightPostX && x < kRightPostX + kPostWidth);
 }
 
+// sdl12-compat's dummy video driver never frees the surfaces that SDL_SetVideoMode makes, not
+// even at SDL_Quit. Only what this one call allocates on this thread is kept out of the leak
+// check, so that a leak of the code under test still fails the test.
+SDL_Surface* openScreen() {
+#ifdef __SANITIZE_ADDRESS__
+    __lsan::ScopedDisabler sdlOwnLeak;
+#endif
+    return SDL_SetVideoMode(270, 300, 16, 0);
+}
+
 class ProgressOnSurface : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("SDL_VIDEODRIVER", "dummy", 0);
         ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
-        screen = SDL_SetVideoMode(270, 300, 16, 0);
+        screen = openScreen();
         ASSERT_NE(screen, nullptr) << SDL_GetError();
         ASSERT_EQ(screen->format->BitsPerPixel, 16);
         sepImage = postsSurface();

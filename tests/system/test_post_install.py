@@ -43,8 +43,7 @@ class PostInstallTest(harness.SystemTest):
         return os.path.join(program.directory, "postinstall.log")
 
     def test_authentic_script_runs_and_the_program_ends_at_once(self):
-        if not os.path.exists(TEST_KEY_PROGRAM):
-            self.skipTest("no test-key build at %s" % TEST_KEY_PROGRAM)
+        harness.require_file(TEST_KEY_PROGRAM)
         program, status, took = self.run_update_then_exit(
             fixture("postinstall.bat"), fixture("postinstall.bat.minisig"))
         self.assertEqual(status, 0)
@@ -58,8 +57,7 @@ class PostInstallTest(harness.SystemTest):
         self.assert_ends_with(log, ["curl closed", "SDL closed"])
 
     def test_scripts_that_are_not_authentic_never_run(self):
-        if not os.path.exists(TEST_KEY_PROGRAM):
-            self.skipTest("no test-key build at %s" % TEST_KEY_PROGRAM)
+        harness.require_file(TEST_KEY_PROGRAM)
         script = fixture("postinstall.bat")
         tampered = script.replace(b"installed", b"INSTALLED")
         cases = [
