@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "shell/debug_log.h"
 #include "update/run_control.h"
+#include "update/tls_setup.h"
 #include "update/update_channel.h"
 
 CURL* curlHandle = nullptr;
@@ -23,12 +24,17 @@ constexpr long kReceiveChunk = 128 * 1024;
 std::mutex multiMutex;
 CURLM* multiHandle = nullptr;
 int idleTimeoutMs = 60000;
+std::string caFile;
 // Connection state, kept across runs on purpose since the connection outlives a run: set by a
 // failed (or stopped) transfer, read by the next; update thread only. libcurl keeps a control
 // connection after most failed commands, but a server that answered one command with several
 // replies (pyftpdlib does so for an over-long line) has left it out of step, and every later
 // transfer on it would read another command's reply.
 bool freshConnectionNext = false;
+// Run state, reset by prepareTransfers: a server that failed a TLS check is not asked again in
+// the run, so its failure is logged once and nothing more comes from it. Update thread only.
+bool tlsRefused = false;
+constexpr const char* kTlsRefusedEarlier = "not asked: the server failed a TLS check earlier in this run";
 
 CURLM* transferMulti() {
     std::lock_guard lock(multiMutex);
@@ -79,7 +85,7 @@ Outcome driveTransfer(CURLM* multi, const std::uint64_t& length) {
         if (message->msg != CURLMSG_DONE) continue;
         CURLcode result = message->data.result;
         if (result == CURLE_OK) return {true, result, {}};
-        return {false, result, curl_easy_strerror(result)};
+        return {false, result, transferFailureText(result)};
     }
     return {false, CURLE_FAILED_INIT, "the transfer ended without a result"};
 }
@@ -142,6 +148,7 @@ Outcome performTransfer(const std::string& url, const std::uint64_t& length, con
         outcome = attemptTransfer(length, true);
     }
     freshConnectionNext = !outcome.completed;
+    tlsRefused = isTlsFailure(outcome.code);
     return outcome;
 }
 
@@ -150,6 +157,12 @@ std::string failureReason(const Outcome& outcome, const std::string& problem, co
     std::string reason = outcome.reason;
     if (errorText[0] != '\0') reason += std::string(" (") + errorText + ")";
     return reason;
+}
+
+// The URL and the TLS that its scheme asks for.
+void setUrl(const std::string& url) {
+    std::string connectUrl = applyTlsOptions(curlHandle, url, caFile);
+    curl_easy_setopt(curlHandle, CURLOPT_URL, connectUrl.c_str());
 }
 
 // True when a segment of the URL's path begins with "-".
@@ -215,6 +228,7 @@ void prepareTransfers() {
     curl_easy_setopt(curlHandle, CURLOPT_XFERINFOFUNCTION, stopCallback);
     curl_easy_setopt(curlHandle, CURLOPT_NOPROGRESS, 0L);
     transferMulti();
+    tlsRefused = false;
 }
 
 std::size_t receiveIntoFile(char* bytes, std::size_t size, std::size_t count, void* userdata) {
@@ -236,6 +250,7 @@ std::size_t receiveIntoFile(char* bytes, std::size_t size, std::size_t count, vo
 }
 
 bool fetchIntoBuffer(const std::string& url, TransferBuffer& buffer) {
+    if (tlsRefused) return false;
     char errorText[CURL_ERROR_SIZE] = "";
     // Every directory is listed twice and every file fetched, so a CWD before each would cost a
     // round trip more: paths go with LIST and RETR themselves. But LIST reads an argument that
@@ -244,7 +259,7 @@ bool fetchIntoBuffer(const std::string& url, TransferBuffer& buffer) {
     curl_easy_setopt(curlHandle, CURLOPT_FTP_FILEMETHOD, method);
     curl_easy_setopt(curlHandle, CURLOPT_WRITEFUNCTION, receiveCallback);
     curl_easy_setopt(curlHandle, CURLOPT_WRITEDATA, &buffer);
-    curl_easy_setopt(curlHandle, CURLOPT_URL, url.c_str());
+    setUrl(url);
     curl_easy_setopt(curlHandle, CURLOPT_ERRORBUFFER, errorText);
 
     Outcome outcome = performTransfer(url, buffer.length, buffer.problem, errorText);
@@ -256,12 +271,13 @@ bool fetchIntoBuffer(const std::string& url, TransferBuffer& buffer) {
 }
 
 FileFetch fetchIntoFile(const std::string& url, FileReceiver& receiver) {
+    if (tlsRefused) return {false, false, false, kTlsRefusedEarlier};
     char errorText[CURL_ERROR_SIZE] = "";
     long method = hasOptionLikeSegment(url) ? CURLFTPMETHOD_SINGLECWD : CURLFTPMETHOD_NOCWD;
     curl_easy_setopt(curlHandle, CURLOPT_FTP_FILEMETHOD, method);
     curl_easy_setopt(curlHandle, CURLOPT_WRITEFUNCTION, receiveIntoFile);
     curl_easy_setopt(curlHandle, CURLOPT_WRITEDATA, &receiver);
-    curl_easy_setopt(curlHandle, CURLOPT_URL, url.c_str());
+    setUrl(url);
     curl_easy_setopt(curlHandle, CURLOPT_ERRORBUFFER, errorText);
     // The bytes already in the file are asked for no more: the server starts after them (REST).
     // libcurl sends REST only on the way through SIZE, which it skips while told to ignore sizes,
@@ -310,4 +326,8 @@ void closeTransfers() {
 
 void setTransferIdleTimeout(int milliseconds) {
     idleTimeoutMs = milliseconds;
+}
+
+void setTransferCaFile(const std::string& pemFile) {
+    caFile = pemFile;
 }

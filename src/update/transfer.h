@@ -53,6 +53,10 @@ void closeTransfers();
 // the default of 60 s.
 void setTransferIdleTimeout(int milliseconds);
 
+// Which CAs a TLS server's certificate must be signed by: those of this PEM file, or with "" the
+// system's. Tests trust their own CA with it; the program keeps the system's.
+void setTransferCaFile(const std::string& pemFile);
+
 // libcurl's write function: posts PROGRESS_BYTES with the block's size, then appends the block.
 // Returns the byte count, or 0 (which fails the transfer) when the block would pass the buffer's
 // limit or the area cannot grow; `problem` then says which.
@@ -88,7 +92,8 @@ struct FileFetch {
 
 // Fetches the file at `url` through curlHandle into `receiver`, asking the server to start after
 // the `receiver.length` bytes already there. Logs nothing; a stop ends it at once, not completed,
-// with an empty reason. Update thread.
+// with an empty reason. After a failure of TLS (see tls_setup.h) every further fetch of the run
+// fails at once with a reason that says so. Update thread.
 FileFetch fetchIntoFile(const std::string& url, FileReceiver& receiver);
 
 // Waits `milliseconds` between two tries of a transfer; returns false at once when a stop is
@@ -97,5 +102,7 @@ bool pauseTransfers(int milliseconds);
 
 // Fetches `url` into `buffer` through curlHandle. Returns true when the transfer completed; a
 // failed one is logged as "fetchIntoBuffer: transfer failed: " with the URL (password masked) and
-// libcurl's reason. A stop request ends it at once with false and no log line. Update thread.
+// libcurl's reason. A stop request ends it at once with false and no log line. After a failure of
+// TLS (see tls_setup.h) every further fetch of the run returns false at once, with no line of its
+// own: nothing more is taken from that server. Update thread.
 bool fetchIntoBuffer(const std::string& url, TransferBuffer& buffer);
