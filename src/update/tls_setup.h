@@ -17,6 +17,12 @@
 // `caFile` (a PEM file) or, when it is empty, the system's. Returns the URL to give libcurl for
 // `url`: an ftpes:// URL as ftp://, any other URL as it is (libcurl refuses schemes it is not
 // allowed). Update thread, before every transfer on `handle`.
+//
+// The session cache it turns on belongs to `handle`. Handles that take over each other's
+// connections (several easy handles in one multi handle) must also share their sessions
+// (CURLOPT_SHARE with CURL_LOCK_DATA_SSL_SESSION): a handle on a connection another one opened
+// has no session to resume, and vsftpd refuses its data connection ("522 SSL connection failed:
+// session reuse required", CURLE_PARTIAL_FILE), as measured with libcurl 7.88.
 std::string applyTlsOptions(CURL* handle, const std::string& url, const std::string& caFile);
 
 // Why a transfer failed, as the log says it: for a failure of TLS a sentence beginning "TLS: "

@@ -73,6 +73,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--out", required=True, help="directory to fill")
     args = parser.parse_args()
+    # openssl runs inside the directory, so every path handed to it must hold from there too.
+    args.out = os.path.abspath(args.out)
     os.makedirs(args.out, exist_ok=True)
     make_ca(args.out)
     make_signed(args.out, "server", "127.0.0.1", LOOPBACK_NAMES)
