@@ -119,6 +119,10 @@ TEST(MaskUrl, HidesOnlyThePassword) {
         {"ftp://host/pub/a@b:c", "ftp://host/pub/a@b:c", "an @ in the path is no login"},
         {"ftp://127.0.0.1:2121/x/", "ftp://127.0.0.1:2121/x/", "a port is no password"},
         {"ftps://u:p:q@host/", "ftps://u:***@host/", "a colon inside the password"},
+        // Every scheme host.ini may name hides it alike: clear text, explicit and implicit TLS.
+        {"ftpes://user:secret@host/pub/", "ftpes://user:***@host/pub/", "explicit TLS"},
+        {"ftps://user:secret@host:990/pub/", "ftps://user:***@host:990/pub/", "implicit TLS, with a port"},
+        {"FTPES://user:secret@host/", "FTPES://user:***@host/", "a scheme in capitals"},
         {"not a url", "not a url", "left alone"},
     };
     for (const Case& c : cases) {

@@ -119,7 +119,7 @@ TransferTarget fileTarget(FileReceiver& receiver) {
 }
 
 bool listingArrived(const std::string& url, const TransferOutcome& outcome) {
-    if (outcome.completed || stopRequested()) return outcome.completed;
+    if (outcome.completed || stopRequested() || outcome.notAsked) return outcome.completed;
     logLine("fetchIntoBuffer: transfer failed: " + maskUrl(url) + ": " + outcome.reason);
     return false;
 }

@@ -73,7 +73,8 @@ struct FileFetch {
 
 // Fetches the file at `url` through curlHandle into `receiver`, asking the server to start after
 // the `receiver.length` bytes already there. Logs nothing; a stop ends it at once, not completed,
-// with an empty reason. Update thread.
+// with an empty reason. After a failure of TLS (see tls_setup.h) every further fetch of the run
+// fails at once with a reason that says so. Update thread.
 FileFetch fetchIntoFile(const std::string& url, FileReceiver& receiver);
 
 // Waits `milliseconds` between two tries of a transfer, while the other transfers go on; returns
@@ -91,5 +92,7 @@ FileFetch fileFetched(const FileReceiver& receiver, const TransferOutcome& outco
 
 // Fetches `url` into `buffer` through curlHandle. Returns true when the transfer completed; a
 // failed one is logged as "fetchIntoBuffer: transfer failed: " with the URL (password masked) and
-// libcurl's reason. A stop request ends it at once with false and no log line. Update thread.
+// libcurl's reason. A stop request ends it at once with false and no log line. After a failure of
+// TLS (see tls_setup.h) every further fetch of the run returns false at once, with no line of its
+// own: nothing more is taken from that server. Update thread.
 bool fetchIntoBuffer(const std::string& url, TransferBuffer& buffer);

@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "shell/debug_log.h"
 #include "update/run_control.h"
+#include "update/tls_setup.h"
 
 CURL* curlHandle = nullptr;
 
@@ -23,9 +24,12 @@ constexpr int kPollMilliseconds = 5;
 
 int configuredConnections = UPD_CONNECTIONS;
 int idleTimeoutMs = 60000;
+std::string caFile;
+constexpr const char* kTlsRefusedEarlier = "not asked: the server failed a TLS check earlier in this run";
 
 struct Job {
     std::string url;
+    std::string connectUrl;  // what libcurl is given: an ftpes:// URL as ftp://
     TransferTarget target;
     bool running = false;
     bool ended = false;
@@ -50,6 +54,10 @@ struct Slot {
 
 std::mutex multiMutex;
 CURLM* multiHandle = nullptr;
+// The handles take over each other's connections, and a TLS server such as vsftpd
+// (require_ssl_reuse) refuses a data connection that does not resume the control connection's
+// session: so they share their TLS sessions.
+CURLSH* sessionShare = nullptr;
 std::vector<Slot> slots;
 // Run state, reset by resetTransferPool and dropAllTransfers; update thread only.
 std::map<TransferId, Job> jobs;
@@ -58,6 +66,9 @@ TransferId nextId = 1;
 int allowedConnections = UPD_CONNECTIONS;
 bool refusalLogged = false;
 bool anyCompleted = false;
+// A server that failed a TLS check is not asked again in the run, so its failure is logged once
+// and nothing more comes from it.
+bool tlsRefused = false;
 
 CURLM* poolMulti() {
     std::lock_guard lock(multiMutex);
@@ -88,10 +99,20 @@ bool hasOptionLikeSegment(const std::string& url) {
     return false;
 }
 
+CURLSH* sharedSessions() {
+    if (sessionShare == nullptr) {
+        sessionShare = curl_share_init();
+        // One thread drives every handle, so the share needs no locks.
+        if (sessionShare != nullptr) curl_share_setopt(sessionShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    return sessionShare;
+}
+
 CURL* slotHandle(int index) {
     if (slots[index].handle == nullptr) {
-        // The options every run sets on curlHandle come along.
+        // The options every run sets on curlHandle come along, all but the share.
         slots[index].handle = index == 0 ? curlHandle : curl_easy_duphandle(curlHandle);
+        if (slots[index].handle != nullptr) curl_easy_setopt(slots[index].handle, CURLOPT_SHARE, sharedSessions());
     }
     return slots[index].handle;
 }
@@ -109,7 +130,8 @@ void configure(CURL* handle, Job& job, bool fresh) {
     bool resuming = job.target.resumeFrom > 0;
     curl_easy_setopt(handle, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(job.target.resumeFrom));
     curl_easy_setopt(handle, CURLOPT_IGNORE_CONTENT_LENGTH, resuming ? 0L : 1L);
-    curl_easy_setopt(handle, CURLOPT_URL, job.url.c_str());
+    job.connectUrl = applyTlsOptions(handle, job.url, caFile);
+    curl_easy_setopt(handle, CURLOPT_URL, job.connectUrl.c_str());
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, job.errorText);
     curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
 }
@@ -127,6 +149,11 @@ void startQueued(CURLM* multi) {
         TransferId id = queue.front();
         queue.pop_front();
         Job& job = jobs.at(id);
+        if (tlsRefused) {
+            job.ended = true;
+            job.outcome = {false, CURLE_SSL_CONNECT_ERROR, kTlsRefusedEarlier, true};
+            continue;
+        }
         CURL* handle = slotHandle(index);
         if (handle == nullptr) {
             job.ended = true;
@@ -160,7 +187,7 @@ void detach(CURLM* multi, Job& job) {
 
 std::string failureText(const Job& job, CURLcode code) {
     if (!refusal(job).empty()) return refusal(job);
-    std::string reason = curl_easy_strerror(code);
+    std::string reason = transferFailureText(code);
     if (job.errorText[0] != '\0') reason += std::string(" (") + job.errorText + ")";
     return reason;
 }
@@ -232,6 +259,7 @@ void finish(CURLM* multi, TransferId id, CURLcode code) {
         }
     }
     slot.freshNext = code != CURLE_OK;
+    if (isTlsFailure(code)) tlsRefused = true;
     // Asked while the handle is still in the multi handle, whose connections it can see.
     if (code != CURLE_OK) retireConnection(handle);
     detach(multi, job);
@@ -360,6 +388,7 @@ void resetTransferPool() {
     allowedConnections = configuredConnections;
     refusalLogged = false;
     anyCompleted = false;
+    tlsRefused = false;
     CURLM* multi = poolMulti();
     // Idle connections stay for the next transfer, as many as may run at once.
     if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(configuredConnections));
@@ -371,6 +400,10 @@ void setConnectionLimit(int connections) {
 
 int connectionLimit() {
     return allowedConnections;
+}
+
+void setTransferCaFile(const std::string& pemFile) {
+    caFile = pemFile;
 }
 
 void setTransferIdleTimeout(int milliseconds) {
@@ -386,8 +419,13 @@ void closeTransfers() {
     std::lock_guard lock(multiMutex);
     if (multiHandle != nullptr) curl_multi_cleanup(multiHandle);
     multiHandle = nullptr;
-    for (std::size_t i = 1; i < slots.size(); ++i) {
-        if (slots[i].handle != nullptr) curl_easy_cleanup(slots[i].handle);
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (slots[i].handle == nullptr) continue;
+        curl_easy_setopt(slots[i].handle, CURLOPT_SHARE, nullptr);
+        // curlHandle is shutdown's to release.
+        if (i > 0) curl_easy_cleanup(slots[i].handle);
     }
     slots.clear();
+    if (sessionShare != nullptr) curl_share_cleanup(sessionShare);
+    sessionShare = nullptr;
 }

@@ -33,6 +33,9 @@ struct TransferOutcome {
     CURLcode code = CURLE_OK;
     // Why it did not complete, libcurl's detail included; empty when it completed or was stopped.
     std::string reason;
+    // Not even asked for: the server failed a TLS check earlier in the run, and nothing more is
+    // taken from it.
+    bool notAsked = false;
 };
 
 // Queues a transfer of `url` into `target`, whose pointers the caller keeps valid until it has
@@ -63,6 +66,10 @@ void setConnectionLimit(int connections);
 // The number of connections the running update may use now: the configured one, or fewer once
 // the server has refused more.
 int connectionLimit();
+
+// Which CAs a TLS server's certificate must be signed by: those of this PEM file, or with "" the
+// system's. Tests trust their own CA with it; the program keeps the system's.
+void setTransferCaFile(const std::string& pemFile);
 
 // How long a transfer may receive nothing before it fails. Tests shorten it; the program keeps
 // the default of 60 s.
