@@ -146,16 +146,17 @@ const Case kCases[] = {
 };
 
 // A handshake for each of the `connections` control connections and one for each data connection
-// of a listing or a file (a RETR that the server refused opens none); every one after the first
-// resumed a session, which vsftpd insists on for data connections.
+// of a listing or a file (a RETR that the server refused opens none). Every data connection
+// resumed a session, which vsftpd insists on; only control connections, opened at once before
+// any session existed, may have begun a new one.
 void expectEveryDataConnectionResumed(const FtpServer& server, int connections, int refusedRetrievals = 0) {
     std::vector<std::string> handshakes = server.tlsHandshakes();
     int dataConnections = server.count("LIST") + server.count("RETR") - refusedRetrievals;
     ASSERT_EQ(static_cast<int>(handshakes.size()), connections + dataConnections) << joined(handshakes);
     EXPECT_NE(handshakes.front().find("not reused"), std::string::npos);
-    for (std::size_t i = 1; i < handshakes.size(); ++i) {
-        EXPECT_NE(handshakes[i].find(", reused"), std::string::npos) << "handshake " << i;
-    }
+    auto fresh = std::count_if(handshakes.begin(), handshakes.end(),
+                               [](const std::string& h) { return h.find("not reused") != std::string::npos; });
+    EXPECT_LE(fresh, connections) << joined(handshakes);
 }
 
 void checkMirrored(const Case& c, const FtpServer& server, const TempDir& remote, const TempDir& local,
@@ -168,10 +169,13 @@ void checkMirrored(const Case& c, const FtpServer& server, const TempDir& remote
 
     ASSERT_FALSE(commands.empty());
     EXPECT_EQ(commands.front(), c.offer == Offer::Explicit ? "AUTH TLS" : "USER anonymous");
-    EXPECT_EQ(server.count("USER"), 1);
-    EXPECT_EQ(server.count("PBSZ 0"), 1);
-    EXPECT_EQ(server.count("PROT P"), 1);
-    expectEveryDataConnectionResumed(server, 1);
+    // Every connection of the pool protects itself and its data: several connections share one
+    // TLS session, so every handshake after the first resumes it.
+    int logins = server.count("USER");
+    EXPECT_GE(logins, 1);
+    EXPECT_EQ(server.count("PBSZ 0"), logins);
+    EXPECT_EQ(server.count("PROT P"), logins);
+    expectEveryDataConnectionResumed(server, logins);
 }
 
 void checkFailedClosed(const Case& c, const FtpServer& server, const TempDir& local,
@@ -237,6 +241,8 @@ TEST(Tls, ANewConnectionAfterAFailedFileResumesItsSessionToo) {
     // Listed, but vsftpd refuses to send a file that is not world-readable.
     writeFile(remote / "locked.txt", "not for anonymous eyes\n");
     fs::permissions(remote / "locked.txt", fs::perms(0600));
+    // One connection, so that the file after the failed one is what makes a new connection.
+    Connections one(1);
     FtpServer server(FtpServerKind::Vsftpd, remote.path(), "none", serverArgs(Offer::Explicit, "server"));
     ASSERT_TRUE(server.ok()) << server.errorText();
     EngineRun run(local.path(), server.url("ftpes"));

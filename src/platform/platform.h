@@ -73,7 +73,8 @@ struct PendingFile {
     std::uint32_t mode = 0;     // the permissions the finished file gets (POSIX)
 };
 
-// Creates the temporary for replacing `name`. Refused, with the same reasons as replaceFile, when
+// Creates the temporary for replacing `name` (a path, relative to the current directory or
+// absolute), in the same directory. Refused, with the same reasons as replaceFile, when
 // a directory has that name or the file is read-only. Returns "" or the reason.
 std::string beginReplacement(const std::string& name, PendingFile& file);
 

@@ -201,8 +201,10 @@ std::string beginReplacement(const std::string& name, PendingFile& file) {
     if (exists && S_ISDIR(old.st_mode)) return "a directory has that name";
     if (exists && S_ISREG(old.st_mode) && (old.st_mode & 0222) == 0) return "the file is read-only";
 
-    char temp[] = ".upd-XXXXXX";
-    int fd = mkostemp(temp, O_CLOEXEC);
+    // Beside the file, so that the rename that replaces it stays within one directory.
+    std::string::size_type slash = name.rfind('/');
+    std::string temp = (slash == std::string::npos ? std::string() : name.substr(0, slash + 1)) + ".upd-XXXXXX";
+    int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return lastErrorText();
     file.name = name;
     file.temporaryName = temp;

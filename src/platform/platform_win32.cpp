@@ -147,8 +147,11 @@ std::string beginReplacement(const std::string& name, PendingFile& file) {
         if (attributes & FILE_ATTRIBUTE_DIRECTORY) return "a directory has that name";
         if (attributes & FILE_ATTRIBUTE_READONLY) return "the file is read-only";
     }
+    // Beside the file, so that the rename that replaces it stays within one directory.
+    std::string::size_type separator = name.find_last_of("\\/");
+    std::string directory = separator == std::string::npos ? std::string(".") : name.substr(0, separator + 1);
     char temp[MAX_PATH];
-    if (GetTempFileNameA(".", "upd", 0, temp) == 0) {
+    if (GetTempFileNameA(directory.c_str(), "upd", 0, temp) == 0) {
         remember();
         return lastErrorText();
     }
@@ -162,9 +165,7 @@ std::string beginReplacement(const std::string& name, PendingFile& file) {
     }
     file.name = name;
     // GetTempFileName gives a path that begins with the directory it was given.
-    std::string tempName = temp;
-    if (tempName.rfind(".\\", 0) == 0) tempName.erase(0, 2);
-    file.temporaryName = tempName;
+    file.temporaryName = temp;
     file.handle = reinterpret_cast<std::intptr_t>(handle);
     return {};
 }

@@ -1,9 +1,13 @@
 #include "update/download.h"
 
+#include <memory>
+#include <optional>
+
 #include "platform/platform.h"
 #include "shell/debug_log.h"
 #include "update/captions.h"
 #include "update/extract.h"
+#include "update/fetch_ahead.h"
 #include "update/run_control.h"
 #include "update/transfer.h"
 #include "update/update_channel.h"
@@ -22,12 +26,13 @@ public:
     platform::PendingFile file;
 };
 
-// Fetches the file into `receiver`, trying again on a new connection when the link breaks: from
+// Fetches the file into `receiver` (or takes `first`, the outcome of a try made ahead), trying again on a new connection when the link breaks: from
 // where it stopped if the server can resume, else from the start. Returns "" when the whole
 // transfer arrived, else why not (empty as well after a stop).
-std::string fetchWithRetries(const std::string& url, const std::string& localName, FileReceiver& receiver) {
+std::string fetchWithRetries(const std::string& url, const std::string& localName, FileReceiver& receiver,
+                             std::optional<FileFetch> first) {
     for (int attempt = 1;; ++attempt) {
-        FileFetch fetch = fetchIntoFile(url, receiver);
+        FileFetch fetch = attempt == 1 && first ? *first : fetchIntoFile(url, receiver);
         if (fetch.completed || stopRequested()) return {};
         if (!fetch.linkBroke || attempt == kTries) return fetch.reason;
         if (fetch.resumeRefused) {
@@ -53,18 +58,35 @@ void downloadFile(const std::string& url, const std::string& localName, std::int
     logLine("Downloading " + localName);
 
     Replacement replacement;
-    std::string error = platform::beginReplacement(localName, replacement.file);
-    if (!error.empty()) {
-        logLine("downloadFile: cannot write " + localName + ": " + error);
-        countError();
-        return;
-    }
     FileReceiver receiver;
+    std::optional<FileFetch> first;
+    if (std::unique_ptr<FileAhead> ahead = takeFileAhead(url)) {
+        replacement.file = ahead->file;
+        ahead->file = {};
+        receiver = ahead->receiver;
+        first = ahead->fetch;
+        if (receiver.writeFailed && platform::restartReplacement(replacement.file).empty()) {
+            // Files on their way ahead share the disk with this one (a full disk, say): with them
+            // gone it may fit, so it goes again alone, and nothing more runs ahead in this run.
+            dropEverythingAhead();
+            receiver = FileReceiver{};
+            receiver.limit = static_cast<std::uint64_t>(listedSize);
+            first.reset();
+        }
+    } else {
+        if (stopRequested()) return;
+        std::string error = platform::beginReplacement(localName, replacement.file);
+        if (!error.empty()) {
+            logLine("downloadFile: cannot write " + localName + ": " + error);
+            countError();
+            return;
+        }
+        // A server that sends more than it listed is cut off at once instead of filling the disk.
+        receiver.limit = static_cast<std::uint64_t>(listedSize);
+    }
     receiver.file = &replacement.file;
-    // A server that sends more than it listed is cut off at once instead of filling the disk.
-    receiver.limit = static_cast<std::uint64_t>(listedSize);
 
-    std::string failure = fetchWithRetries(url, localName, receiver);
+    std::string failure = fetchWithRetries(url, localName, receiver, first);
     if (stopRequested()) return;
     if (receiver.writeFailed) {
         logLine("downloadFile: cannot write " + localName + ": " + receiver.problem);
@@ -83,7 +105,7 @@ void downloadFile(const std::string& url, const std::string& localName, std::int
         countError();
         return;
     }
-    error = platform::finishReplacement(replacement.file);
+    std::string error = platform::finishReplacement(replacement.file);
     if (!error.empty()) {
         logLine("downloadFile: cannot write " + localName + ": " + error);
         countError();

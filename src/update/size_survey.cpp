@@ -1,17 +1,22 @@
 #include "update/size_survey.h"
 
+#include "platform/platform.h"
+#include "update/fetch_ahead.h"
 #include "update/listing_cache.h"
 #include "update/transfer.h"
 #include "update/tree_walk.h"
 #include "update/update_channel.h"
+#include "update/url.h"
 
 std::int64_t getTotalSize(const std::string& url) {
     std::int64_t total = 0;
     postNotice(PROGRESS_STEP);
-    TransferBuffer buffer;
-    buffer.limit = LISTING_LIMIT;
-    if (!fetchIntoBuffer(url, buffer)) return 0;
-    keepListing(url, buffer.data, static_cast<std::size_t>(buffer.length));
+    std::unique_ptr<TransferBuffer> listing = fetchListing(url);
+    if (listing == nullptr) return 0;
+    const char* data = listing->data;
+    auto length = static_cast<std::size_t>(listing->length);
+    keepListing(url, data, length);
+    listSubdirectoriesAhead(url, data, length);
 
     const Pass survey{
         "getTotalSize",
@@ -19,10 +24,16 @@ std::int64_t getTotalSize(const std::string& url) {
         // is the one that counts them.
         false,
         [&](const std::string& childUrl) { total += getTotalSize(childUrl); },
-        [&](const std::string&, const ListEntry& entry) {
-            total += localFileSize(entry.name) == entry.bytes ? UNCHANGED_FILE_COST : entry.bytes;
+        [&](const std::string& directoryUrl, const ListEntry& entry) {
+            if (localFileSize(entry.name) == entry.bytes) {
+                total += UNCHANGED_FILE_COST;
+                return;
+            }
+            total += entry.bytes;
+            planDownload(appendName(directoryUrl, entry.name),
+                         platform::currentDir() + platform::kSeparator + entry.name, entry.bytes);
         },
     };
-    walkListing(url, buffer.data, buffer.length, survey);
+    walkListing(url, data, length, survey);
     return total;
 }

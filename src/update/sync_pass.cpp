@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 #include "shell/debug_log.h"
 #include "update/download.h"
+#include "update/fetch_ahead.h"
 #include "update/listing_cache.h"
 #include "update/run_control.h"
 #include "update/size_survey.h"
@@ -48,18 +49,18 @@ void synchroniseListing(const std::string& url, const char* listing, std::size_t
 }  // namespace
 
 void parseFileList(const std::string& url) {
+    fetchFilesAhead();
     if (std::optional<std::string> kept = takeListing(url)) {
         // The bar moves as it would have, had the listing arrived again.
         if (!kept->empty()) postNotice(PROGRESS_BYTES, static_cast<std::int64_t>(kept->size()));
         synchroniseListing(url, kept->data(), kept->size());
         return;
     }
-    TransferBuffer buffer;
-    buffer.limit = LISTING_LIMIT;
-    if (!fetchIntoBuffer(url, buffer)) {
+    std::unique_ptr<TransferBuffer> listing = fetchListing(url);
+    if (listing == nullptr) {
         // A listing that cannot be read must not pass for an empty, up-to-date directory.
         if (!stopRequested()) countError();
         return;
     }
-    synchroniseListing(url, buffer.data, static_cast<std::size_t>(buffer.length));
+    synchroniseListing(url, listing->data, static_cast<std::size_t>(listing->length));
 }

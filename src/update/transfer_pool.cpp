@@ -204,11 +204,13 @@ bool lostWithReusedConnection(const Job& job, CURLcode code, CURL* handle) {
 }
 
 // A new connection turned away before the transfer could begin (vsftpd's and Pure-FTPd's limits
-// per address answer 421, others close or refuse), while other connections to the same server
-// work: the server allows no more, which is no fault of the file.
+// per address answer 421, which libcurl reports as a time-out; others close or refuse), while
+// other connections to the same server work: the server allows no more, which is no fault of
+// the file.
 bool refusedAnotherConnection(CURLcode code, CURL* handle) {
-    bool atLogin = code == CURLE_COULDNT_CONNECT || code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_LOGIN_DENIED ||
-                   code == CURLE_GOT_NOTHING || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR;
+    bool atLogin = code == CURLE_OPERATION_TIMEDOUT || code == CURLE_COULDNT_CONNECT ||
+                   code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_LOGIN_DENIED || code == CURLE_GOT_NOTHING ||
+                   code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR;
     long connects = 0;
     curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
     curl_off_t pretransfer = 0;
@@ -394,8 +396,10 @@ void resetTransferPool() {
     if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(configuredConnections));
 }
 
-void setConnectionLimit(int connections) {
+int setConnectionLimit(int connections) {
+    int previous = configuredConnections;
     configuredConnections = std::max(1, connections);
+    return previous;
 }
 
 int connectionLimit() {

@@ -60,8 +60,8 @@ void dropAllTransfers();
 void resetTransferPool();
 
 // How many connections a run may use at most; the program keeps the number the build names.
-// Tests change it.
-void setConnectionLimit(int connections);
+// Tests change it. Returns the number set before.
+int setConnectionLimit(int connections);
 
 // The number of connections the running update may use now: the configured one, or fewer once
 // the server has refused more.

@@ -8,6 +8,7 @@
 
 #include "shell/config.h"
 #include "shell/debug_log.h"
+#include "update/fetch_ahead.h"
 #include "update/listing_cache.h"
 #include "update/run_control.h"
 #include "update/size_survey.h"
@@ -20,8 +21,19 @@ namespace {
 SDL_Thread* workerThread = nullptr;
 }  // namespace
 
+namespace {
+
+// Whatever way a run ends, nothing it fetched ahead outlives it.
+struct AheadDropper {
+    ~AheadDropper() { dropEverythingAhead(); }
+};
+
+}  // namespace
+
 int downloadThread(void*) {
     // Everything a run keeps from step to step starts afresh here, each with its owner.
+    AheadDropper dropAhead;
+    dropEverythingAhead();
     resetRunErrors();
     resetTreeWalk();
     clearListings();

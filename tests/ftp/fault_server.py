@@ -66,6 +66,8 @@ Scenarios:
                  every later RETR of it is served normally, REST honoured.
   cut-once-norest  As cut-once, and REST is refused (502), so a client must
                  fetch the file again from its first byte.
+  one-connection  A second connection from the same address while one is
+                 open is answered "421 Too many connections" and closed.
   slow           Every data connection sends at about 1 MB/s (pyftpdlib's
                  ThrottledDTPHandler), so a big file takes a while and a
                  test can act while it is on its way.
@@ -87,7 +89,7 @@ SCENARIOS = (
     "none", "cut-file", "stall-data", "endless-file", "cut-listing",
     "hostile-names", "long-lines", "no-lf", "dos-listing", "garbage",
     "refuse-login", "refuse-dir", "drop-control", "slow", "cut-once",
-    "cut-once-norest",
+    "cut-once-norest", "one-connection",
 )
 CUT_ONCE = ("cut-once", "cut-once-norest")
 
@@ -463,6 +465,8 @@ def build_server(args, command_log):
     server = ftpcommon.make_pyftpdlib_server(
         FaultHandler, root, args.port, command_log,
         dtp=SlowDTP if scenario == "slow" else FaultDTP)
+    if scenario == "one-connection":
+        server.max_cons_per_ip = 1
     return server
 
 

@@ -176,7 +176,7 @@ def tls_settings(args):
     ]
 
 
-def write_config(path, root, port, workdir, raw_log, tls):
+def write_config(path, root, port, workdir, raw_log, tls, max_per_ip=0):
     pasv_min = random.randint(10000, 28999)  # below the ephemeral range
     settings = [
         ("listen", "YES"),
@@ -214,7 +214,7 @@ def write_config(path, root, port, workdir, raw_log, tls):
         ("secure_chroot_dir", os.path.join(workdir, "empty")),
         ("ftpd_banner", "upd test server ready."),
         ("max_clients", "0"),
-        ("max_per_ip", "0"),
+        ("max_per_ip", str(max_per_ip)),
     ] + tls
     with open(path, "w") as f:
         for key, value in settings:
@@ -228,6 +228,8 @@ def add_tls_args(parser):
                         help="server certificate (PEM) for --tls")
     parser.add_argument("--key", default=None,
                         help="its private key (PEM) for --tls")
+    parser.add_argument("--max-per-ip", type=int, default=0,
+                        help="connections allowed from one address (0: any)")
 
 
 def set_pdeathsig():
@@ -371,7 +373,7 @@ def main():
         for _ in range(attempts):
             port = args.port or free_port()
             write_config(conf, args.root, port, workdir, raw_log,
-                         tls_settings(args))
+                         tls_settings(args), args.max_per_ip)
             proc = start_vsftpd(conf, err_path)
             deadline = time.monotonic() + START_TIMEOUT
             while time.monotonic() < deadline and not stop.is_set():

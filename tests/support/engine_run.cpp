@@ -75,3 +75,9 @@ std::vector<std::pair<std::string, std::string>> treeContents(const std::string&
     std::sort(entries.begin(), entries.end());
     return entries;
 }
+
+Connections::Connections(int n) : previous_(setConnectionLimit(n)) {}
+
+Connections::~Connections() {
+    setConnectionLimit(previous_);
+}
