@@ -14,6 +14,10 @@ std::string directoryPart(const std::string& path) {
 
 }  // namespace
 
+bool isProgramFile(const std::string& name) {
+    return platform::sameName(name, LOG_FILE_NAME) || platform::sameName(name, LOCK_FILE_NAME);
+}
+
 std::string findProgramDir(const char* argv0) {
     std::string dir = directoryPart(argv0 != nullptr ? argv0 : "");
     if (dir.empty()) dir = directoryPart(platform::executablePath());

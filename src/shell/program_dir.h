@@ -12,3 +12,11 @@ extern std::string programDir;
 // current directory changes; a bare program name (found on the search path) falls back to the
 // executable's own path. Empty when neither gives a directory.
 std::string findProgramDir(const char* argv0);
+
+// The files the running program keeps in programDir, which nothing of the remote tree replaces.
+inline constexpr const char* LOG_FILE_NAME = "debug.log";
+inline constexpr const char* LOCK_FILE_NAME = "upd.lock";
+
+// Whether `name` in programDir is one of the running program's own files, as the platform
+// compares names.
+bool isProgramFile(const std::string& name);

@@ -5,6 +5,16 @@
 #include "update/tree_walk.h"
 #include "update/update_channel.h"
 
+namespace {
+
+// Listed sizes are the server's word: a sum past the largest total stays there.
+std::int64_t addSaturated(std::int64_t total, std::int64_t amount) {
+    if (amount > 0 && total > MAX_TOTAL - amount) return MAX_TOTAL;
+    return total + amount;
+}
+
+}  // namespace
+
 std::int64_t getTotalSize(const std::string& url) {
     std::int64_t total = 0;
     postNotice(PROGRESS_STEP);
@@ -18,9 +28,9 @@ std::int64_t getTotalSize(const std::string& url) {
         // The survey only measures: the synchronisation pass meets the same problems again and
         // is the one that counts them.
         false,
-        [&](const std::string& childUrl) { total += getTotalSize(childUrl); },
+        [&](const std::string& childUrl) { total = addSaturated(total, getTotalSize(childUrl)); },
         [&](const std::string&, const ListEntry& entry) {
-            total += localFileSize(entry.name) == entry.bytes ? UNCHANGED_FILE_COST : entry.bytes;
+            total = addSaturated(total, localFileSize(entry.name) == entry.bytes ? UNCHANGED_FILE_COST : entry.bytes);
         },
     };
     walkListing(url, buffer.data, buffer.length, survey);
