@@ -36,7 +36,7 @@ RESULTS = os.path.join(HERE, "RESULTS.md")
 
 TIME_WAIT_AT_START = [-1]
 RUN_TIMEOUT = 120.0       # seconds for one run of one tool
-UNPACK = "--no-same-owner --no-same-permissions"
+UNPACK = "--no-same-owner --no-same-permissions --no-overwrite-dir"
 MIB = 1024 * 1024
 
 
@@ -207,7 +207,7 @@ def timed(cmd, env, seconds=RUN_TIMEOUT):
 # The tools. Each knows how to run itself against a remote directory into a local one, which of
 # the local files are its own, and how to check its run.
 
-UPD_OWN = {"upd", "bin", "debug.log"}
+UPD_OWN = {"upd", "bin", "debug.log", "upd.lock"}
 
 
 class Tool:

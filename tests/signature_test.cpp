@@ -288,7 +288,7 @@ TEST(PostInstallCheck, TheVerifiedBytesRunEvenIfTheScriptIsSwapped) {
     PostInstallScript verified = loadAuthenticScript(key);
     ASSERT_EQ(verified.problem, "");
     writeFile("postinstall.bat", "echo swapped > swapped.txt\n");
-    ASSERT_TRUE(platform::launchScriptText(verified.content));
+    ASSERT_EQ(platform::launchScriptText(verified.content), "");
 
     // The fixture script writes "installed" into postinstall.log in the current directory.
     for (int i = 0; i < 500 && !fs::exists("postinstall.log"); ++i)

@@ -1,8 +1,11 @@
 // POSIX implementation of the platform layer.
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -43,30 +47,95 @@ std::vector<std::string> splitAtSpaces(const std::string& text) {
     return words;
 }
 
-// Spawns argv[0] from the search path with its streams on /dev/null and in a new session, so that
-// a terminal's interrupt does not reach it and it cannot write over the program's own output.
-pid_t spawnHidden(const std::vector<std::string>& args) {
+// The descriptor a launched script is read from.
+constexpr int kScriptDescriptor = 3;
+
+// The spawn attributes and file actions of one launch; each set-up call's result is checked and
+// the first failure kept with the name of its step.
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        haveActions_ = check(posix_spawn_file_actions_init(&actions_), "posix_spawn_file_actions_init");
+        haveAttr_ = check(posix_spawnattr_init(&attr_), "posix_spawnattr_init");
+    }
+    ~SpawnSetup() {
+        if (haveAttr_) posix_spawnattr_destroy(&attr_);
+        if (haveActions_) posix_spawn_file_actions_destroy(&actions_);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    bool check(int rc, const char* step) {
+        if (rc != 0 && error_.empty()) error_ = std::string(step) + ": " + std::strerror(rc);
+        return rc == 0;
+    }
+    void open(int fd, int flags) {
+        if (ok()) check(posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", flags, 0),
+                        "posix_spawn_file_actions_addopen");
+    }
+    void dup2(int from, int to) {
+        if (ok()) check(posix_spawn_file_actions_adddup2(&actions_, from, to), "posix_spawn_file_actions_adddup2");
+    }
+    void closeFrom(int first) {
+        if (ok()) check(posix_spawn_file_actions_addclosefrom_np(&actions_, first),
+                        "posix_spawn_file_actions_addclosefrom_np");
+    }
+    void newSession() {
+        if (ok()) check(posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSID), "posix_spawnattr_setflags");
+    }
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    posix_spawn_file_actions_t* actions() { return &actions_; }
+    posix_spawnattr_t* attr() { return &attr_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attr_;
+    bool haveActions_ = false;
+    bool haveAttr_ = false;
+    std::string error_;
+};
+
+// A descriptor at `minimum` or above for `fd`, so that the child's dup2 never meets it among the
+// descriptors it sets up; `owned` receives a copy that the caller closes, or stays -1.
+int above(int fd, int minimum, int& owned) {
+    if (fd < 0 || fd >= minimum) return fd;
+    owned = fcntl(fd, F_DUPFD_CLOEXEC, minimum);
+    return owned;
+}
+
+// Spawns args[0] from the search path in a session (and so a process group) of its own, so that a
+// terminal's interrupt does not reach it and endProcess can reach everything it starts. Its
+// standard input is `input` or the null device, its output and error the null device, `script`
+// (when given) its descriptor 3; every other descriptor is closed in the child, whatever this
+// program or its libraries left open. Returns -1 with `error` naming the failed step.
+pid_t spawnHidden(const std::vector<std::string>& args, int input, int script, std::string& error) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-
+    int ownedInput = -1, ownedScript = -1;
+    input = above(input, kScriptDescriptor + 1, ownedInput);
+    script = above(script, kScriptDescriptor + 1, ownedScript);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        errno = rc;
-        return -1;
+    {
+        SpawnSetup setup;
+        if (input >= 0)
+            setup.dup2(input, 0);
+        else
+            setup.open(0, O_RDONLY);
+        setup.open(1, O_WRONLY);
+        setup.open(2, O_WRONLY);
+        if (script >= 0) setup.dup2(script, kScriptDescriptor);
+        setup.closeFrom(script >= 0 ? kScriptDescriptor + 1 : kScriptDescriptor);
+        setup.newSession();
+        if (setup.ok()) setup.check(posix_spawnp(&pid, argv[0], setup.actions(), setup.attr(), argv.data(), environ),
+                                    "posix_spawnp");
+        error = setup.error();
+        if (!setup.ok()) pid = -1;
     }
+    for (int fd : {ownedInput, ownedScript})
+        if (fd >= 0) close(fd);
     return pid;
 }
 
@@ -90,16 +159,74 @@ bool reap(Process& process, int options) {
     return true;
 }
 
+// Whether a process of the group `group` still runs. A killed process that nobody has reaped yet
+// is still listed but can no longer do anything, so it does not count.
+bool groupRuns(pid_t group) {
+    if (kill(-group, 0) != 0) return false;
+    DIR* proc = opendir("/proc");
+    // Without /proc, a listed group is taken as running.
+    if (proc == nullptr) return true;
+    bool runs = false;
+    while (dirent* entry = readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        std::FILE* file = std::fopen(("/proc/" + std::string(entry->d_name) + "/stat").c_str(), "re");
+        if (file == nullptr) continue;
+        char line[512];
+        bool read = std::fgets(line, sizeof line, file) != nullptr;
+        std::fclose(file);
+        // "pid (name) state ppid pgrp ...": the name may hold anything, so read after its last ')'.
+        const char* close = read ? std::strrchr(line, ')') : nullptr;
+        char state = 0;
+        int parent = 0, processGroup = 0;
+        if (close == nullptr || std::sscanf(close + 1, " %c %d %d", &state, &parent, &processGroup) != 3) continue;
+        if (processGroup == group && state != 'Z' && state != 'X') {
+            runs = true;
+            break;
+        }
+    }
+    closedir(proc);
+    return runs;
+}
+
 }  // namespace
 
-Process launchHidden(const std::string& program, const std::string& parameters) {
+ReadOnlyFile::ReadOnlyFile(const std::string& name)
+    : descriptor_(open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)) {}
+
+ReadOnlyFile::~ReadOnlyFile() {
+    if (descriptor_ >= 0) close(descriptor_);
+}
+
+int ReadOnlyFile::duplicate() const {
+    return fcntl(descriptor_, F_DUPFD_CLOEXEC, 0);
+}
+
+bool ReadOnlyFile::rewind() const {
+    return lseek(descriptor_, 0, SEEK_SET) == 0;
+}
+
+void closeDescriptor(int descriptor) {
+    if (descriptor >= 0) close(descriptor);
+}
+
+const char* tarExtractOptions() {
+    return "--no-same-owner --no-same-permissions --no-overwrite-dir";
+}
+
+Process launchHidden(const std::string& program, const std::string& parameters, const ReadOnlyFile* input) {
     std::vector<std::string> args{program};
     for (std::string& word : splitAtSpaces(parameters)) args.push_back(std::move(word));
     Process process;
-    pid_t pid = spawnHidden(args);
+    if (input != nullptr && !input->isOpen()) {
+        process.error = "the input file is not open";
+        return process;
+    }
+    pid_t pid = spawnHidden(args, input != nullptr ? input->descriptor() : -1, -1, process.error);
     if (pid < 0) return process;
     process.launched = true;
     process.handle = pid;
+    // A new session leads a process group of the same number.
+    process.group = pid;
     return process;
 }
 
@@ -125,24 +252,74 @@ WaitResult waitProcess(Process& process, int timeoutMs) {
     return WaitResult::Running;
 }
 
-void abandonProcess(Process& process) {
-    if (!process.launched || process.ended) return;
-    pid_t pid = static_cast<pid_t>(process.handle);
-    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
-    process.launched = false;
+bool endProcess(Process& process, int timeoutMs) {
+    if (!process.launched || process.ended) return true;
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto left = [&] {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        return static_cast<int>(std::max<long long>(ms, 0));
+    };
+    // The child is not reaped yet, so its group's number cannot have gone to anyone else.
+    pid_t group = static_cast<pid_t>(process.group);
+    kill(-group, SIGKILL);
+    while (waitProcess(process, left()) == WaitResult::Running && left() > 0) {
+    }
+    if (!process.ended) return false;
+    // What the child started dies with it, but whoever adopts it reaps it, perhaps never.
+    while (groupRuns(group) && left() > 0) usleep(500);
+    return !groupRuns(group);
 }
 
-bool launchScriptText(const std::string& content) {
-    // Without close-on-exec, so that the interpreter inherits it and opens it by its /dev/fd name.
-    int fd = memfd_create("postinstall", 0);
-    if (fd < 0) return false;
-    bool written = writeAll(fd, content.data(), content.size());
-    pid_t pid = written ? spawnHidden({"/bin/sh", "/dev/fd/" + std::to_string(fd)}) : -1;
+std::string launchScriptText(const std::string& content) {
+    int memory = memfd_create("postinstall", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (memory < 0) return "memfd_create: " + lastErrorText();
+    std::string error;
+    if (!writeAll(memory, content.data(), content.size())) {
+        error = "write: " + lastErrorText();
+    } else if (fcntl(memory, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        error = "fcntl(F_ADD_SEALS): " + lastErrorText();
+    }
+    // The interpreter gets a read-only description of the sealed bytes, not the writable one.
+    int reader = -1;
+    if (error.empty()) {
+        std::string path = "/proc/self/fd/" + std::to_string(memory);
+        reader = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (reader < 0) error = "open(" + path + "): " + lastErrorText();
+    }
+    close(memory);
+    if (!error.empty()) return error;
+    // Not waited for: the program ends while the script runs.
+    spawnHidden({"/bin/sh", "/dev/fd/" + std::to_string(kScriptDescriptor)}, -1, reader, error);
+    close(reader);
+    return error;
+}
+
+std::FILE* openFile(const std::string& name, const char* mode) {
+    // glibc's "e" opens with O_CLOEXEC.
+    std::string withCloseOnExec = std::string(mode) + "e";
+    return std::fopen(name.c_str(), withCloseOnExec.c_str());
+}
+
+LockResult lockForLife(const std::string& name) {
+    int fd = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644);
+    // A directory this user cannot write still gets its one updater.
+    if (fd < 0) fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    if (fd < 0) return LockResult::Unavailable;
+    // The descriptor stays open for the process's life: the lock goes only with the process.
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return LockResult::Held;
     int saved = errno;
     close(fd);
     errno = saved;
-    // Not waited for: the program ends while the script runs, and init adopts it.
-    return pid >= 0;
+    return saved == EWOULDBLOCK ? LockResult::HeldElsewhere : LockResult::Unavailable;
+}
+
+bool windowCanBeShown() {
+    for (const char* name : {"SDL_VIDEODRIVER", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
 }
 
 void showAlert(const std::string& text) {
@@ -156,7 +333,8 @@ void showAlert(const std::string& text) {
             args = {"zenity", "--error", "--title=Alert", "--text=" + text};
         else
             args = {"xmessage", "-title", "Alert", "-buttons", "OK", text};
-        pid_t pid = spawnHidden(args);
+        std::string error;
+        pid_t pid = spawnHidden(args, -1, -1, error);
         if (pid < 0) continue;
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -296,6 +474,10 @@ std::optional<std::int64_t> fileSize(const std::string& name) {
     if (lstat(name.c_str(), &st) != 0) return std::nullopt;
     if (!S_ISREG(st.st_mode)) return std::nullopt;
     return static_cast<std::int64_t>(st.st_size);
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+    return a == b;
 }
 
 bool isSafeName(std::string_view name) {

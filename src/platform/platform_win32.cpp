@@ -6,8 +6,10 @@
 #include <shellapi.h>
 #include <direct.h>
 #include <io.h>
+#include <fcntl.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,21 +29,178 @@ void remember() {
 
 }  // namespace
 
-Process launchHidden(const std::string& program, const std::string& parameters) {
-    SHELLEXECUTEINFOA info{};
-    info.cbSize = sizeof info;
-    info.fMask = SEE_MASK_NOCLOSEPROCESS;
-    info.lpVerb = "open";
-    info.lpFile = program.c_str();
-    info.lpParameters = parameters.c_str();
-    info.nShow = SW_HIDE;
+namespace {
+
+// Closes a handle when it goes out of scope, unless it was released.
+class OwnedHandle {
+public:
+    OwnedHandle() = default;
+    explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
+    ~OwnedHandle() {
+        if (valid()) CloseHandle(handle_);
+    }
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+
+    bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE get() const { return handle_; }
+    HANDLE* out() { return &handle_; }
+    HANDLE release() {
+        HANDLE handle = handle_;
+        handle_ = nullptr;
+        return handle;
+    }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+std::string failed(const char* step) {
+    remember();
+    return std::string(step) + ": " + lastErrorText();
+}
+
+// The program's full path from the directories of PATH only: CreateProcess on a bare name would
+// look in the current directory first, which is a directory the update writes.
+std::string findOnSearchPath(const std::string& program, std::string& error) {
+    DWORD needed = GetEnvironmentVariableA("PATH", nullptr, 0);
+    if (needed == 0) {
+        error = program + ": no search path (PATH is empty)";
+        return {};
+    }
+    std::vector<char> path(needed);
+    GetEnvironmentVariableA("PATH", path.data(), needed);
+    char found[MAX_PATH];
+    DWORD n = SearchPathA(path.data(), program.c_str(), ".exe", sizeof found, found, nullptr);
+    if (n == 0 || n >= sizeof found) {
+        error = failed(("SearchPath(" + program + ")").c_str());
+        return {};
+    }
+    return std::string(found, n);
+}
+
+HANDLE inheritableNul(DWORD access) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    return CreateFileA("NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+}
+
+// A job that ends every process in it when its last handle closes, so that nothing tar starts
+// can outlive an extraction.
+HANDLE killingJob(std::string& error) {
+    OwnedHandle job(CreateJobObjectA(nullptr, nullptr));
+    if (!job.valid()) {
+        error = failed("CreateJobObject");
+        return nullptr;
+    }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        error = failed("SetInformationJobObject");
+        return nullptr;
+    }
+    return job.release();
+}
+
+void closeProcess(Process& process) {
+    CloseHandle(reinterpret_cast<HANDLE>(process.handle));
+    // Closing the job ends whatever the process left running in it.
+    CloseHandle(reinterpret_cast<HANDLE>(process.group));
+}
+
+}  // namespace
+
+ReadOnlyFile::ReadOnlyFile(const std::string& name)
+    : descriptor_(_open(name.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT)) {}
+
+ReadOnlyFile::~ReadOnlyFile() {
+    if (descriptor_ >= 0) _close(descriptor_);
+}
+
+int ReadOnlyFile::duplicate() const {
+    return _dup(descriptor_);
+}
+
+bool ReadOnlyFile::rewind() const {
+    return _lseeki64(descriptor_, 0, SEEK_SET) == 0;
+}
+
+void closeDescriptor(int descriptor) {
+    if (descriptor >= 0) _close(descriptor);
+}
+
+const char* tarExtractOptions() {
+    return "--no-same-owner --no-same-permissions";
+}
+
+Process launchHidden(const std::string& program, const std::string& parameters, const ReadOnlyFile* input) {
     Process process;
-    if (!ShellExecuteExA(&info) || info.hProcess == nullptr) {
-        remember();
+    std::string path = findOnSearchPath(program, process.error);
+    if (path.empty()) return process;
+
+    // Only the handles listed here reach the child: its standard streams and nothing else.
+    OwnedHandle in, out(inheritableNul(GENERIC_WRITE));
+    if (input != nullptr) {
+        HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(input->descriptor()));
+        if (file == INVALID_HANDLE_VALUE ||
+            !DuplicateHandle(GetCurrentProcess(), file, GetCurrentProcess(), in.out(), 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+            process.error = failed("DuplicateHandle");
+            return process;
+        }
+    } else {
+        *in.out() = inheritableNul(GENERIC_READ);
+    }
+    if (!in.valid() || !out.valid()) {
+        process.error = failed("CreateFile(NUL)");
+        return process;
+    }
+    HANDLE inherited[] = {in.get(), out.get()};
+    SIZE_T listSize = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+    std::vector<char> listMemory(listSize);
+    auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listMemory.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &listSize)) {
+        process.error = failed("InitializeProcThreadAttributeList");
+        return process;
+    }
+    bool listed = UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
+                                            nullptr, nullptr);
+    if (!listed) process.error = failed("UpdateProcThreadAttribute");
+
+    OwnedHandle job(listed ? killingJob(process.error) : nullptr);
+    PROCESS_INFORMATION info{};
+    if (job.valid()) {
+        STARTUPINFOEXA startup{};
+        startup.StartupInfo.cb = sizeof startup;
+        startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+        startup.StartupInfo.wShowWindow = SW_HIDE;
+        startup.StartupInfo.hStdInput = in.get();
+        startup.StartupInfo.hStdOutput = out.get();
+        startup.StartupInfo.hStdError = out.get();
+        startup.lpAttributeList = list;
+        std::string commandLine = "\"" + path + "\" " + parameters;
+        // Suspended until it is in the job, so that nothing it starts can escape the job.
+        if (!CreateProcessA(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                            CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                            &startup.StartupInfo, &info))
+            process.error = failed("CreateProcess");
+    }
+    DeleteProcThreadAttributeList(list);
+    if (!process.error.empty()) return process;
+
+    OwnedHandle child(info.hProcess), thread(info.hThread);
+    if (!AssignProcessToJobObject(job.get(), child.get())) {
+        process.error = failed("AssignProcessToJobObject");
+        TerminateProcess(child.get(), 1);
+        return process;
+    }
+    if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+        process.error = failed("ResumeThread");
+        TerminateProcess(child.get(), 1);
         return process;
     }
     process.launched = true;
-    process.handle = reinterpret_cast<std::intptr_t>(info.hProcess);
+    process.handle = reinterpret_cast<std::intptr_t>(child.release());
+    process.group = reinterpret_cast<std::intptr_t>(job.release());
     return process;
 }
 
@@ -57,40 +216,61 @@ WaitResult waitProcess(Process& process, int timeoutMs) {
     }
     DWORD code = 0;
     GetExitCodeProcess(handle, &code);
-    CloseHandle(handle);
+    closeProcess(process);
     process.ended = true;
     process.status = static_cast<int>(code);
     return WaitResult::Ended;
 }
 
-void abandonProcess(Process& process) {
-    if (!process.launched || process.ended) return;
-    // The process goes on by itself; only our handle to it is let go.
-    CloseHandle(reinterpret_cast<HANDLE>(process.handle));
-    process.launched = false;
+bool endProcess(Process& process, int timeoutMs) {
+    if (!process.launched || process.ended) return true;
+    HANDLE handle = reinterpret_cast<HANDLE>(process.handle);
+    HANDLE job = reinterpret_cast<HANDLE>(process.group);
+    ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
+    if (!TerminateJobObject(job, 1)) {
+        remember();
+        TerminateProcess(handle, 1);
+    }
+    bool ended = WaitForSingleObject(handle, static_cast<DWORD>(timeoutMs)) == WAIT_OBJECT_0;
+    for (;;) {
+        JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+        bool queried = QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting,
+                                                 sizeof accounting, nullptr);
+        if (queried && accounting.ActiveProcesses == 0) break;
+        if (!queried || GetTickCount64() >= deadline) {
+            ended = false;
+            break;
+        }
+        Sleep(1);
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(handle, &code);
+    closeProcess(process);
+    process.ended = true;
+    process.status = static_cast<int>(code);
+    return ended;
 }
 
-bool launchScriptText(const std::string& content) {
+std::string launchScriptText(const std::string& content) {
     // cmd.exe reads a batch file only from disk: a fresh copy in the temporary directory, which the
     // name's ".bat" ending lets ShellExecute run.
     char dir[MAX_PATH];
     char temp[MAX_PATH];
-    if (GetTempPathA(sizeof dir, dir) == 0 || GetTempFileNameA(dir, "upd", 0, temp) == 0) {
-        remember();
-        return false;
-    }
+    if (GetTempPathA(sizeof dir, dir) == 0) return failed("GetTempPath");
+    if (GetTempFileNameA(dir, "upd", 0, temp) == 0) return failed("GetTempFileName");
     std::string script = std::string(temp) + ".bat";
     if (!MoveFileA(temp, script.c_str())) {
-        remember();
+        std::string error = failed("MoveFile");
         DeleteFileA(temp);
-        return false;
+        return error;
     }
-    std::FILE* file = std::fopen(script.c_str(), "wb");
+    std::FILE* file = openFile(script, "wb");
     bool written = file != nullptr && std::fwrite(content.data(), 1, content.size(), file) == content.size();
     if (file != nullptr && std::fclose(file) != 0) written = false;
     if (!written) {
+        std::string error = "writing " + script + ": " + std::strerror(errno);
         DeleteFileA(script.c_str());
-        return false;
+        return error;
     }
     SHELLEXECUTEINFOA info{};
     info.cbSize = sizeof info;
@@ -98,10 +278,39 @@ bool launchScriptText(const std::string& content) {
     info.lpFile = script.c_str();
     info.lpParameters = "";
     info.nShow = SW_HIDE;
-    if (!ShellExecuteExA(&info)) {
+    if (!ShellExecuteExA(&info)) return failed("ShellExecuteEx");
+    return "";
+}
+
+std::FILE* openFile(const std::string& name, const char* mode) {
+    // The C runtime's "N" keeps the handle from being inherited.
+    std::string uninherited = std::string(mode) + "N";
+    return std::fopen(name.c_str(), uninherited.c_str());
+}
+
+LockResult lockForLife(const std::string& name) {
+    // Not inheritable (no security attributes): a launched script must not keep the lock.
+    HANDLE file = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        file = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
         remember();
-        return false;
+        return LockResult::Unavailable;
     }
+    // One byte far past any content: the lock keeps out other updaters, never a reader of the file.
+    OVERLAPPED at{};
+    at.OffsetHigh = 0x40000000;
+    // The handle stays open for the process's life: the system drops the lock when it ends.
+    if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return LockResult::Held;
+    remember();
+    CloseHandle(file);
+    return lastError == ERROR_LOCK_VIOLATION ? LockResult::HeldElsewhere : LockResult::Unavailable;
+}
+
+bool windowCanBeShown() {
     return true;
 }
 
@@ -266,6 +475,15 @@ bool renameFile(const std::string& from, const std::string& to) {
     return false;
 }
 
+bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
 bool isSafeName(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
     for (char c : name) {
@@ -294,7 +512,18 @@ std::string executablePath() {
     std::vector<char> buffer(32768);
     DWORD n = GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (n == 0 || n >= buffer.size()) return {};
-    return std::string(buffer.data(), n);
+    std::string module(buffer.data(), n);
+    // The file itself, wherever a link to it was started from.
+    OwnedHandle file(CreateFileA(module.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.valid()) return module;
+    DWORD length = GetFinalPathNameByHandleA(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                                             FILE_NAME_NORMALIZED);
+    if (length == 0 || length >= buffer.size()) return module;
+    std::string final(buffer.data(), length);
+    if (final.rfind("\\\\?\\UNC\\", 0) == 0) return "\\\\" + final.substr(8);
+    if (final.rfind("\\\\?\\", 0) == 0) return final.substr(4);
+    return final;
 }
 
 std::string absolutePath(const std::string& path) {

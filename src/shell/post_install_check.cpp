@@ -1,5 +1,6 @@
 #include "shell/post_install_check.h"
 
+#include "platform/platform.h"
 #include "shell/signature.h"
 
 #include <cerrno>
@@ -20,7 +21,7 @@ enum class ReadResult { Ok, Missing, TooBig, Failed };
 // Failed, `error` is the reason as a message.
 ReadResult readBounded(const char* name, std::size_t limit, std::string& out, std::string& error) {
     out.clear();
-    std::FILE* file = std::fopen(name, "rb");
+    std::FILE* file = platform::openFile(name, "rb");
     if (file == nullptr) {
         if (errno == ENOENT) return ReadResult::Missing;
         error = std::string("open(") + name + "): " + std::strerror(errno);

@@ -18,20 +18,36 @@
 
 namespace {
 
+std::string lockProblem;
+
 [[noreturn]] void fail(const std::string& text) {
     platform::showAlert(text);
     platform::exitFailure();
 }
 
+// One program directory has one running updater: two would share the log and every file they
+// mirror. Called before anything in the directory is written.
+void claimProgramDir() {
+    platform::LockResult lock = platform::lockForLife(LOCK_FILE_NAME);
+    if (lock == platform::LockResult::HeldElsewhere)
+        fail("Another updater is already running in " + programDir + "; this one ends.");
+    // A directory the user cannot write cannot be updated either; the window still opens.
+    if (lock == platform::LockResult::Unavailable) lockProblem = platform::lastErrorText();
+}
+
 }  // namespace
 
 void startUp(const char* argv0) {
-    programDir = findProgramDir(argv0);
+    programDir = findProgramDir(platform::executablePath(), argv0);
     if (programDir.empty()) programDir = platform::currentDir() + platform::kSeparator;
     platform::changeDir(programDir);
-    openLog("debug.log");
+    claimProgramDir();
+    openLog(LOG_FILE_NAME);
+    if (!lockProblem.empty()) logLine("startUp: cannot lock " + std::string(LOCK_FILE_NAME) + ": " + lockProblem);
 
-    if (SDL_Init(SDL_INIT_VIDEO) == -1) fail("Could not initialize SDL");
+    // Without any display SDL would start on a driver that shows nothing and wait for ever;
+    // SDL_VIDEODRIVER set on purpose (a headless run with "dummy") is the user's choice.
+    if (!platform::windowCanBeShown() || SDL_Init(SDL_INIT_VIDEO) == -1) fail("Could not initialize SDL");
     logLine("SDL initialized");
 
     curlHandle = curl_easy_init();

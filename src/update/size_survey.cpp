@@ -8,6 +8,16 @@
 #include "update/update_channel.h"
 #include "update/url.h"
 
+namespace {
+
+// Listed sizes are the server's word: a sum past the largest total stays there.
+std::int64_t addSaturated(std::int64_t total, std::int64_t amount) {
+    if (amount > 0 && total > MAX_TOTAL - amount) return MAX_TOTAL;
+    return total + amount;
+}
+
+}  // namespace
+
 std::int64_t getTotalSize(const std::string& url) {
     std::int64_t total = 0;
     postNotice(PROGRESS_STEP);
@@ -23,13 +33,13 @@ std::int64_t getTotalSize(const std::string& url) {
         // The survey only measures: the synchronisation pass meets the same problems again and
         // is the one that counts them.
         false,
-        [&](const std::string& childUrl) { total += getTotalSize(childUrl); },
+        [&](const std::string& childUrl) { total = addSaturated(total, getTotalSize(childUrl)); },
         [&](const std::string& directoryUrl, const ListEntry& entry) {
             if (localFileSize(entry.name) == entry.bytes) {
-                total += UNCHANGED_FILE_COST;
+                total = addSaturated(total, UNCHANGED_FILE_COST);
                 return;
             }
-            total += entry.bytes;
+            total = addSaturated(total, entry.bytes);
             planDownload(appendName(directoryUrl, entry.name),
                          platform::currentDir() + platform::kSeparator + entry.name, entry.bytes);
         },

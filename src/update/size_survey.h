@@ -8,8 +8,12 @@
 // The work units of a file whose local copy already has the listed size.
 inline constexpr std::int64_t UNCHANGED_FILE_COST = 400;
 
+// Where the total stops: a survey that reaches it met listed sizes that cannot be summed.
+inline constexpr std::int64_t MAX_TOTAL = INT64_MAX;
+
 // The work of the subtree at the directory URL `url` (ending in "/"), whose local counterpart is
 // the current directory: the listed size of each changed or missing file, UNCHANGED_FILE_COST
-// for each unchanged one. Posts PROGRESS_STEP before each listing. Creates every remote directory
-// locally; leaves the current directory where it was. Update thread.
+// for each unchanged one, summed up to MAX_TOTAL at most. Posts PROGRESS_STEP before each
+// listing. Creates every remote directory locally; leaves the current directory where it was.
+// Update thread.
 std::int64_t getTotalSize(const std::string& url);

@@ -223,7 +223,21 @@ bool refusedAnotherConnection(CURLcode code, CURL* handle) {
 // with several replies (pyftpdlib does so for an over-long line) is out of step, and any transfer
 // that took it from the pool would read another command's reply. Shut down, it looks closed by
 // the server, and libcurl drops it instead of reusing it.
-void retireConnection(CURL* handle) {
+//
+// Only after a failure that may have left it so: a refusal the server answered in step (no such
+// file, no access) or one of ours (a write refused) leaves a connection fit for reuse, and another
+// handle may already have taken it up in the same round, which a shutdown would then break.
+void retireConnection(CURL* handle, CURLcode code) {
+    switch (code) {
+    case CURLE_REMOTE_FILE_NOT_FOUND:
+    case CURLE_REMOTE_ACCESS_DENIED:
+    case CURLE_WRITE_ERROR:
+    case CURLE_ABORTED_BY_CALLBACK:
+    case CURLE_FILESIZE_EXCEEDED:
+        return;
+    default:
+        break;
+    }
     curl_socket_t socket = CURL_SOCKET_BAD;
     if (curl_easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK && socket != CURL_SOCKET_BAD)
         platform::shutDownSocket(static_cast<std::intptr_t>(socket));
@@ -263,7 +277,7 @@ void finish(CURLM* multi, TransferId id, CURLcode code) {
     slot.freshNext = code != CURLE_OK;
     if (isTlsFailure(code)) tlsRefused = true;
     // Asked while the handle is still in the multi handle, whose connections it can see.
-    if (code != CURLE_OK) retireConnection(handle);
+    if (code != CURLE_OK) retireConnection(handle, code);
     detach(multi, job);
     job.ended = true;
     job.outcome.completed = code == CURLE_OK;

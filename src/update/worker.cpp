@@ -44,6 +44,10 @@ int downloadThread(void*) {
     std::int64_t total = getTotalSize(baseUrl);
     if (stopRequested()) return 0;
     logLine("downloadThread: totalsize found");
+    if (total == MAX_TOTAL) {
+        logLine("downloadThread: the listed sizes cannot be summed; the total stops at " + std::to_string(total));
+        countError();
+    }
     postNotice(PROGRESS_TOTAL, total);
     postCaption("Comparing files");
 

@@ -66,6 +66,14 @@ Scenarios:
                  every later RETR of it is served normally, REST honoured.
   cut-once-norest  As cut-once, and REST is refused (502), so a client must
                  fetch the file again from its first byte.
+  huge-sizes     LIST of the top directory: the real entries, mixed with
+                 two files "huge1.bin" and "huge2.bin" listed at the largest
+                 64-bit size, 9223372036854775807 bytes. Neither exists, so
+                 RETR answers 550. Other directories list normally.
+  endless-tree   Every directory, however deep and whether it exists or not,
+                 lists its real entries (if any) and two more directories,
+                 "a" and "b"; CWD into any directory below the root works.
+                 The tree never ends.
   one-connection  A second connection from the same address while one is
                  open is answered "421 Too many connections" and closed.
   slow           Every data connection sends at about 1 MB/s (pyftpdlib's
@@ -89,12 +97,13 @@ SCENARIOS = (
     "none", "cut-file", "stall-data", "endless-file", "cut-listing",
     "hostile-names", "long-lines", "no-lf", "dos-listing", "garbage",
     "refuse-login", "refuse-dir", "drop-control", "slow", "cut-once",
-    "cut-once-norest", "one-connection",
+    "cut-once-norest", "one-connection", "huge-sizes", "endless-tree",
 )
 CUT_ONCE = ("cut-once", "cut-once-norest")
 
 # Scenarios whose crafted listing replaces LIST of the top directory only.
-TOP_ONLY_LISTINGS = ("cut-listing", "hostile-names", "long-lines")
+TOP_ONLY_LISTINGS = ("cut-listing", "hostile-names", "long-lines",
+                     "huge-sizes")
 # Scenarios whose crafted listing replaces LIST of every directory.
 EVERY_DIR_LISTINGS = ("no-lf", "dos-listing", "garbage")
 
@@ -103,6 +112,7 @@ LONG_LINE_BYTES = 5000
 GARBAGE_SEED = 20191231
 GARBAGE_BYTES = 6000
 SLOW_BYTES_PER_SECOND = 1 << 20
+HUGE_SIZE = (1 << 63) - 1
 
 
 def add_options(parser):
@@ -321,6 +331,11 @@ def build_server(args, command_log):
         def ftp_CWD(self, path):
             if self._refuse(path):
                 return None
+            if scenario == "endless-tree" and not os.path.isdir(path):
+                # Every directory of the endless tree exists, on disk or not.
+                self.fs._cwd = self.fs.fs2ftp(path)
+                self.respond('250 "%s" is the current directory.' % self.fs.cwd)
+                return path
             return super().ftp_CWD(path)
 
         def ftp_NLST(self, path):
@@ -366,6 +381,8 @@ def build_server(args, command_log):
                 crafted = self._crafted_listing(path)
             elif scenario in TOP_ONLY_LISTINGS and is_top(path):
                 crafted = self._crafted_listing(path)
+            elif scenario == "endless-tree":
+                crafted = self._crafted_listing(path)
             if crafted is None:
                 return super().ftp_LIST(path)
             if scenario == "cut-listing":
@@ -375,6 +392,8 @@ def build_server(args, command_log):
 
         def _real_lines(self, path):
             lines = []
+            if not os.path.isdir(path):
+                return lines
             for line in self.fs.format_list(path, sorted(os.listdir(path))):
                 lines.append(line.rstrip(b"\r\n"))
             return lines
@@ -406,6 +425,14 @@ def build_server(args, command_log):
                 return interleave(good, crafted)
             if scenario == "long-lines":
                 return interleave(good, long_lines())
+            if scenario == "huge-sizes":
+                return interleave(good, [
+                    unix_line("-rw-r--r--", HUGE_SIZE, "huge1.bin"),
+                    unix_line("-rw-r--r--", HUGE_SIZE, "huge2.bin")])
+            if scenario == "endless-tree":
+                return b"".join(line + b"\r\n" for line in good + [
+                    unix_line("drwxr-xr-x", 4096, "a"),
+                    unix_line("drwxr-xr-x", 4096, "b")])
             if scenario == "no-lf":
                 ends = (b"\r", b"\r\n", b"\n")
                 out = []

@@ -19,7 +19,7 @@
 //    TLS and refuses clear text (tests/ftp/serve_vsftpd.py says how).
 //  - Fault: tests/ftp/fault_server.py with `scenario` (none, cut-file, stall-data, endless-file,
 //    cut-listing, hostile-names, long-lines, no-lf, dos-listing, garbage, refuse-login,
-//    refuse-dir, drop-control); what each does is written at the top of that script.
+//    refuse-dir, drop-control, slow, huge-sizes, endless-tree); what each does is written at the top of that script.
 #pragma once
 
 #include <sys/types.h>
