@@ -90,10 +90,12 @@ def read_line(stream, seconds):
 
 
 class Server:
-    """One of the shared test servers (tests/ftp/serve_*.py) serving SERVER_ROOT."""
+    """One of the shared test servers (tests/ftp/serve_*.py) serving SERVER_ROOT on the loopback
+    interface of the namespace that `prefix` enters (the tools run there too)."""
 
-    def __init__(self, kind):
+    def __init__(self, kind, prefix=()):
         self.kind = kind
+        self.prefix = list(prefix)
         self.log = os.path.join(LOGS, "%s-commands.log" % kind)
         for path in (self.log, self.log + ".raw"):
             if os.path.exists(path):
@@ -101,7 +103,7 @@ class Server:
         script = os.path.join(REPO, "tests", "ftp", "serve_%s.py" % kind)
         self.err = open(os.path.join(LOGS, "%s.err" % kind), "w")
         self.proc = _track(subprocess.Popen(
-            ["/usr/bin/python3", script, "--root", SERVER_ROOT, "--log", self.log],
+            self.prefix + ["/usr/bin/python3", script, "--root", SERVER_ROOT, "--log", self.log],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err))
         line = read_line(self.proc.stdout, 20)
         if not line or not line.startswith("PORT "):
@@ -109,6 +111,8 @@ class Server:
             raise RuntimeError("%s did not start: %s" % (kind, _read(self.err.name)))
         self.port = int(line.split()[1])
         self.host = "127.0.0.1"
+        # The server's own view of its network namespace.
+        self.sockstat = "/proc/%d/net/sockstat" % self.proc.pid
 
     def url(self, path):
         return "ftp://%s:%d/%s" % (self.host, self.port, path)
@@ -165,11 +169,12 @@ def _read(path):
         return ""
 
 
-def time_wait_sockets():
-    """TCP sockets in TIME_WAIT on the machine: every data connection leaves one for a minute,
-    and a crowded port range makes binding a passive port slow (see bench/README.md)."""
+def time_wait_sockets(sockstat="/proc/net/sockstat"):
+    """TCP sockets in TIME_WAIT in a network namespace (by default the bench's): every data
+    connection leaves one for a minute, and a crowded port range makes binding a passive port
+    slow (see bench/README.md)."""
     try:
-        with open("/proc/net/sockstat") as f:
+        with open(sockstat) as f:
             for line in f:
                 if line.startswith("TCP:"):
                     fields = line.split()
@@ -546,7 +551,7 @@ def measure(server, scenario, tool, rep, tree_paths, prefix=(), seconds=RUN_TIME
     run = Run(server.kind, scenario, tool, rep)
     dest = prepare_state(server, scenario, tool, tree_paths)
     cmd = tool.command(server, scenario.remote, dest)
-    run.time_wait = time_wait_sockets()
+    run.time_wait = time_wait_sockets(server.sockstat)
     (run.seconds, run.rss_kb, status, run.start, run.end, err) = timed(cmd, tool.env(), seconds, prefix)
     if status != 0:
         run.problems.append("exit status %s %s" % (status, err.strip()[:200]))
@@ -561,7 +566,7 @@ def run_scenario(server, scenario, tree_paths, deadline):
     pcap = os.path.join(LOGS, "%s-%s.pcap" % (server.kind, scenario.key))
     warm(os.path.join(SERVER_ROOT, scenario.remote))
     logged_before = count_lines(server.log)
-    cap = Capture(server.port, pcap)
+    cap = Capture(server.port, pcap, prefix=server.prefix)
     runs = []
     try:
         for rep in range(scenario.reps):
@@ -571,7 +576,7 @@ def run_scenario(server, scenario, tree_paths, deadline):
             # Each repetition starts with the next tool, so that none is always first.
             shift = rep % len(scenario.tools)
             for tool in scenario.tools[shift:] + scenario.tools[:shift]:
-                runs.append(measure(server, scenario, tool, rep, tree_paths))
+                runs.append(measure(server, scenario, tool, rep, tree_paths, prefix=server.prefix))
     finally:
         dropped = cap.stop()
     sessions = capture.read_sessions(pcap, server.port)
@@ -687,7 +692,6 @@ def run_lane(slots, lane, scenarios_here, tree_paths, runs, errors):
 
 def run_latency(lat_scenarios, tree_paths, lanes):
     """Runs, link reports {rtt: {...}}, errors and lost capture packets of the latency scenarios."""
-    netlab.remove_stale(say)
     rtts = sorted(set(sc.rtt for sc in lat_scenarios))
     slots = []
     for rtt in rtts:
@@ -823,6 +827,10 @@ def server_tables(kind, runs, all_scenarios, lines):
 
 
 def scaling_table(runs, all_scenarios, lines):
+    if not any(sc.group == "scaling" for sc in all_scenarios):
+        lines.append("Not measured in this run.")
+        lines.append("")
+        return
     lines.append("| directories | upd median s | lftp --ignore-time median s | upd ÷ lftp | upd commands "
                  "| lftp commands |")
     lines.append("|---:|---:|---:|---:|---:|---:|")
@@ -1143,8 +1151,10 @@ def write_results(all_runs, all_scenarios, servers, started, dropped, args, lat)
                  "own link (the 20 MB file: one repetition after another, its tools at once); wall "
                  "time of the whole process; medians"
                  % (args.reps, args.huge_reps, args.lat_reps))
-    lines.append("- TIME_WAIT sockets on the machine: %d when the bench started, %d when it ended "
-                 "(see bench/README.md on what they do to pyftpdlib)" % (TIME_WAIT_AT_START[0], time_wait_sockets()))
+    lines.append("- loopback runs in a network namespace of their own for each server, so the "
+                 "TIME_WAIT sockets of the rest of the machine (%d when the bench started) do not "
+                 "crowd their port range; the column \"TIME_WAIT at start\" counts the bench's own "
+                 "(see bench/README.md)" % TIME_WAIT_AT_START[0])
     if dropped:
         lines.append("- the capture lost packets (%s): slow-gap counts may be low" % dropped)
     for error in lat["errors"]:
@@ -1216,22 +1226,11 @@ def write_results(all_runs, all_scenarios, servers, started, dropped, args, lat)
     return text
 
 
-def settle_time_wait(limit=20000, seconds=30):
-    """Waits (bounded) for the machine's TIME_WAIT sockets to drain below `limit` before a
-    server starts: a crowded port range slows pyftpdlib's passive ports (bench/README.md)."""
-    deadline = time.monotonic() + seconds
-    count = time_wait_sockets()
-    while count > limit and time.monotonic() < deadline:
-        time.sleep(1)
-        count = time_wait_sockets()
-    say("  TIME_WAIT sockets: %d" % count)
-
-
-def start_server(kind, attempts=5):
-    """A server; a port range crowded by other tests can make its first bind fail."""
+def start_server(kind, prefix, attempts=5):
+    """A server; a crowded port range can make its first bind fail."""
     for attempt in range(attempts):
         try:
-            return Server(kind)
+            return Server(kind, prefix)
         except RuntimeError as error:
             if attempt == attempts - 1 or "Address already in use" not in str(error):
                 raise
@@ -1261,12 +1260,13 @@ def main():
     TIME_WAIT_AT_START[0] = time_wait_sockets()
     begin = time.monotonic()
     tree_paths = trees.generate(SERVER_ROOT, EXPECTED_ROOT, say=say)
+    netlab.remove_stale(say)
 
     all_scenarios = select_scenarios(scenarios(args.reps, args.huge_reps, args.lat_reps), args.only)
     loopback = [sc for sc in all_scenarios if sc.group != "latency"]
     linked = [sc for sc in all_scenarios if sc.group == "latency"]
     servers = [k for k in args.servers.split(",") if k] if loopback else []
-    all_runs, dropped = [], {}
+    all_runs, dropped, spaces = [], {}, []
     lat = {"reports": {}, "errors": []}
     try:
         if linked:
@@ -1284,9 +1284,12 @@ def main():
         for kind in servers:
             if os.path.isdir(os.path.join(RUNS, kind)):
                 shutil.rmtree(os.path.join(RUNS, kind))
-            say("%s:" % kind)
-            settle_time_wait()
-            server = start_server(kind)
+            # A namespace of its own: other processes' TIME_WAIT sockets, and those of the
+            # previous server's runs, do not crowd its port range.
+            space = netlab.Namespace("%dl" % len(spaces))
+            spaces.append(space)
+            say("%s (loopback of namespace %s):" % (kind, space.name))
+            server = start_server(kind, space.prefix())
             try:
                 for scenario in loopback:
                     say("  %s (%d x %d runs) at %.0f s" % (scenario.title, scenario.reps,
@@ -1299,6 +1302,8 @@ def main():
                 server.stop()
     finally:
         end_all()
+        for space in spaces:
+            space.remove()
     text = write_results(all_runs, all_scenarios, servers, started,
                          ", ".join("%s: %d" % kv for kv in dropped.items()), args, lat)
     say("")

@@ -79,7 +79,7 @@ def remove_namespace(ns):
 
 def remove_stale(say=print):
     """Namespaces of a bench that is no longer running (killed before it could clean up)."""
-    pattern = re.compile(r"^%s(\d+)-\d+[scn]$" % PREFIX)
+    pattern = re.compile(r"^%s(\d+)-\d+[scnl]$" % PREFIX)
     for ns in namespaces():
         match = pattern.match(ns)
         if match and not _alive(int(match.group(1))) and int(match.group(1)) != os.getpid():
@@ -90,6 +90,21 @@ def remove_stale(say=print):
 def netns_command(ns):
     """The prefix that runs a command inside namespace `ns` (network only)."""
     return ["nsenter", "--net=/run/netns/%s" % ns, "--"]
+
+
+class Namespace:
+    """A network namespace with only its loopback interface, up."""
+
+    def __init__(self, suffix):
+        self.name = "%s%d-%s" % (PREFIX, os.getpid(), suffix)
+        _ip("netns", "add", self.name)
+        _ip("-n", self.name, "link", "set", "lo", "up")
+
+    def prefix(self):
+        return netns_command(self.name)
+
+    def remove(self):
+        remove_namespace(self.name)
 
 
 class Link:
@@ -288,6 +303,7 @@ class Vsftpd:
         with open(err_path, "w") as err:
             self.proc = subprocess.Popen(netns_command(link.server_ns) + ["/usr/sbin/vsftpd", conf],
                                          stdin=err, stdout=subprocess.DEVNULL, close_fds=True)
+        self.sockstat = "/proc/%d/net/sockstat" % self.proc.pid
         deadline = time.monotonic() + 10
         while not self._listening():
             if self.proc.poll() is not None or time.monotonic() > deadline:
