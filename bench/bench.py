@@ -37,6 +37,7 @@ BUILD = os.path.join(WORK, "build")
 RESULTS = os.path.join(HERE, "RESULTS.md")
 
 TIME_WAIT_AT_START = [-1]
+LOAD_AT_START = ["?"]
 RUN_TIMEOUT = 120.0       # seconds for one run of one tool
 LAT_RUN_TIMEOUT = 400.0   # the same across an emulated link (a cold mirror there takes ~90 s)
 LAT_RTTS = (20, 60)       # round trips of the emulated links, ms
@@ -661,18 +662,29 @@ class LatencySlot:
         return rtts, lost
 
 
-def at_once(jobs):
-    """Runs the callables in threads and waits for all of them."""
+# Set when the bench is stopped: no lane starts another run, so that none starts in a namespace
+# that is being taken down.
+STOPPING = threading.Event()
+
+
+def start_threads(jobs):
     threads = [threading.Thread(target=job, daemon=True) for job in jobs]
     for t in threads:
         t.start()
-    for t in threads:
+    return threads
+
+
+def at_once(jobs):
+    """Runs the callables in threads and waits for all of them."""
+    for t in start_threads(jobs):
         t.join()
 
 
 def run_lane(slots, lane, scenarios_here, tree_paths, runs, errors):
     """One lane of one round trip: its scenarios in order, the tools of each at once."""
     def one(slot, scenario, rep):
+        if STOPPING.is_set():
+            return
         runs.append(measure(slot.server, scenario, slot.tool, rep, tree_paths,
                             prefix=netlab.netns_command(slot.link.client_ns), seconds=LAT_RUN_TIMEOUT))
 
@@ -685,6 +697,8 @@ def run_lane(slots, lane, scenarios_here, tree_paths, runs, errors):
             else:
                 reps = [lane]
             for rep in reps:
+                if STOPPING.is_set():
+                    return
                 at_once([lambda slot=slot, rep=rep: one(slot, scenario, rep) for slot in slots])
     except Exception as error:  # reported with the results; the other lanes go on
         errors.append("%d ms, lane %d: %s" % (scenarios_here[0].rtt, lane, error))
@@ -698,7 +712,8 @@ def run_latency(lat_scenarios, tree_paths, lanes):
         for lane in range(lanes):
             for tool in LAT_TOOLS:
                 slots.append(LatencySlot(rtt, lane, tool, len(slots)))
-    runs, errors, dropped, reports = [], [], {}, {}
+    runs, errors, dropped, reports, lanes_running = [], [], {}, {}, []
+    finished = False
     try:
         for slot in slots:
             slot.start()
@@ -709,16 +724,27 @@ def run_latency(lat_scenarios, tree_paths, lanes):
                 netlab.ping_summary([x for s in slots if s.rtt == rtt for x in s.idle])))
         for sc in lat_scenarios:
             warm(os.path.join(SERVER_ROOT, sc.remote))
-        at_once([lambda rtt=rtt, lane=lane: run_lane(
+        lanes_running += start_threads([lambda rtt=rtt, lane=lane: run_lane(
             [s for s in slots if s.rtt == rtt and s.lane == lane], lane,
             [sc for sc in lat_scenarios if sc.rtt == rtt], tree_paths, runs, errors)
             for rtt in rtts for lane in range(lanes)])
+        for t in lanes_running:
+            t.join()
+        finished = True
         for sc in lat_scenarios:
             say("    %s: %s" % (sc.key, ", ".join("%s %.2f s" % (tool.name, median(
                 [r.seconds for r in runs if r.scenario is sc and r.tool is tool])) for tool in sc.tools)))
     except Exception as error:
         errors.append(str(error))
     finally:
+        if not finished:
+            # Stopped early: end the runs in flight and let the lanes return before the links go.
+            # (A join cut short by a signal can leave is_alive() false, so it is not asked.)
+            STOPPING.set()
+            for slot in slots:
+                slot.link.end_clients()
+            for t in lanes_running:
+                t.join(timeout=20)
         for slot in slots:
             try:
                 lost = slot.stop()
@@ -1095,13 +1121,25 @@ def machine():
 
 
 def upd_revision():
+    """The checked-out commit and the last one that changed the program's code (a branch that
+    changes only the bench builds the same upd)."""
+    def git(*args):
+        return subprocess.run(["git", "-C", REPO] + list(args), capture_output=True, text=True,
+                              timeout=10).stdout.strip()
+
     try:
-        head = subprocess.run(["git", "-C", REPO, "rev-parse", "--short", "HEAD"], capture_output=True,
-                              text=True, timeout=10).stdout.strip()
-        dirty = subprocess.run(["git", "-C", REPO, "status", "--porcelain", "--", "src"],
-                               capture_output=True, text=True, timeout=10).stdout.strip()
-        return head + (" with uncommitted changes in src/" if dirty else "")
+        head = git("rev-parse", "--short", "HEAD")
+        code = git("log", "-1", "--format=%h", "--", "src", "CMakeLists.txt")
+        dirty = git("status", "--porcelain", "--", "src")
+        return "%s (src/ as of %s)%s" % (head, code, " with uncommitted changes in src/" if dirty else "")
     except (OSError, subprocess.TimeoutExpired):
+        return "?"
+
+
+def load_average():
+    try:
+        return "%.1f" % os.getloadavg()[0]
+    except OSError:
         return "?"
 
 
@@ -1143,7 +1181,8 @@ def write_results(all_runs, all_scenarios, servers, started, dropped, args, lat)
     linked = [sc for sc in all_scenarios if sc.group == "latency"]
     lines = ["# Bench results", ""]
     lines.append("- date: %s" % started.strftime("%Y-%m-%d %H:%M UTC"))
-    lines.append("- machine: %s" % machine())
+    lines.append("- machine: %s; load average (1 min) %s when the bench started, %s when it ended"
+                 % (machine(), LOAD_AT_START[0], load_average()))
     lines.append("- upd: %s, Release build" % upd_revision())
     lines.append("- peers: %s" % versions())
     lines.append("- repetitions: loopback %d (256 MiB file: %d), tools one after another, each "
@@ -1258,6 +1297,7 @@ def main():
         sys.exit("bench: %s/upd is missing; run bench/run" % BUILD)
     started = datetime.datetime.now(datetime.timezone.utc)
     TIME_WAIT_AT_START[0] = time_wait_sockets()
+    LOAD_AT_START[0] = load_average()
     begin = time.monotonic()
     tree_paths = trees.generate(SERVER_ROOT, EXPECTED_ROOT, say=say)
     netlab.remove_stale(say)

@@ -62,6 +62,23 @@ def _end_pids(pids, seconds=3.0):
                 pass
 
 
+def empty_namespace(ns, seconds=10.0):
+    """Ends every process inside `ns`, again and again until none is left: a process that starts
+    while the first ones are ended is not in the first list (one sweep once left a wget behind)."""
+    _end_pids(_pids_in(ns), seconds=1.0)
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        left = [p for p in _pids_in(ns) if _alive(p)]
+        if not left:
+            return
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        time.sleep(0.05)
+
+
 def _alive(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
@@ -73,7 +90,7 @@ def _alive(pid):
 def remove_namespace(ns):
     """Ends every process inside `ns` (only the bench starts any there), then removes it; the
     devices inside go with it."""
-    _end_pids(_pids_in(ns))
+    empty_namespace(ns)
     _ip("netns", "del", ns, check=False)
 
 
@@ -204,6 +221,10 @@ class Link:
             return subprocess.Popen(netns_command(self.client_ns) + [
                 "ping", "-n", "-D", "-O", "-i", str(interval), self.server_ip],
                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+
+    def end_clients(self):
+        """Ends whatever runs in the client's namespace (the tool of a run, its pings)."""
+        empty_namespace(self.client_ns)
 
     def stop(self):
         if self._filter is not None and self._filter.poll() is None:
