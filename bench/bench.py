@@ -1070,10 +1070,12 @@ def slow_details(runs, lines):
         lines.append("|---|---|---|---:|---:|")
         for (key, name, kind), values in sorted(by_tool.items()):
             lines.append("| %s | %s | %s | %d | %.0f |" % (key, name, kind, len(values), max(values) * 1000))
-        lines.append("")
-        lines.append("Longest upd gaps:")
-        lines.append("")
-        for g, r in sorted([x for x in gaps if x[1].tool is UPD], key=lambda x: -x[0].seconds)[:8]:
+        mine = sorted([x for x in gaps if x[1].tool is UPD], key=lambda x: -x[0].seconds)[:8]
+        if mine:
+            lines.append("")
+            lines.append("Longest upd gaps:")
+            lines.append("")
+        for g, r in mine:
             lines.append("- %s run %d: %s" % (r.scenario.key, r.rep + 1, g.describe()))
     if excused:
         lines.append("")
