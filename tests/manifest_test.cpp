@@ -126,7 +126,7 @@ TEST(ManifestParser, ReadsExactlyTheFormatAndNothingElse) {
          ""},
         // Names may begin with a space, as listing names can; the path is all after the two spaces.
         {"a name beginning with a space", manifestWith("1 " + kHash + "   spaced\n"), ""},
-        {"the largest size", manifestWith("18446744073709551615 " + kHash + "  big\n"), ""},
+        {"the largest size", manifestWith("9223372036854775807 " + kHash + "  big\n"), ""},
         {"the largest version", "upd-manifest 1\nversion 9223372036854775807\n", ""},
         // The own names count only at the top of the program directory.
         {"debug.log below the top", manifestWith("1 " + kHash + "  logs/debug.log\n"), ""},
@@ -161,7 +161,8 @@ TEST(ManifestParser, ReadsExactlyTheFormatAndNothingElse) {
         {"a size with a sign", manifestWith("+6 " + kHash + "  a\n"), "line 3: the size is not a plain decimal number"},
         {"a size with a leading zero", manifestWith("06 " + kHash + "  a\n"),
          "line 3: the size is not a plain decimal number"},
-        {"a size past 64 bits", manifestWith("18446744073709551616 " + kHash + "  a\n"),
+        // File sizes are signed 64-bit numbers.
+        {"a size past 63 bits", manifestWith("9223372036854775808 " + kHash + "  a\n"),
          "line 3: the size is not a plain decimal number"},
         {"upper-case hash digits", manifestWith("6 " + std::string(64, 'A') + "  a\n"),
          "line 3: the hash is not 64 lower-case hexadecimal digits"},

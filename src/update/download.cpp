@@ -1,9 +1,13 @@
 #include "update/download.h"
 
+#include <optional>
+
 #include "platform/platform.h"
 #include "shell/debug_log.h"
 #include "update/captions.h"
 #include "update/extract.h"
+#include "update/file_hash.h"
+#include "update/manifest.h"
 #include "update/run_control.h"
 #include "update/transfer.h"
 #include "update/update_channel.h"
@@ -34,6 +38,7 @@ std::string fetchWithRetries(const std::string& url, const std::string& localNam
             std::string error = platform::restartReplacement(*receiver.file);
             if (!error.empty()) return "cannot start again: " + error;
             receiver.length = 0;
+            if (receiver.hash != nullptr) receiver.hash->reset();
         }
         logLine("downloadFile: retrying " + localName + " at " + std::to_string(receiver.length) + ": " +
                 fetch.reason);
@@ -47,7 +52,8 @@ bool isArchiveName(const std::string& name) {
     return name.size() >= 3 && name.compare(name.size() - 3, 3, "tgz") == 0;
 }
 
-void downloadFile(const std::string& url, const std::string& localName, std::int64_t listedSize) {
+void downloadFile(const std::string& url, const std::string& localName, std::int64_t listedSize,
+                  const ManifestFile* signedCopy) {
     std::string caption = captionWithName("Downloading ", localName);
     postCaption(caption);
     logLine("Downloading " + localName);
@@ -61,8 +67,13 @@ void downloadFile(const std::string& url, const std::string& localName, std::int
     }
     FileReceiver receiver;
     receiver.file = &replacement.file;
-    // A server that sends more than it listed is cut off at once instead of filling the disk.
-    receiver.limit = static_cast<std::uint64_t>(listedSize);
+    // The hash state lives across the tries, so the bytes a resumed try keeps are hashed once.
+    std::optional<StreamHash> hash;
+    if (signedCopy != nullptr) receiver.hash = &hash.emplace();
+    const std::uint64_t expectedSize = signedCopy != nullptr ? signedCopy->size : static_cast<std::uint64_t>(listedSize);
+    // A server that sends more than it listed (or the publisher signed) is cut off at once
+    // instead of filling the disk.
+    receiver.limit = expectedSize;
 
     std::string failure = fetchWithRetries(url, localName, receiver);
     if (stopRequested()) return;
@@ -76,10 +87,15 @@ void downloadFile(const std::string& url, const std::string& localName, std::int
         countError();
         return;
     }
-    if (receiver.length != static_cast<std::uint64_t>(listedSize)) {
+    if (receiver.length != expectedSize) {
         // Writing it could only replace a good file with a wrong one.
         logLine("downloadFile: " + localName + ": received " + std::to_string(receiver.length) + " of " +
-                std::to_string(listedSize) + " bytes; local file left as it was");
+                std::to_string(expectedSize) + " bytes; local file left as it was");
+        countError();
+        return;
+    }
+    if (hash && hash->finish() != signedCopy->hash) {
+        logLine("downloadFile: " + localName + ": not what the manifest signed; local file left as it was");
         countError();
         return;
     }

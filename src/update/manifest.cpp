@@ -88,7 +88,8 @@ std::string addFile(Manifest& manifest, const std::string& path, const ManifestF
 std::string addFileLine(Manifest& manifest, std::string_view line) {
     std::size_t space = line.find(' ');
     if (space == std::string_view::npos) return "not a file line";
-    std::optional<std::uint64_t> size = parseDecimal(line.substr(0, space), std::numeric_limits<std::uint64_t>::max());
+    // Sizes are compared with signed 64-bit file sizes, so none may lie beyond them.
+    std::optional<std::uint64_t> size = parseDecimal(line.substr(0, space), std::numeric_limits<std::int64_t>::max());
     if (!size) return "the size is not a plain decimal number";
     std::string_view rest = line.substr(space + 1);
     ManifestFile file;

@@ -35,7 +35,8 @@ inline constexpr const char* MANIFEST_SIGNATURE_NAME = "upd-manifest.txt.minisig
 
 // The program's own files at the top of its directory: never written from the remote tree, so a
 // manifest that names one of them is refused. The last two hold the manifest of the last update.
-inline constexpr const char* PROGRAM_OWN_NAMES[] = {"debug.log", "upd-version.txt", MANIFEST_NAME,
+inline constexpr const char* STORED_VERSION_NAME = "upd-version.txt";
+inline constexpr const char* PROGRAM_OWN_NAMES[] = {"debug.log", STORED_VERSION_NAME, MANIFEST_NAME,
                                                     MANIFEST_SIGNATURE_NAME};
 
 struct ManifestFile {
@@ -63,7 +64,7 @@ struct ManifestParse {
 // Reads a manifest of the form above. Refused: another first line, a missing or malformed
 // version, a malformed expiry date (or one that is no day of the calendar), a file line that is
 // not exactly size, space, hash, two spaces, path; sizes with a sign or leading zeros or beyond
-// 64 bits; paths that are empty, absolute, end in "/", hold an empty, "." or ".." component, a
+// 63 bits; paths that are empty, absolute, end in "/", hold an empty, "." or ".." component, a
 // backslash or a control character, that appear twice, that are both a file and a directory, or
 // that name one of PROGRAM_OWN_NAMES (compared without regard to case); a CR anywhere; a last
 // line without its LF. A pure function of its input; any thread.

@@ -1,6 +1,7 @@
 #include "update/size_survey.h"
 
 #include "update/listing_cache.h"
+#include "update/run_manifest.h"
 #include "update/transfer.h"
 #include "update/tree_walk.h"
 #include "update/update_channel.h"
@@ -19,9 +20,11 @@ std::int64_t getTotalSize(const std::string& url) {
         // is the one that counts them.
         false,
         [&](const std::string& childUrl) { total += getTotalSize(childUrl); },
-        [&](const std::string&, const ListEntry& entry) {
-            total += localFileSize(entry.name) == entry.bytes ? UNCHANGED_FILE_COST : entry.bytes;
+        [&](const std::string& directoryUrl, const ListEntry& entry) {
+            std::int64_t size = expectedSize(directoryUrl, entry);
+            total += localFileSize(entry.name) == size ? UNCHANGED_FILE_COST : size;
         },
+        admitEntry,
     };
     walkListing(url, buffer.data, buffer.length, survey);
     return total;

@@ -10,6 +10,7 @@
 #include "shell/debug_log.h"
 #include "update/listing_cache.h"
 #include "update/run_control.h"
+#include "update/run_manifest.h"
 #include "update/size_survey.h"
 #include "update/sync_pass.h"
 #include "update/transfer.h"
@@ -17,27 +18,11 @@
 #include "update/update_channel.h"
 
 namespace {
+
 SDL_Thread* workerThread = nullptr;
-}  // namespace
 
-int downloadThread(void*) {
-    // Everything a run keeps from step to step starts afresh here, each with its owner.
-    resetRunErrors();
-    resetTreeWalk();
-    clearListings();
-    prepareTransfers();
-    logLine("downloadThread: curl options set");
-    postCaption("Checking filelist");
-
-    std::int64_t total = getTotalSize(baseUrl);
-    if (stopRequested()) return 0;
-    logLine("downloadThread: totalsize found");
-    postNotice(PROGRESS_TOTAL, total);
-    postCaption("Comparing files");
-
-    parseFileList(baseUrl);
-    if (stopRequested()) return 0;
-    logLine("downloadThread: filelist parsed");
+// The closing caption, the total once more and the closing lines.
+void finishRun(std::int64_t total) {
     int errors = runErrorCount();
     if (errors == 0) {
         postCaption("All files updated");
@@ -48,6 +33,36 @@ int downloadThread(void*) {
     flushChannel();
     if (errors != 0) logLine("downloadThread: errors: " + std::to_string(errors));
     logLine("downloadThread: done");
+}
+
+}  // namespace
+
+int downloadThread(void*) {
+    // Everything a run keeps from step to step starts afresh here, each with its owner.
+    resetRunErrors();
+    resetTreeWalk();
+    clearListings();
+    prepareTransfers();
+    logLine("downloadThread: curl options set");
+    postCaption("Checking filelist");
+    // Without the publisher's manifest, when the build names a publisher, nothing is written.
+    if (!loadRunManifest(baseUrl)) {
+        if (!stopRequested()) finishRun(0);
+        return 0;
+    }
+
+    std::int64_t total = getTotalSize(baseUrl);
+    if (stopRequested()) return 0;
+    logLine("downloadThread: totalsize found");
+    postNotice(PROGRESS_TOTAL, total);
+    postCaption("Comparing files");
+
+    parseFileList(baseUrl);
+    if (stopRequested()) return 0;
+    logLine("downloadThread: filelist parsed");
+    // Only a run that brought every file in may raise the version that older manifests must meet.
+    if (runErrorCount() == 0) storeRunManifest();
+    finishRun(total);
     return 0;
 }
 
