@@ -5,8 +5,8 @@
 //   upd-manifest 1
 //   version 7
 //   expires 2027-06-30
-//   6 5e4a6e5b57b8c4fa0a1b3a0fe0bbd1d4b3f64c9d3b0e0d9c5c8d4e2b52a8e0f1  readme.txt
-//   4206593 0c3fa5a1f1f4d95bd0b0a3dbc87e8d8fe47a07fd7a3b5e0d2a1f3c8d9e6b7a41  data/blob.bin
+//   6 93becc6e9882211c3ec3708c95bcd69baab7bb59c7f4bc84ce637b88a534b783  readme.txt
+//   4206649 832fa1f47315c4cfbf5b58e100908b3797cc4f56a36da1fe46fb0cac5f04f989  data/blob.bin
 //
 // The first line names the format. "version" is a positive whole number that the publisher raises
 // with every release; "expires" is optional and names the last day (UTC) on which the manifest is
