@@ -32,34 +32,49 @@ std::string b2sumOf(const std::string& path) {
 }
 
 TEST(FileHash, IsWhatB2sumPrintsHoweverTheBytesArrive) {
-    const std::string bytes = pattern(1000003, 11);
+    // Past the first 4 MiB the hashing moves to a thread of its own, so the file is larger.
+    const std::string bytes = pattern(10 * 1024 * 1024 + 3, 11);
     TempDir dir;
     writeFile(dir / "data", bytes);
     const std::string expected = b2sumOf(dir / "data");
     ASSERT_EQ(expected.size(), 64u) << "b2sum did not run";
+    const std::string stale = pattern(6 * 1024 * 1024, 12);
 
     struct Case {
         const char* name;
         std::size_t piece;  // bytes per add(); 0: all at once
+        std::size_t staleBytes;  // added and reset before the file's bytes
     };
     const Case cases[] = {
-        {"all at once", 0},
-        // Single bytes: no block boundary of the hash may lose or repeat one.
-        {"one byte at a time", 1},
+        {"all at once", 0, 0},
+        // Single bytes: no block boundary of the hash, nor of a chunk handed to the hashing
+        // thread, may lose or repeat one.
+        {"one byte at a time", 1, 0},
         // A piece size that is no multiple of the hash's 128-byte block.
-        {"pieces of 1000 bytes", 1000},
+        {"pieces of 1000 bytes", 1000, 0},
         // The size libcurl hands over at most.
-        {"pieces of 128 KiB", 128 * 1024},
+        {"pieces of 128 KiB", 128 * 1024, 0},
+        // Pieces larger than the chunks the thread takes.
+        {"pieces of 1 MiB and a byte", 1024 * 1024 + 1, 0},
+        // A transfer that starts again: what came before is forgotten, a few bytes or enough
+        // to have started the thread.
+        {"after a reset of a few bytes", 128 * 1024, 34},
+        {"after a reset of 6 MiB", 128 * 1024, stale.size()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StreamHash hash;
-        hash.add("stale bytes that reset must forget", 34);
+        hash.add(stale.data(), c.staleBytes);
         hash.reset();
         std::size_t piece = c.piece == 0 ? bytes.size() : c.piece;
         for (std::size_t at = 0; at < bytes.size(); at += piece)
             hash.add(bytes.data() + at, std::min(piece, bytes.size() - at));
         EXPECT_EQ(digestHex(hash.finish()), expected);
+    }
+    {
+        // A download stopped halfway drops its hash unfinished, thread and all.
+        StreamHash dropped;
+        dropped.add(stale.data(), stale.size());
     }
     std::uint64_t size = 0;
     std::string error;

@@ -1,10 +1,96 @@
 #include "update/file_hash.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
+
+namespace {
+
+// Small files are hashed where they arrive: a thread would cost more than it saves.
+constexpr std::uint64_t kHashHereBytes = 4ull * 1024 * 1024;
+// The hashing thread takes the bytes in chunks of this size, at most this many at once.
+constexpr std::size_t kChunkBytes = 1024 * 1024;
+constexpr std::size_t kChunks = 8;
+
+}  // namespace
+
+// The thread that hashes the chunks handed to it, in order, into the owner's state. The owner
+// touches the state only before the thread starts and after it has been joined.
+struct StreamHash::Background {
+    explicit Background(crypto_generichash_state* state) {
+        for (std::size_t i = 0; i + 1 < kChunks; ++i) idle.emplace_back().reserve(kChunkBytes);
+        filling.reserve(kChunkBytes);
+        thread = std::thread([this, state] { run(state); });
+    }
+
+    // Adds bytes on the owner's thread, handing each full chunk over.
+    void add(const char* bytes, std::size_t count) {
+        while (count > 0) {
+            std::size_t room = kChunkBytes - filling.size();
+            std::size_t now = count < room ? count : room;
+            filling.insert(filling.end(), bytes, bytes + now);
+            bytes += now;
+            count -= now;
+            if (filling.size() == kChunkBytes) handOver();
+        }
+    }
+
+    // Hands over what is left, waits until all is hashed and ends the thread.
+    void finish() {
+        if (!filling.empty()) handOver();
+        {
+            std::lock_guard lock(mutex);
+            closing = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+
+private:
+    void handOver() {
+        std::unique_lock lock(mutex);
+        waiting.push_back(std::move(filling));
+        changed.notify_all();
+        // The thread is never kept from a chunk, so this wait lasts one chunk's hashing at most.
+        changed.wait(lock, [this] { return !idle.empty(); });
+        filling = std::move(idle.back());
+        idle.pop_back();
+    }
+
+    void run(crypto_generichash_state* state) {
+        for (;;) {
+            std::vector<char> chunk;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [this] { return !waiting.empty() || closing; });
+                if (waiting.empty()) return;
+                chunk = std::move(waiting.front());
+                waiting.pop_front();
+            }
+            crypto_generichash_update(state, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
+            chunk.clear();
+            {
+                std::lock_guard lock(mutex);
+                idle.push_back(std::move(chunk));
+            }
+            changed.notify_all();
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::vector<char>> waiting;  // full chunks, oldest first
+    std::vector<std::vector<char>> idle;    // empty chunks to fill
+    std::vector<char> filling;              // the owner's, never the thread's
+    bool closing = false;
+    std::thread thread;
+};
 
 StreamHash::StreamHash() {
     // Idempotent; it also picks the fastest implementation this processor has.
@@ -12,16 +98,35 @@ StreamHash::StreamHash() {
     reset();
 }
 
+StreamHash::~StreamHash() {
+    drainBackground();
+}
+
+void StreamHash::drainBackground() {
+    if (background_ == nullptr) return;
+    background_->finish();
+    background_.reset();
+}
+
 void StreamHash::reset() {
+    drainBackground();
     crypto_generichash_init(&state_, nullptr, 0, FileDigest().size());
+    addedHere_ = 0;
 }
 
 void StreamHash::add(const char* bytes, std::size_t count) {
     if (count == 0) return;
+    if (background_ != nullptr) {
+        background_->add(bytes, count);
+        return;
+    }
     crypto_generichash_update(&state_, reinterpret_cast<const unsigned char*>(bytes), count);
+    addedHere_ += count;
+    if (addedHere_ >= kHashHereBytes) background_ = std::make_unique<Background>(&state_);
 }
 
 FileDigest StreamHash::finish() {
+    drainBackground();
     FileDigest digest;
     crypto_generichash_final(&state_, digest.data(), digest.size());
     return digest;

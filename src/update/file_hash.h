@@ -7,17 +7,25 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 using FileDigest = std::array<unsigned char, 32>;
 
-// A digest fed piece by piece as the bytes of a file arrive, so that nothing is read twice.
-// Any thread, one object per thread.
+// A digest fed piece by piece as the bytes of a file arrive, so that nothing is read twice. Past
+// the first few MiB of a file the hashing moves to a thread of its own, which the object owns, so
+// that a big file is hashed while the next bytes are received rather than after; add() then only
+// copies, and waits when the hashing falls behind by more than a few MiB. One thread uses the
+// object; its destructor ends the hashing thread.
 class StreamHash {
 public:
     StreamHash();
+    ~StreamHash();
+    StreamHash(const StreamHash&) = delete;
+    StreamHash& operator=(const StreamHash&) = delete;
+
     // Starts again from no bytes, for a transfer that starts again from its first byte.
     void reset();
     void add(const char* bytes, std::size_t count);
@@ -26,7 +34,12 @@ public:
     FileDigest finish();
 
 private:
+    struct Background;
+    void drainBackground();
+
     crypto_generichash_state state_;
+    std::uint64_t addedHere_ = 0;  // bytes hashed on the caller's thread since the last reset
+    std::unique_ptr<Background> background_;
 };
 
 // The digest of `bytes` at once.
