@@ -3,7 +3,8 @@
 
 A module is a .h/.cpp pair (the platform's per-system files belong to platform/platform). From the
 top down the layers are: shell's composition root (everything in shell/ but its leaf services),
-ui, update, the leaf services (the log, the configuration, the program directory), and platform.
+ui, update, the leaf services (the log, the configuration, the program directory, the signature
+check), and platform.
 A module may include its own layer's modules and those below it, never above; the graph of modules
 and the graph of folders (the leaf services counted as a folder of their own) have no cycles; and
 only the code that starts or stops the update includes update/worker.h.
@@ -15,7 +16,7 @@ import os
 import re
 import sys
 
-LEAF_SERVICES = {"shell/config", "shell/debug_log", "shell/program_dir"}
+LEAF_SERVICES = {"shell/config", "shell/debug_log", "shell/program_dir", "shell/signature"}
 LAYERS = {"shell": 4, "ui": 3, "update": 2, "leaf": 1, "platform": 0}
 WORKER = "update/worker"
 WORKER_USERS = {"update/worker", "shell/startup", "shell/post_install", "ui/event_loop"}

@@ -10,8 +10,10 @@
 #include "shell/config.h"
 #include "shell/debug_log.h"
 #include "shell/program_dir.h"
+#include "shell/publisher_key.h"
 #include "ui/window.h"
 #include "ui/window_channel.h"
+#include "update/run_manifest.h"
 #include "update/transfer.h"
 #include "update/update_channel.h"
 #include "update/worker.h"
@@ -58,6 +60,8 @@ void startUp(const char* argv0) {
     logLine("Window initialized");
 
     loadBaseUrl();
+    // The key is the executable's, so the engine is handed it rather than linking it in.
+    setPublisherKey(PUBLISHER_KEY);
     logLine("All initialization OK");
 }
 

@@ -20,6 +20,7 @@ struct PlannedFile {
     std::string url;
     std::string path;
     std::int64_t size = 0;
+    bool hashed = false;
 };
 
 struct FileInFlight {
@@ -78,6 +79,10 @@ bool startFileAhead(const PlannedFile& planned) {
     if (!platform::beginReplacement(planned.path, ahead->file).empty()) return false;
     ahead->receiver.file = &ahead->file;
     ahead->receiver.limit = static_cast<std::uint64_t>(planned.size);
+    if (planned.hashed) {
+        ahead->hash = std::make_unique<StreamHash>();
+        ahead->receiver.hash = ahead->hash.get();
+    }
     FileInFlight entry;
     entry.url = planned.url;
     entry.id = queueTransfer(planned.url, fileTarget(ahead->receiver));
@@ -107,7 +112,8 @@ std::unique_ptr<TransferBuffer> fetchListing(const std::string& url) {
     return std::move(ahead.buffer);
 }
 
-void listSubdirectoriesAhead(const std::string& url, const char* listing, std::size_t length) {
+void listSubdirectoriesAhead(const std::string& url, const char* listing, std::size_t length,
+                             const std::function<bool(const ListEntry&)>& enters) {
     std::deque<std::string> children;
     std::string_view rest(listing, length);
     while (!rest.empty()) {
@@ -117,15 +123,15 @@ void listSubdirectoriesAhead(const std::string& url, const char* listing, std::s
         ListEntry entry;
         // Only a guess at what the walk will enter: lines it cannot read, it reports itself.
         if (!parseListLine(line, entry) || !isDirectoryEntry(entry) || isLinkEntry(entry)) continue;
-        if (!platform::isSafeName(entry.name)) continue;
+        if (!platform::isSafeName(entry.name) || !enters(entry)) continue;
         children.push_back(childDirectoryUrl(url, entry.name));
     }
     wantedListings.insert(wantedListings.begin(), children.begin(), children.end());
     listAhead();
 }
 
-void planDownload(const std::string& url, const std::string& path, std::int64_t size) {
-    plannedFiles.push_back({url, path, size});
+void planDownload(const std::string& url, const std::string& path, std::int64_t size, bool hashed) {
+    plannedFiles.push_back({url, path, size, hashed});
 }
 
 void fetchFilesAhead() {

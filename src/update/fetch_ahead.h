@@ -7,10 +7,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/platform.h"
+#include "update/file_hash.h"
+#include "update/list_parser.h"
 #include "update/transfer.h"
 
 // At most this many bytes of files are on their way ahead of the writer (a bigger file still goes
@@ -21,13 +24,16 @@ inline constexpr std::uint64_t FILES_AHEAD_BYTES = 32ull * 1024 * 1024;
 // Null when it could not be had (logged as fetchIntoBuffer logs it) or on a stop.
 std::unique_ptr<TransferBuffer> fetchListing(const std::string& url);
 
-// Marks the subdirectories of `listing` (of the directory URL `url`) to be listed ahead, first
-// things first: they come before what was marked earlier, as the walk will enter them sooner.
-void listSubdirectoriesAhead(const std::string& url, const char* listing, std::size_t length);
+// Marks the subdirectories of `listing` (of the directory URL `url`) that `enters` says the walk
+// will enter to be listed ahead, first things first: they come before what was marked earlier,
+// as the walk will enter them sooner.
+void listSubdirectoriesAhead(const std::string& url, const char* listing, std::size_t length,
+                             const std::function<bool(const ListEntry&)>& enters);
 
 // Notes, in walk order, a file the survey found missing or changed: `path` is where it will be
-// written (absolute), `size` its listed size.
-void planDownload(const std::string& url, const std::string& path, std::int64_t size);
+// written (absolute), `size` the size it must have, `hashed` whether its bytes must be hashed as
+// they arrive (the manifest holds it).
+void planDownload(const std::string& url, const std::string& path, std::int64_t size, bool hashed);
 
 // Starts fetching the planned files, as many as the bounds allow.
 void fetchFilesAhead();
@@ -36,6 +42,7 @@ void fetchFilesAhead();
 struct FileAhead {
     platform::PendingFile file;
     FileReceiver receiver;
+    std::unique_ptr<StreamHash> hash;  // null unless planned as hashed
     FileFetch fetch;
 };
 

@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 #include "update/fetch_ahead.h"
 #include "update/listing_cache.h"
+#include "update/run_manifest.h"
 #include "update/transfer.h"
 #include "update/tree_walk.h"
 #include "update/update_channel.h"
@@ -26,7 +27,8 @@ std::int64_t getTotalSize(const std::string& url) {
     const char* data = listing->data;
     auto length = static_cast<std::size_t>(listing->length);
     keepListing(url, data, length);
-    listSubdirectoriesAhead(url, data, length);
+    listSubdirectoriesAhead(url, data, length,
+                            [&](const ListEntry& entry) { return admitEntry(url, entry, true); });
 
     const Pass survey{
         "getTotalSize",
@@ -35,14 +37,17 @@ std::int64_t getTotalSize(const std::string& url) {
         false,
         [&](const std::string& childUrl) { total = addSaturated(total, getTotalSize(childUrl)); },
         [&](const std::string& directoryUrl, const ListEntry& entry) {
-            if (localFileSize(entry.name) == entry.bytes) {
+            std::int64_t size = expectedSize(directoryUrl, entry);
+            if (localFileSize(entry.name) == size) {
                 total = addSaturated(total, UNCHANGED_FILE_COST);
                 return;
             }
-            total = addSaturated(total, entry.bytes);
+            total = addSaturated(total, size);
             planDownload(appendName(directoryUrl, entry.name),
-                         platform::currentDir() + platform::kSeparator + entry.name, entry.bytes);
+                         platform::currentDir() + platform::kSeparator + entry.name, size,
+                         signedFile(directoryUrl, entry.name) != nullptr);
         },
+        admitEntry,
     };
     walkListing(url, data, length, survey);
     return total;

@@ -9,6 +9,7 @@
 #include "update/fetch_ahead.h"
 #include "update/listing_cache.h"
 #include "update/run_control.h"
+#include "update/run_manifest.h"
 #include "update/size_survey.h"
 #include "update/transfer.h"
 #include "update/tree_walk.h"
@@ -26,24 +27,43 @@ void removeLeftoverTemporaries(const std::set<std::string>& listedNames) {
     }
 }
 
+// Asks the manifest, if there is one, whether the entry is to be handled, and says so when not;
+// the manifest's own files are expected there and pass unmentioned.
+bool admitListed(const std::string& directoryUrl, const ListEntry& entry, bool directory) {
+    if (admitEntry(directoryUrl, entry, directory)) return true;
+    if (!isManifestFile(directoryUrl, entry.name))
+        logLine(std::string("parseFileList: not in the manifest, ") + (directory ? "not entered: " : "not fetched: ") +
+                entry.name);
+    return false;
+}
+
 void synchroniseListing(const std::string& url, const char* listing, std::size_t length) {
     std::set<std::string> listedNames;
+    // Files by name, directories by name and "/": what the manifest expects to find here.
+    std::set<std::string> listedEntries;
     const Pass synchronisation{
         "parseFileList",
         true,
         [](const std::string& childUrl) { parseFileList(childUrl); },
         [&](const std::string& directoryUrl, const ListEntry& entry) {
-            listedNames.insert(entry.name);
-            if (localFileSize(entry.name) == entry.bytes) {
+            const ManifestFile* signedCopy = signedFile(directoryUrl, entry.name);
+            if (localFileSize(entry.name) == expectedSize(directoryUrl, entry)) {
                 postNotice(PROGRESS_BYTES, UNCHANGED_FILE_COST);
                 postCaption("Comparing files");
             } else {
-                downloadFile(appendName(directoryUrl, entry.name), entry.name, entry.bytes);
+                downloadFile(appendName(directoryUrl, entry.name), entry.name, entry.bytes, signedCopy);
             }
+        },
+        [&](const std::string& directoryUrl, const ListEntry& entry, bool directory) {
+            if (!directory) listedNames.insert(entry.name);
+            listedEntries.insert(directory ? entry.name + "/" : entry.name);
+            return admitListed(directoryUrl, entry, directory);
         },
     };
     countError(walkListing(url, listing, length, synchronisation));
-    if (!stopRequested()) removeLeftoverTemporaries(listedNames);
+    if (stopRequested()) return;
+    removeLeftoverTemporaries(listedNames);
+    reportMissingFromListing(url, listedEntries);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "shell/debug_log.h"
+#include "update/file_hash.h"
 #include "update/run_control.h"
 #include "update/update_channel.h"
 
@@ -90,6 +91,7 @@ std::size_t receiveIntoFile(char* bytes, std::size_t size, std::size_t count, vo
         receiver.writeFailed = true;
         return 0;
     }
+    if (receiver.hash != nullptr) receiver.hash->add(bytes, n);
     receiver.length += n;
     return n;
 }

@@ -43,9 +43,14 @@ void prepareTransfers();
 // limit or the area cannot grow; `problem` then says which.
 std::size_t receiveCallback(char* bytes, std::size_t size, std::size_t count, void* userdata);
 
+class StreamHash;
+
 // Where the bytes of a file go as they arrive: appended to a replacement of the local file.
 struct FileReceiver {
     platform::PendingFile* file = nullptr;
+    // When set, fed every byte written to the file, so that the file is hashed without being read
+    // again; whoever starts the file again from its first byte resets it.
+    StreamHash* hash = nullptr;
     // Bytes in the file so far, those of earlier tries included; a fetch resumes after them.
     std::uint64_t length = 0;
     // The listed size: a transfer that would pass it fails at once.
@@ -57,7 +62,7 @@ struct FileReceiver {
 };
 
 // libcurl's write function for files: posts PROGRESS_BYTES with the block's size, then appends
-// the block to the file. Returns the byte count, or 0 (which fails the transfer) when the block
+// the block to the file and adds it to the hash, if there is one. Returns the byte count, or 0 (which fails the transfer) when the block
 // would pass the limit or cannot be written; `problem` then says which.
 std::size_t receiveIntoFile(char* bytes, std::size_t size, std::size_t count, void* userdata);
 

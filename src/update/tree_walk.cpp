@@ -122,7 +122,10 @@ int walkListing(const std::string& url, const char* listing, std::size_t length,
             cutPass(pass.name, pass.countErrors, "more than " + std::to_string(maxEntriesPerPass) + " entries in one pass");
             return false;
         }
-        switch (classifyEntry(entry, pass.name, pass.countErrors)) {
+        EntryKind kind = classifyEntry(entry, pass.name, pass.countErrors);
+        if (kind != EntryKind::Skip && pass.admit && !pass.admit(url, entry, kind == EntryKind::Directory))
+            return !stopRequested();
+        switch (kind) {
         case EntryKind::Directory: {
             std::string childUrl = childDirectoryUrl(url, entry.name);
             if (!enterDirectory(entry.name, pass.name, pass.countErrors)) break;

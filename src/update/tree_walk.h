@@ -20,6 +20,9 @@ struct Pass {
     std::function<void(const std::string& childUrl)> subdirectory;
     // Called for each file entry; `url` is the directory URL of the listing.
     std::function<void(const std::string& url, const ListEntry& entry)> file;
+    // When set, asked first for each file and directory entry: false passes over it untouched
+    // (a directory is then neither created nor entered).
+    std::function<bool(const std::string& url, const ListEntry& entry, bool directory)> admit;
 };
 
 // Walks the listing of the directory URL `url`, whose local counterpart is the current directory,

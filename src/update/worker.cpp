@@ -11,6 +11,7 @@
 #include "update/fetch_ahead.h"
 #include "update/listing_cache.h"
 #include "update/run_control.h"
+#include "update/run_manifest.h"
 #include "update/size_survey.h"
 #include "update/sync_pass.h"
 #include "update/transfer.h"
@@ -18,15 +19,27 @@
 #include "update/update_channel.h"
 
 namespace {
-SDL_Thread* workerThread = nullptr;
-}  // namespace
 
-namespace {
+SDL_Thread* workerThread = nullptr;
 
 // Whatever way a run ends, nothing it fetched ahead outlives it.
 struct AheadDropper {
     ~AheadDropper() { dropEverythingAhead(); }
 };
+
+// The closing caption, the total once more and the closing lines.
+void finishRun(std::int64_t total) {
+    int errors = runErrorCount();
+    if (errors == 0) {
+        postCaption("All files updated");
+    } else {
+        postCaption("Update incomplete - see debug.log");
+    }
+    postNotice(PROGRESS_TOTAL, total);
+    flushChannel();
+    if (errors != 0) logLine("downloadThread: errors: " + std::to_string(errors));
+    logLine("downloadThread: done");
+}
 
 }  // namespace
 
@@ -40,6 +53,11 @@ int downloadThread(void*) {
     prepareTransfers();
     logLine("downloadThread: curl options set");
     postCaption("Checking filelist");
+    // Without the publisher's manifest, when the build names a publisher, nothing is written.
+    if (!loadRunManifest(baseUrl)) {
+        if (!stopRequested()) finishRun(0);
+        return 0;
+    }
 
     std::int64_t total = getTotalSize(baseUrl);
     if (stopRequested()) return 0;
@@ -54,16 +72,9 @@ int downloadThread(void*) {
     parseFileList(baseUrl);
     if (stopRequested()) return 0;
     logLine("downloadThread: filelist parsed");
-    int errors = runErrorCount();
-    if (errors == 0) {
-        postCaption("All files updated");
-    } else {
-        postCaption("Update incomplete - see debug.log");
-    }
-    postNotice(PROGRESS_TOTAL, total);
-    flushChannel();
-    if (errors != 0) logLine("downloadThread: errors: " + std::to_string(errors));
-    logLine("downloadThread: done");
+    // Only a run that brought every file in may raise the version that older manifests must meet.
+    if (runErrorCount() == 0) storeRunManifest();
+    finishRun(total);
     return 0;
 }
 

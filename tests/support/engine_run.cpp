@@ -27,6 +27,8 @@ EngineRun::EngineRun(const std::string& programDir, const std::string& url)
 
 EngineRun::~EngineRun() {
     stopWorker();
+    // Closes the connections the run kept, so that the test's server sees its clients go.
+    closeTransfers();
     closeLog();
     std::error_code ignored;
     fs::current_path(previousDir_, ignored);
