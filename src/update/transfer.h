@@ -1,4 +1,5 @@
-// Receiving one listing or file whole into memory through the one libcurl handle.
+// What a transfer receives into: a listing whole into memory, a file into its temporary on disk;
+// and fetching one of either, waiting for it, through the transfer pool.
 #pragma once
 
 #include <cstddef>
@@ -33,8 +34,8 @@ struct TransferBuffer {
     TransferBuffer& operator=(const TransferBuffer&) = delete;
 };
 
-// Sets the options every run needs on curlHandle: the write function, byte-for-byte transfers,
-// FTP and FTPS only. Update thread, at the start of a run.
+// Sets the options every run needs on curlHandle (the pool's other handles copy them): the write
+// function, byte-for-byte transfers, FTP and FTPS only. Update thread, at the start of a run.
 void prepareTransfers();
 
 
@@ -76,7 +77,7 @@ struct FileFetch {
     std::string reason;
 };
 
-// Fetches the file at `url` through curlHandle into `receiver`, asking the server to start after
+// Fetches the file at `url` through the pool into `receiver`, asking the server to start after
 // the `receiver.length` bytes already there. Logs nothing; a stop ends it at once, not completed,
 // with an empty reason. After a failure of TLS (see tls_setup.h) every further fetch of the run
 // fails at once with a reason that says so. Update thread.
@@ -95,7 +96,7 @@ TransferTarget fileTarget(FileReceiver& receiver);
 bool listingArrived(const std::string& url, const TransferOutcome& outcome);
 FileFetch fileFetched(const FileReceiver& receiver, const TransferOutcome& outcome);
 
-// Fetches `url` into `buffer` through curlHandle. Returns true when the transfer completed; a
+// Fetches `url` into `buffer` through the pool. Returns true when the transfer completed; a
 // failed one is logged as "fetchIntoBuffer: transfer failed: " with the URL (password masked) and
 // libcurl's reason. A stop request ends it at once with false and no log line. After a failure of
 // TLS (see tls_setup.h) every further fetch of the run returns false at once, with no line of its
