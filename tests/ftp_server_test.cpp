@@ -145,6 +145,7 @@ TEST_P(ServeTest, ListsFetchesLogsAndStops) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ServeTest,
                          ::testing::Values(FtpServerKind::Pyftpdlib, FtpServerKind::Vsftpd,
+                                           FtpServerKind::Proftpd, FtpServerKind::PureFtpd,
                                            FtpServerKind::Fault),
                          [](const ::testing::TestParamInfo<FtpServerKind>& info) {
                              switch (info.param) {
@@ -152,6 +153,10 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ServeTest,
                                  return std::string("Pyftpdlib");
                              case FtpServerKind::Vsftpd:
                                  return std::string("Vsftpd");
+                             case FtpServerKind::Proftpd:
+                                 return std::string("Proftpd");
+                             case FtpServerKind::PureFtpd:
+                                 return std::string("PureFtpd");
                              case FtpServerKind::Fault:
                                  return std::string("FaultNone");
                              }
