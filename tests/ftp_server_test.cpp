@@ -289,6 +289,19 @@ TEST_F(FaultTest, DosListing) {
     EXPECT_NE(f.body.find(" 10000 big.bin\n"), std::string::npos) << f.body;
 }
 
+TEST_F(FaultTest, DosListingWithFourDigitYearsAnd24HourTimes) {
+    start("dos-listing-24h");
+    Fetch f = get(h_.h, url());
+    ASSERT_EQ(f.code, CURLE_OK) << curl_easy_strerror(f.code);
+    EXPECT_NE(f.body.find("       <DIR>          sub\n"), std::string::npos) << f.body;
+    EXPECT_NE(f.body.find(" 10000 big.bin\n"), std::string::npos) << f.body;
+    // "12-18-2026  17:37": a four-digit year, no AM or PM.
+    EXPECT_EQ(f.body.find("M  "), std::string::npos) << f.body;
+    EXPECT_EQ(f.body[2], '-');
+    EXPECT_EQ(f.body[5], '-');
+    EXPECT_EQ(f.body.substr(10, 2), "  ") << f.body;
+}
+
 TEST_F(FaultTest, Garbage) {
     start("garbage");
     Fetch f = get(h_.h, url());

@@ -9,8 +9,8 @@
 enum class EntryKind { Directory, File, Skip };
 
 // How a pass treats a listing entry. Names that would lead outside the current directory (".",
-// "..", empty, holding a separator or a NUL) are logged and skipped as errors; symbolic links are
-// logged and skipped. `pass` names the caller in the log; `countErrors` says whether the skipped
+// "..", empty, holding a separator or a NUL) are logged and skipped as errors; symbolic links,
+// devices, pipes and sockets are logged and skipped. `pass` names the caller in the log; `countErrors` says whether the skipped
 // name counts as an error of the run.
 EntryKind classifyEntry(const ListEntry& entry, const char* pass, bool countErrors);
 

@@ -21,8 +21,9 @@
 //    it, in a mount namespace of its own. Needs root and a root directory that user "ftp" can
 //    read and search; lists no dot files.
 //  - Fault: tests/ftp/fault_server.py with `scenario` (none, cut-file, stall-data, endless-file,
-//    cut-listing, hostile-names, long-lines, no-lf, dos-listing, garbage, refuse-login,
-//    refuse-dir, drop-control); what each does is written at the top of that script.
+//    cut-listing, hostile-names, long-lines, no-lf, dos-listing, dos-listing-24h, garbage,
+//    refuse-login, refuse-dir, drop-control, slow); what each does is written at the top of that
+//    script.
 #pragma once
 
 #include <sys/types.h>
