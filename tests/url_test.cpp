@@ -13,7 +13,7 @@ struct Case {
     std::string expected;  // what follows the directory URL
 };
 
-TEST(AppendName, EncodesWhatAUrlCannotCarry) {
+TEST(AppendName, EncodesEverythingButUnreservedCharacters) {
     const std::string directory = "ftp://127.0.0.1/pub/installation/files/";
     const Case cases[] = {
         // An ordinary name is appended untouched.
@@ -28,8 +28,22 @@ TEST(AppendName, EncodesWhatAUrlCannotCarry) {
         {"\x01\x1f\x7f\0"s, "%01%1F%7F%00"},
         // Bytes outside ASCII, in uppercase hex: UTF-8 "é" and a lone 0xFF.
         {"caf\xC3\xA9\xFF", "caf%C3%A9%FF"},
-        // Other punctuation has no special meaning in the path and stays.
-        {"a-b_c.d~e+f=g&h;i,j!k'l(m)n[o]p@q:r*s$t", "a-b_c.d~e+f=g&h;i,j!k'l(m)n[o]p@q:r*s$t"},
+        // ";" would start a transfer-type instruction: "sub;type=a" is a name, not "sub" in ASCII.
+        {"sub;type=a", "sub%3Btype%3Da"},
+        {";type=d", "%3Btype%3Dd"},
+        {"x;type=i", "x%3Btype%3Di"},
+        // Every other reserved character of a URL is encoded too, one by one.
+        {":/?#[]@", "%3A%2F%3F%23%5B%5D%40"},
+        {"!$&'()*+,;=", "%21%24%26%27%28%29%2A%2B%2C%3B%3D"},
+        // So are the characters no URL may hold raw.
+        {"\"<>\\^`{|}", "%22%3C%3E%5C%5E%60%7B%7C%7D"},
+        // Names that look like shell or glob syntax reach the server as they are listed.
+        {"$HOME", "%24HOME"},
+        {"{a,b}", "%7Ba%2Cb%7D"},
+        {"[x]*?", "%5Bx%5D%2A%3F"},
+        // Letters, digits and the unreserved "-", ".", "_" and "~" stay; a leading "-" too.
+        {"-la", "-la"},
+        {"AZaz09-._~", "AZaz09-._~"},
         // An empty name leaves the directory URL alone.
         {"", ""},
     };

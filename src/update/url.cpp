@@ -2,10 +2,14 @@
 
 namespace {
 
-// libcurl refuses a raw space, and '%', '#' and '?' would change what the URL means; control
-// bytes and bytes outside ASCII are encoded so that the URL stays plain ASCII.
+// Only the characters that never mean anything in a URL (RFC 3986's unreserved ones) go as they
+// are. libcurl refuses a raw space, "%", "#" and "?" would change what the URL means, ";type=a"
+// would switch the transfer to ASCII, "/" would split the name; encoding the rest of the
+// reserved characters too leaves nothing for a server or a library to read into a name.
 bool needsEncoding(unsigned char byte) {
-    return byte <= 0x20 || byte >= 0x7f || byte == '%' || byte == '#' || byte == '?';
+    bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+                      byte == '-' || byte == '.' || byte == '_' || byte == '~';
+    return !unreserved;
 }
 
 }  // namespace

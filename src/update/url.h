@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
-// `directoryUrl` followed by `name`, percent-encoded where a URL needs it: a space, "%", "#", "?",
-// control bytes and bytes outside ASCII. Every other byte is appended as it is.
+// `directoryUrl` followed by `name`, percent-encoded so that the name reaches the server exactly
+// as it was listed: every byte but letters, digits and "-", ".", "_" and "~" is encoded. That
+// takes in every character with a meaning in a URL (";" among them, which would otherwise start
+// a ";type=" instruction to libcurl), a space, control bytes and bytes outside ASCII.
 std::string appendName(const std::string& directoryUrl, std::string_view name);
