@@ -109,16 +109,6 @@ bool lostWithReusedConnection(const Outcome& outcome, const TransferBuffer& buff
     return connectionLevel && connects == 0 && buffer.length == 0 && buffer.problem.empty();
 }
 
-// True when a segment of the URL's path begins with "-".
-bool hasOptionLikeSegment(const std::string& url) {
-    std::string::size_type scheme = url.find("://");
-    std::string::size_type path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-    for (std::string::size_type i = path; i != std::string::npos && i + 1 < url.size(); i = url.find('/', i + 1)) {
-        if (url[i + 1] == '-') return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 TransferBuffer::TransferBuffer() {
@@ -176,10 +166,13 @@ void prepareTransfers() {
 
 bool fetchIntoBuffer(const std::string& url, TransferBuffer& buffer) {
     char errorText[CURL_ERROR_SIZE] = "";
-    // Every directory is listed twice and every file fetched, so a CWD before each would cost a
-    // round trip more: paths go with LIST and RETR themselves. But LIST reads an argument that
-    // begins with "-" as its options, so such paths are reached by CWD instead.
-    long method = hasOptionLikeSegment(url) ? CURLFTPMETHOD_SINGLECWD : CURLFTPMETHOD_NOCWD;
+    // Many servers read LIST's argument as ls options and glob patterns, and answer a name with
+    // a space, a bracket or a leading "-" with an empty listing and a success reply. So a listing
+    // is always fetched by changing into the directory (one CWD with the whole path) and sending
+    // LIST alone. RETR takes its argument literally, and a file goes with its whole path: a bare
+    // name beginning with "~" would be read as a home directory.
+    bool listing = !url.empty() && url.back() == '/';
+    long method = listing ? CURLFTPMETHOD_SINGLECWD : CURLFTPMETHOD_NOCWD;
     curl_easy_setopt(curlHandle, CURLOPT_FTP_FILEMETHOD, method);
     curl_easy_setopt(curlHandle, CURLOPT_WRITEDATA, &buffer);
     curl_easy_setopt(curlHandle, CURLOPT_URL, url.c_str());
