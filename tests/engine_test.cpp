@@ -139,10 +139,12 @@ TEST_P(EngineAgainstServer, MirrorsTheTreeAndASecondRunFetchesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, EngineAgainstServer,
-                         ::testing::Values(FtpServerKind::Pyftpdlib, FtpServerKind::Vsftpd),
+                         ::testing::Values(FtpServerKind::Pyftpdlib, FtpServerKind::Vsftpd, FtpServerKind::Proftpd,
+                                           FtpServerKind::PureFtpd),
                          [](const auto& info) {
-                             return info.param == FtpServerKind::Pyftpdlib ? std::string("pyftpdlib")
-                                                                           : std::string("vsftpd");
+                             std::string name = kindName(info.param);
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
                          });
 
 TEST(EngineStop, StopDuringAStalledTransferKeepsTheOldFile) {

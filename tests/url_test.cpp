@@ -44,6 +44,9 @@ TEST(AppendName, EncodesEverythingButUnreservedCharacters) {
         // Letters, digits and the unreserved "-", ".", "_" and "~" stay; a leading "-" too.
         {"-la", "-la"},
         {"AZaz09-._~", "AZaz09-._~"},
+        // "~" is unreserved and stays.
+        {"a~b", "a~b"},
+        {"~", "~"},
         // An empty name leaves the directory URL alone.
         {"", ""},
     };
@@ -52,6 +55,28 @@ TEST(AppendName, EncodesEverythingButUnreservedCharacters) {
         std::string actual = appendName(directory, c.name);
         EXPECT_EQ(actual, directory + c.expected)
             << "expected " << directory + c.expected << " actual " << actual;
+    }
+}
+
+struct TopCase {
+    std::string directory, name, expected;
+};
+
+TEST(AppendName, KeepsALeadingTildeFromBeingAHomeDirectory) {
+    const TopCase cases[] = {
+        // Right below the top directory the path would begin with "~": "./" goes in front.
+        {"ftp://127.0.0.1/", "~", "ftp://127.0.0.1/%2E/~"},
+        {"ftp://127.0.0.1:2121/", "~user", "ftp://127.0.0.1:2121/%2E/~user"},
+        {"ftp://user:secret@example.org/", "~x y", "ftp://user:secret@example.org/%2E/~x%20y"},
+        // Deeper down the path begins with the directory, and the name stays as it is.
+        {"ftp://127.0.0.1/pub/", "~", "ftp://127.0.0.1/pub/~"},
+        {"ftp://127.0.0.1/%2E/~/", "~", "ftp://127.0.0.1/%2E/~/~"},
+        // A "~" that is not the first character is no home directory.
+        {"ftp://127.0.0.1/", "a~", "ftp://127.0.0.1/a~"},
+    };
+    for (const TopCase& c : cases) {
+        SCOPED_TRACE(c.directory + " + " + c.name);
+        EXPECT_EQ(appendName(c.directory, c.name), c.expected);
     }
 }
 

@@ -12,14 +12,16 @@ bool needsEncoding(unsigned char byte) {
     return !unreserved;
 }
 
-}  // namespace
+// True when the URL names the server's top directory: nothing after the "/" that ends the host.
+bool isTopDirectory(const std::string& url) {
+    std::string::size_type scheme = url.find("://");
+    std::string::size_type path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    return path != std::string::npos && path + 1 == url.size();
+}
 
-std::string appendName(const std::string& directoryUrl, std::string_view name) {
+void appendEncoded(std::string& url, std::string_view text) {
     static constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
-    std::string url;
-    url.reserve(directoryUrl.size() + name.size());
-    url += directoryUrl;
-    for (char c : name) {
+    for (char c : text) {
         unsigned char byte = static_cast<unsigned char>(c);
         if (needsEncoding(byte)) {
             url += '%';
@@ -29,5 +31,18 @@ std::string appendName(const std::string& directoryUrl, std::string_view name) {
             url += c;
         }
     }
+}
+
+}  // namespace
+
+std::string appendName(const std::string& directoryUrl, std::string_view name) {
+    std::string url;
+    url.reserve(directoryUrl.size() + name.size() + 4);
+    url += directoryUrl;
+    // vsftpd and ProFTPD read a path that begins with "~" as a home directory, so a name that
+    // would begin the path goes behind "./"; libcurl keeps an encoded "." where it would drop
+    // "./" itself.
+    if (!name.empty() && name[0] == '~' && isTopDirectory(directoryUrl)) url += "%2E/";
+    appendEncoded(url, name);
     return url;
 }

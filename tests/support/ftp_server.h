@@ -52,6 +52,7 @@ public:
     // ProFTPD and Pure-FTPd: what their script's --check says). Asked once per kind.
     static bool available(FtpServerKind kind);
 
+    FtpServerKind kind() const { return kind_; }
     bool ok() const { return ok_; }
     int port() const { return port_; }
     // "ftp://127.0.0.1:<port>/"
