@@ -217,6 +217,37 @@ TEST_P(EngineAgainstServer, DirectoriesNamedLikeOptionsAreListedAsThemselves) {
     EXPECT_EQ(run.channel.captions().back(), "All files updated");
 }
 
+// Round trips: after the first listing has shown where the session starts, every listing
+// changes into its directory along the absolute path with one CWD (libcurl would otherwise
+// first go back to the start with a CWD of its own), and every file goes by RETR with its
+// absolute path and no CWD at all.
+TEST_P(EngineAgainstServer, OneChangeOfDirectoryPerListingAndNoneForFiles) {
+    Trees trees;
+    FtpServer server(GetParam(), trees.remote.path());
+    ASSERT_TRUE(server.ok());
+    EngineRun run(trees.local.path(), server.url());
+    run.runOnce();
+    ASSERT_EQ(run.channel.captions().back(), "All files updated");
+
+    std::vector<std::string> commands = server.commands();
+    std::vector<std::string> changes, retrieved;
+    int listings = 0;
+    for (const std::string& c : commands) {
+        if (c.rfind("CWD ", 0) == 0) changes.push_back(c.substr(4));
+        if (c.rfind("RETR ", 0) == 0) retrieved.push_back(c.substr(5));
+        if (c == "LIST") ++listings;
+    }
+    // Six directories, each listed by both passes; the very first listing needs no CWD.
+    EXPECT_EQ(listings, 12);
+    EXPECT_EQ(changes.size(), 11u);
+    for (const std::string& path : changes) EXPECT_EQ(path.front(), '/') << "CWD " << path;
+    std::vector<std::string> expectedFiles = {"/big/large.bin",          "/differs.txt",
+                                              "/empty.dat",              "/name with spaces.txt",
+                                              "/nested/deeper/leaf.txt", "/nested/pkg/data.tgz",
+                                              "/readme.txt"};
+    EXPECT_EQ(retrieved, expectedFiles);
+}
+
 }  // namespace
 
 namespace {

@@ -80,4 +80,28 @@ TEST(AppendName, KeepsALeadingTildeFromBeingAHomeDirectory) {
     }
 }
 
+struct PathCase {
+    std::string path, expected;
+};
+
+TEST(AbsolutePathForUrl, EncodesEachSegmentAndKeepsTheSeparators) {
+    const PathCase cases[] = {
+        // The top directory, the usual entry directory of an anonymous session.
+        {"/", "%2F"},
+        {"/srv/ftp", "%2Fsrv/ftp"},
+        {"/srv/ftp/", "%2Fsrv/ftp/"},
+        // Each segment encoded like a name: a space, ";", "%", bytes outside ASCII.
+        {"/home/a b;type=a/100%", "%2Fhome/a%20b%3Btype%3Da/100%25"},
+        {"/caf\xC3\xA9", "%2Fcaf%C3%A9"},
+        // "~" needs nothing here: the path begins with "/".
+        {"/~ftp", "%2F~ftp"},
+        // A path without its leading "/" is taken as if it had one.
+        {"pub", "%2Fpub"},
+    };
+    for (const PathCase& c : cases) {
+        SCOPED_TRACE("path \"" + c.path + "\"");
+        EXPECT_EQ(absolutePathForUrl(c.path), c.expected);
+    }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include "shell/app_state.h"
 #include "shell/debug_log.h"
 #include "update/update_channel.h"
+#include "update/url.h"
 #include "update/worker.h"
 
 namespace {
@@ -27,6 +28,9 @@ int idleTimeoutMs = 60000;
 // replies (pyftpdlib does so for an over-long line) has left it out of step, and every later
 // transfer on it would read another command's reply.
 bool freshConnectionNext = false;
+// The server's directory after login, as libcurl read it from the reply to PWD; empty until a
+// transfer has seen it. Update thread only; forgotten at the start of every run.
+std::string entryPath;
 
 CURLM* transferMulti() {
     std::lock_guard lock(multiMutex);
@@ -109,6 +113,28 @@ bool lostWithReusedConnection(const Outcome& outcome, const TransferBuffer& buff
     return connectionLevel && connects == 0 && buffer.length == 0 && buffer.problem.empty();
 }
 
+// `url` with its path made absolute from the entry path. On a kept connection libcurl goes back
+// to the entry directory (a "CWD /") before every change of directory along a relative path;
+// along an absolute one it changes at once, a round trip less for every listing, and a file's
+// RETR needs no change of directory at all. A URL whose path is absolute already ("%2F" first)
+// is left alone, as is every URL while the entry path is not known.
+std::string absoluteUrl(const std::string& url) {
+    if (entryPath.empty() || entryPath[0] != '/') return url;
+    std::string::size_type scheme = url.find("://");
+    std::string::size_type path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    if (path == std::string::npos) return url;
+    std::string rest = url.substr(path + 1);
+    if (rest.size() >= 3 && rest[0] == '%' && rest[1] == '2' && (rest[2] == 'F' || rest[2] == 'f')) return url;
+    std::string entry = absolutePathForUrl(entryPath);
+    if (entry.back() != '/' && (entry.size() < 3 || entry.compare(entry.size() - 3, 3, "%2F") != 0)) entry += '/';
+    return url.substr(0, path + 1) + entry + rest;
+}
+
+void rememberEntryPath() {
+    char* path = nullptr;
+    if (curl_easy_getinfo(curlHandle, CURLINFO_FTP_ENTRY_PATH, &path) == CURLE_OK && path != nullptr) entryPath = path;
+}
+
 }  // namespace
 
 TransferBuffer::TransferBuffer() {
@@ -161,6 +187,7 @@ void prepareTransfers() {
     curl_easy_setopt(curlHandle, CURLOPT_BUFFERSIZE, kReceiveChunk);
     curl_easy_setopt(curlHandle, CURLOPT_XFERINFOFUNCTION, stopCallback);
     curl_easy_setopt(curlHandle, CURLOPT_NOPROGRESS, 0L);
+    entryPath.clear();
     transferMulti();
 }
 
@@ -169,13 +196,14 @@ bool fetchIntoBuffer(const std::string& url, TransferBuffer& buffer) {
     // Many servers read LIST's argument as ls options and glob patterns, and answer a name with
     // a space, a bracket or a leading "-" with an empty listing and a success reply. So a listing
     // is always fetched by changing into the directory (one CWD with the whole path) and sending
-    // LIST alone. RETR takes its argument literally, and a file goes with its whole path: a bare
-    // name beginning with "~" would be read as a home directory.
+    // LIST alone. RETR takes its argument literally, and a file goes with its whole path: no
+    // change of directory, and no bare name beginning with "~" read as a home directory.
     bool listing = !url.empty() && url.back() == '/';
     long method = listing ? CURLFTPMETHOD_SINGLECWD : CURLFTPMETHOD_NOCWD;
     curl_easy_setopt(curlHandle, CURLOPT_FTP_FILEMETHOD, method);
     curl_easy_setopt(curlHandle, CURLOPT_WRITEDATA, &buffer);
-    curl_easy_setopt(curlHandle, CURLOPT_URL, url.c_str());
+    std::string sent = absoluteUrl(url);
+    curl_easy_setopt(curlHandle, CURLOPT_URL, sent.c_str());
     curl_easy_setopt(curlHandle, CURLOPT_ERRORBUFFER, errorText);
 
     Outcome outcome = attemptTransfer(buffer, freshConnectionNext);
@@ -185,6 +213,7 @@ bool fetchIntoBuffer(const std::string& url, TransferBuffer& buffer) {
         outcome = attemptTransfer(buffer, true);
     }
     freshConnectionNext = !outcome.completed;
+    if (outcome.completed && entryPath.empty()) rememberEntryPath();
     curl_easy_setopt(curlHandle, CURLOPT_ERRORBUFFER, nullptr);
     if (outcome.completed || stopRequested()) return outcome.completed;
 

@@ -46,3 +46,16 @@ std::string appendName(const std::string& directoryUrl, std::string_view name) {
     appendEncoded(url, name);
     return url;
 }
+
+std::string absolutePathForUrl(std::string_view path) {
+    std::string url = "%2F";
+    if (!path.empty() && path[0] == '/') path.remove_prefix(1);
+    while (!path.empty()) {
+        std::size_t slash = path.find('/');
+        appendEncoded(url, path.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        url += '/';
+        path.remove_prefix(slash + 1);
+    }
+    return url;
+}

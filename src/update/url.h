@@ -11,3 +11,8 @@
 // beginning with "~" right below the server's top directory is written "%2E/~...", so that the
 // path sent begins with "./" and is not taken for a home directory.
 std::string appendName(const std::string& directoryUrl, std::string_view name);
+
+// `path` (a server's directory, "/" first) as the absolute path of an FTP URL: "%2F" for the
+// leading "/", then each segment encoded as appendName encodes a name, the separators kept.
+// "/" gives "%2F", "/srv/ftp" gives "%2Fsrv/ftp".
+std::string absolutePathForUrl(std::string_view path);
