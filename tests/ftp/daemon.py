@@ -93,22 +93,42 @@ def free_port():
         return s.getsockname()[1]
 
 
-def is_listening(port):
-    """True when /proc/net/tcp shows 127.0.0.1:port in LISTEN state. This
-    checks without connecting (a probe connection would show in the log)."""
+def _listening_inodes(port):
+    """Socket inodes in LISTEN state on 127.0.0.1:port, from /proc/net/tcp."""
     want = "0100007F:%04X" % port
+    inodes = set()
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if len(fields) > 9 and fields[1] == want and fields[3] == "0A":
+                inodes.add(fields[9])
+    return inodes
+
+
+def _socket_inodes(pid):
+    inodes = set()
     try:
-        with open("/proc/net/tcp") as f:
-            next(f)
-            for line in f:
-                fields = line.split()
-                if len(fields) > 3 and fields[1] == want and fields[3] == "0A":
-                    return True
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
     except OSError:
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            s.settimeout(0.2)
-            return s.connect_ex((ftpcommon.LOOPBACK, port)) == 0
-    return False
+        pass
+    return inodes
+
+
+def is_listening(port, pid):
+    """True when process `pid` listens on 127.0.0.1:port. This checks
+    without connecting (a probe connection would show in the log), and only
+    the daemon's own socket counts: a free port can be taken by another
+    process before the daemon binds it, and then the daemon fails while
+    something else listens there."""
+    inodes = _listening_inodes(port)
+    return bool(inodes) and not inodes.isdisjoint(_socket_inodes(pid))
 
 
 def _set_pdeathsig():
@@ -235,10 +255,10 @@ def serve(name, args, stop_signal, launch, error_text, poll=None):
             proc = launch(port)
             deadline = time.monotonic() + START_TIMEOUT
             while time.monotonic() < deadline and not stop_signal.is_set():
-                if proc.poll() is not None or is_listening(port):
+                if proc.poll() is not None or is_listening(port, proc.pid):
                     break
                 time.sleep(POLL_SECONDS)
-            if proc.poll() is None and is_listening(port):
+            if proc.poll() is None and is_listening(port, proc.pid):
                 break
             stop(proc)
             if stop_signal.is_set():
