@@ -94,14 +94,19 @@ def free_port():
 
 
 def _listening_inodes(port):
-    """Socket inodes in LISTEN state on 127.0.0.1:port, from /proc/net/tcp."""
+    """Socket inodes in LISTEN state on 127.0.0.1:port, from /proc/net/tcp.
+    The kernel lists the listening sockets first: the reading stops at the
+    first other one, since the rest (tens of thousands of TIME_WAIT sockets
+    on a busy test machine) takes the kernel a good part of a second."""
     want = "0100007F:%04X" % port
     inodes = set()
     with open("/proc/net/tcp") as f:
         next(f)
         for line in f:
             fields = line.split()
-            if len(fields) > 9 and fields[1] == want and fields[3] == "0A":
+            if len(fields) <= 9 or fields[3] != "0A":
+                break
+            if fields[1] == want:
                 inodes.add(fields[9])
     return inodes
 
