@@ -163,10 +163,12 @@ TEST_P(EngineAgainstServer, MirrorsTheTreeAndASecondRunFetchesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, EngineAgainstServer,
-                         ::testing::Values(FtpServerKind::Pyftpdlib, FtpServerKind::Vsftpd),
+                         ::testing::Values(FtpServerKind::Pyftpdlib, FtpServerKind::Vsftpd, FtpServerKind::Proftpd,
+                                           FtpServerKind::PureFtpd),
                          [](const auto& info) {
-                             return info.param == FtpServerKind::Pyftpdlib ? std::string("pyftpdlib")
-                                                                           : std::string("vsftpd");
+                             std::string name = kindName(info.param);
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
                          });
 
 // A server that allows fewer connections than a run would open costs no error: the run goes on
@@ -289,7 +291,7 @@ TEST(EngineStop, StopDuringThePauseBetweenTriesEndsAtOnce) {
     auto took = std::chrono::steady_clock::now() - started;
 
     EXPECT_LT(took, std::chrono::milliseconds(200)) << "the stop waited for the pause to run out";
-    EXPECT_EQ(server.count("RETR cut.bin"), 2) << "a third try began after the stop";
+    EXPECT_EQ(server.count("RETR /cut.bin"), 2) << "a third try began after the stop";
     EXPECT_EQ(readFile(local / "cut.bin"), "the old, good file");
     EXPECT_EQ(treeContents(local.path(), {"debug.log"}).size(), 1u) << "a temporary file was left behind";
 }
@@ -336,6 +338,40 @@ TEST_P(EngineAgainstServer, DirectoriesNamedLikeOptionsAreListedAsThemselves) {
     run.runOnce();
     EXPECT_EQ(treeContents(local.path(), {"debug.log"}), treeContents(remote.path()));
     EXPECT_EQ(run.channel.captions().back(), "All files updated");
+}
+
+// Round trips: after the first listing has shown where the session starts, every listing
+// changes into its directory along the absolute path with one CWD (libcurl would otherwise
+// first go back to the start with a CWD of its own), and every file goes by RETR with its
+// absolute path and no CWD at all.
+TEST_P(EngineAgainstServer, OneChangeOfDirectoryPerListingAndNoneForFiles) {
+    Trees trees;
+    FtpServer server(GetParam(), trees.remote.path());
+    ASSERT_TRUE(server.ok());
+    EngineRun run(trees.local.path(), server.url());
+    run.runOnce();
+    ASSERT_EQ(run.channel.captions().back(), "All files updated");
+
+    std::vector<std::string> commands = server.commands();
+    std::vector<std::string> changes, retrieved;
+    int listings = 0;
+    for (const std::string& c : commands) {
+        if (c.rfind("CWD ", 0) == 0) changes.push_back(c.substr(4));
+        if (c.rfind("RETR ", 0) == 0) retrieved.push_back(c.substr(5));
+        if (c == "LIST") ++listings;
+    }
+    // Six directories, each listed once (the second pass walks the survey's listings); the very
+    // first listing needs no CWD.
+    EXPECT_EQ(listings, 6);
+    EXPECT_EQ(changes.size(), 5u);
+    for (const std::string& path : changes) EXPECT_EQ(path.front(), '/') << "CWD " << path;
+    std::vector<std::string> expectedFiles = {"/big/large.bin",          "/differs.txt",
+                                              "/empty.dat",              "/name with spaces.txt",
+                                              "/nested/deeper/leaf.txt", "/nested/pkg/data.tgz",
+                                              "/readme.txt"};
+    // Several connections fetch at once, so the server may see them in another order.
+    std::sort(retrieved.begin(), retrieved.end());
+    EXPECT_EQ(retrieved, expectedFiles);
 }
 
 }  // namespace

@@ -408,10 +408,13 @@ const Case kCases[] = {
     // Lines ended by CR, CR LF, LF and nothing at all are all lines.
     {"no-lf", Group::Server, FtpServerKind::Fault, "no-lf", standardRemote, standardLocal, everything,
      kAllUpdated, exactly(0), {}, seconds(20)},
-    // A listing in a form this program cannot read: each of the five top lines is counted, so it
-    // cannot look like an empty tree that is up to date.
-    {"dos-listing", Group::Server, FtpServerKind::Fault, "dos-listing", standardRemote, standardLocal, nothing,
-     kIncomplete, exactly(5), {"scanListing: cannot parse line: "}, seconds(20)},
+    // Every listing in the DOS style of Windows servers: read like any other, the whole tree
+    // arrives.
+    {"dos-listing", Group::Server, FtpServerKind::Fault, "dos-listing", standardRemote, standardLocal, everything,
+     kAllUpdated, exactly(0), {}, seconds(20)},
+    // The same with four-digit years and 24-hour times.
+    {"dos-listing-24h", Group::Server, FtpServerKind::Fault, "dos-listing-24h", standardRemote, standardLocal,
+     everything, kAllUpdated, exactly(0), {}, seconds(20)},
     // Random bytes with NULs, high bytes and stray line ends as every listing: nothing is made of
     // them, and how many lines they fall into is an accident of the bytes.
     {"garbage", Group::Server, FtpServerKind::Fault, "garbage", standardRemote, standardLocal, nothing,

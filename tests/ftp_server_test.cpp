@@ -145,6 +145,7 @@ TEST_P(ServeTest, ListsFetchesLogsAndStops) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ServeTest,
                          ::testing::Values(FtpServerKind::Pyftpdlib, FtpServerKind::Vsftpd,
+                                           FtpServerKind::Proftpd, FtpServerKind::PureFtpd,
                                            FtpServerKind::Fault),
                          [](const ::testing::TestParamInfo<FtpServerKind>& info) {
                              switch (info.param) {
@@ -152,6 +153,10 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ServeTest,
                                  return std::string("Pyftpdlib");
                              case FtpServerKind::Vsftpd:
                                  return std::string("Vsftpd");
+                             case FtpServerKind::Proftpd:
+                                 return std::string("Proftpd");
+                             case FtpServerKind::PureFtpd:
+                                 return std::string("PureFtpd");
                              case FtpServerKind::Fault:
                                  return std::string("FaultNone");
                              }
@@ -282,6 +287,19 @@ TEST_F(FaultTest, DosListing) {
     ASSERT_EQ(f.code, CURLE_OK) << curl_easy_strerror(f.code);
     EXPECT_NE(f.body.find("       <DIR>          sub\n"), std::string::npos) << f.body;
     EXPECT_NE(f.body.find(" 10000 big.bin\n"), std::string::npos) << f.body;
+}
+
+TEST_F(FaultTest, DosListingWithFourDigitYearsAnd24HourTimes) {
+    start("dos-listing-24h");
+    Fetch f = get(h_.h, url());
+    ASSERT_EQ(f.code, CURLE_OK) << curl_easy_strerror(f.code);
+    EXPECT_NE(f.body.find("       <DIR>          sub\n"), std::string::npos) << f.body;
+    EXPECT_NE(f.body.find(" 10000 big.bin\n"), std::string::npos) << f.body;
+    // "12-18-2026  17:37": a four-digit year, no AM or PM.
+    EXPECT_EQ(f.body.find("M  "), std::string::npos) << f.body;
+    EXPECT_EQ(f.body[2], '-');
+    EXPECT_EQ(f.body[5], '-');
+    EXPECT_EQ(f.body.substr(10, 2), "  ") << f.body;
 }
 
 TEST_F(FaultTest, Garbage) {

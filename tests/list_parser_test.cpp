@@ -97,8 +97,9 @@ TEST(ParseListLine, FillsOrRefusesEntries) {
         {"-rw-r--r-- 1 0 0 512 ", false, "", "", "", "", 0, false, false},
         // A thirteenth date character that is not a space: the date is not 12 characters long.
         {"-rw-r--r-- 1 0 0 512 Nov 28 12:00xname", false, "", "", "", "", 0, false, false},
-        // Two spaces after the size shift the date by one, which the space check catches.
-        {"-rw-r--r-- 1 0 0 512  Jan 01  2019 name", false, "", "", "", "", 0, false, false},
+        // Fields before the name are separated by runs of spaces, the size and the date too.
+        {"-rw-r--r-- 1 0 0 512  Jan 01  2019 name", true,
+         "-rw-r--r--", "512", "Jan 01  2019", "name", 512, false, false},
         // Fewer than five tokens.
         {"-rw-r--r-- 1 0 0", false, "", "", "", "", 0, false, false},
         {"drwxr-xr-x", false, "", "", "", "", 0, false, false},
@@ -131,10 +132,9 @@ TEST(ParseListLine, FillsOrRefusesEntries) {
          "-rw-r--r--", "512", "Dec 18 13:39", NAME_OF_A_5000_BYTE_LINE, 512, false, false},
         {"-rw-r--r-- 1 0 0 9 Dec 18 13:39 " + LONG_NAME + "\r", true,
          "-rw-r--r--", "9", "Dec 18 13:39", LONG_NAME, 9, false, false},
-        // DOS-style listings are not parsed, including one built so that its later columns line up.
-        {"12-31-19  10:00AM       <DIR>          docs", false, "", "", "", "", 0, false, false},
-        {"01-05-20  03:15PM            123456 report for the year.txt", false, "", "", "", "", 0, false, false},
-        {"12-31-19  10:00AM  1234 a 5 Nov 28 12:00 x", false, "", "", "", "", 0, false, false},
+        // A DOS-style line is read as one, even when its name would line up as a Unix date.
+        {"12-31-19  10:00AM  1234 a 5 Nov 28 12:00 x", true,
+         "-", "1234", "12-31-19  10:00AM", "a 5 Nov 28 12:00 x", 1234, false, false},
         // A NUL inside the name does not end it; the caller judges whether the name is safe.
         {"-rw-r--r-- 1 0 0 4 Dec 18 13:39 a\0b"s, true,
          "-rw-r--r--", "4", "Dec 18 13:39", "a\0b"s, 4, false, false},
@@ -159,6 +159,135 @@ TEST(ParseListLine, FillsOrRefusesEntries) {
         EXPECT_EQ(isDirectoryEntry(entry), c.directory);
         EXPECT_EQ(isLinkEntry(entry), c.link);
     }
+}
+
+enum class Kind { Refused, File, Directory, Link, Special };
+
+struct VariantCase {
+    std::string line;
+    Kind kind;
+    std::string mode, size, date, name;
+    std::int64_t bytes;
+};
+
+Kind kindOf(const ListEntry& entry) {
+    if (isDirectoryEntry(entry)) return Kind::Directory;
+    if (isLinkEntry(entry)) return Kind::Link;
+    if (isFileEntry(entry)) return Kind::File;
+    return Kind::Special;
+}
+
+void checkVariants(const std::vector<VariantCase>& cases) {
+    for (const VariantCase& c : cases) {
+        SCOPED_TRACE("line " + shown(c.line));
+        ListEntry entry;
+        bool parsed = parseListLine(c.line, entry);
+        ASSERT_EQ(parsed, c.kind != Kind::Refused) << "input " << shown(c.line);
+        if (!parsed) continue;
+        EXPECT_EQ(kindOf(entry), c.kind);
+        EXPECT_EQ(entry.mode, c.mode) << "expected " << shown(c.mode) << " actual " << shown(entry.mode);
+        EXPECT_EQ(entry.size, c.size) << "expected " << shown(c.size) << " actual " << shown(entry.size);
+        EXPECT_EQ(entry.date, c.date) << "expected " << shown(c.date) << " actual " << shown(entry.date);
+        EXPECT_EQ(entry.name, c.name) << "expected " << shown(c.name) << " actual " << shown(entry.name);
+        EXPECT_EQ(entry.bytes, c.bytes);
+    }
+}
+
+TEST(ParseListLine, ReadsTheUnixVariantsServersSend) {
+    checkVariants({
+        // Numeric owner and group, as vsftpd and Pure-FTPd list them.
+        {"-rw-r--r--    1 1001       1001              17 Dec 18 19:21 a.txt", Kind::File,
+         "-rw-r--r--", "17", "Dec 18 19:21", "a.txt", 17},
+        // No group column: the size follows the owner.
+        {"-rw-r--r--   1 ftp          77 Dec 18 13:39 no group.txt", Kind::File,
+         "-rw-r--r--", "77", "Dec 18 13:39", "no group.txt", 77},
+        {"drwxr-xr-x   3 1001       4096 Jan 01  2019 dir", Kind::Directory,
+         "drwxr-xr-x", "4096", "Jan 01  2019", "dir", 4096},
+        // An owner named like a month does not pass for the date.
+        {"-rw-r--r-- 1 Mar 0 5 Dec 18 13:39 x", Kind::File, "-rw-r--r--", "5", "Dec 18 13:39", "x", 5},
+        {"-rw-r--r-- 1 Mar 5 Dec 18 13:39 x", Kind::File, "-rw-r--r--", "5", "Dec 18 13:39", "x", 5},
+        // An ACL ("+", Linux) or extended attributes ("@", macOS) after the mode belong to it.
+        {"-rw-rw-r--+  1 0 0 3 Dec 18 13:39 acl", Kind::File, "-rw-rw-r--+", "3", "Dec 18 13:39", "acl", 3},
+        {"drwxr-xr-x@ 12 user  staff  384 Dec 18 13:39 mac dir", Kind::Directory,
+         "drwxr-xr-x@", "384", "Dec 18 13:39", "mac dir", 384},
+        // Devices give "major, minor" where the size stands: read, but nothing to fetch.
+        {"crw-rw-rw-    1 0        0          1,   3 Dec 18 13:39 null", Kind::Special,
+         "crw-rw-rw-", "1,   3", "Dec 18 13:39", "null", 0},
+        {"brw-rw----   1 root disk 8, 0 Jan 01  2019 sda", Kind::Special, "brw-rw----", "8, 0", "Jan 01  2019", "sda", 0},
+        {"crw-rw-rw- 1 0 0 5,1 Dec 18 13:39 joined", Kind::Special, "crw-rw-rw-", "5,1", "Dec 18 13:39", "joined", 0},
+        // A device without a group column.
+        {"crw-rw-rw- 1 0 1, 3 Dec 18 13:39 tty", Kind::Special, "crw-rw-rw-", "1, 3", "Dec 18 13:39", "tty", 0},
+        // A device listed with a plain size is still a device.
+        {"crw-rw-rw- 1 0 0 0 Dec 18 13:39 zero", Kind::Special, "crw-rw-rw-", "0", "Dec 18 13:39", "zero", 0},
+        // Pipes and sockets are neither files nor directories.
+        {"prw-r--r-- 1 0 0 0 Dec 18 13:39 fifo", Kind::Special, "prw-r--r--", "0", "Dec 18 13:39", "fifo", 0},
+        {"srwxrwxrwx 1 0 0 0 Dec 18 13:39 sock", Kind::Special, "srwxrwxrwx", "0", "Dec 18 13:39", "sock", 0},
+        // "major, minor" is a device's alone: a file with it is no entry, nor is half of it.
+        {"-rw-r--r-- 1 0 0 1, 3 Dec 18 13:39 x", Kind::Refused, "", "", "", "", 0},
+        {"crw-rw-rw- 1 0 0 1, Dec 18 13:39 x", Kind::Refused, "", "", "", "", 0},
+        {"crw-rw-rw- 1 0 0 ,3 Dec 18 13:39 x", Kind::Refused, "", "", "", "", 0},
+        // The date with a time, with a year, with a day that is not padded, a month in capitals.
+        {"-rw-r--r-- 1 0 0 1 Dec 18 13:39 t", Kind::File, "-rw-r--r--", "1", "Dec 18 13:39", "t", 1},
+        {"-rw-r--r-- 1 0 0 1 Dec 18  2025 y", Kind::File, "-rw-r--r--", "1", "Dec 18  2025", "y", 1},
+        {"-rw-r--r-- 1 0 0 1 Dec 5 9:03 d", Kind::File, "-rw-r--r--", "1", "Dec 5 9:03", "d", 1},
+        {"-rw-r--r-- 1 0 0 1 DEC 18 13:39 c", Kind::File, "-rw-r--r--", "1", "DEC 18 13:39", "c", 1},
+        // What is no date: no such month, day or time; then the line is no entry at all.
+        {"-rw-r--r-- 1 0 0 1 Dez 18 13:39 x", Kind::Refused, "", "", "", "", 0},
+        {"-rw-r--r-- 1 0 0 1 Dec 32 13:39 x", Kind::Refused, "", "", "", "", 0},
+        {"-rw-r--r-- 1 0 0 1 Dec 0 13:39 x", Kind::Refused, "", "", "", "", 0},
+        {"-rw-r--r-- 1 0 0 1 Dec 18 24:00 x", Kind::Refused, "", "", "", "", 0},
+        {"-rw-r--r-- 1 0 0 1 Dec 18 13:60 x", Kind::Refused, "", "", "", "", 0},
+        {"-rw-r--r-- 1 0 0 1 Dec 18 13:3 x", Kind::Refused, "", "", "", "", 0},
+        {"-rw-r--r-- 1 0 0 1 Dec 18 201 x", Kind::Refused, "", "", "", "", 0},
+        // Names with runs of spaces, inside, in front and at the end; a name that holds a date.
+        {"-rw-r--r-- 1 0 0 1 Dec 18 13:39 a   b", Kind::File, "-rw-r--r--", "1", "Dec 18 13:39", "a   b", 1},
+        {"-rw-r--r-- 1 0 0 1 Dec 18 13:39    lead", Kind::File, "-rw-r--r--", "1", "Dec 18 13:39", "   lead", 1},
+        {"-rw-r--r-- 1 0 0 1 Dec 18 13:39 trail  ", Kind::File, "-rw-r--r--", "1", "Dec 18 13:39", "trail  ", 1},
+        {"-rw-r--r-- 1 0 0 1 Dec 18 13:39 Jan 01  2019 x", Kind::File,
+         "-rw-r--r--", "1", "Dec 18 13:39", "Jan 01  2019 x", 1},
+        // Too few columns before the date: a mode, an owner and a size are not enough.
+        {"-rw-r--r-- ftp 1 Dec 18 13:39 x", Kind::Refused, "", "", "", "", 0},
+    });
+}
+
+TEST(ParseListLine, ReadsDosStyleListings) {
+    checkVariants({
+        // IIS's default form: a two-digit year, a 12-hour time, "<DIR>" padded to the size column.
+        {"12-18-26  05:37PM       <DIR>          docs", Kind::Directory, "d", "<DIR>", "12-18-26  05:37PM", "docs", 0},
+        {"12-18-26  05:37PM                 1234 read me.txt", Kind::File,
+         "-", "1234", "12-18-26  05:37PM", "read me.txt", 1234},
+        {"12-31-19  10:00AM       <DIR>          docs", Kind::Directory, "d", "<DIR>", "12-31-19  10:00AM", "docs", 0},
+        {"01-05-20  03:15PM            123456 report for the year.txt", Kind::File,
+         "-", "123456", "01-05-20  03:15PM", "report for the year.txt", 123456},
+        // Four-digit years and 24-hour times.
+        {"12-18-2026  17:37       <DIR>          new dir", Kind::Directory,
+         "d", "<DIR>", "12-18-2026  17:37", "new dir", 0},
+        {"12-18-2026  00:05                 99 late.txt", Kind::File, "-", "99", "12-18-2026  00:05", "late.txt", 99},
+        // Lower-case "am", a CR line end, a size above 4 GiB.
+        {"06-01-24  09:15am           5368709120 big.iso\r", Kind::File,
+         "-", "5368709120", "06-01-24  09:15am", "big.iso", 5368709120},
+        // A file's name begins after one space: its own spaces, leading and doubled, stay.
+        {"12-18-26  05:37PM                 12  two  spaces ", Kind::File,
+         "-", "12", "12-18-26  05:37PM", " two  spaces ", 12},
+        // A directory's name begins after the padding.
+        {"12-18-26  05:37PM  <DIR>  a  b", Kind::Directory, "d", "<DIR>", "12-18-26  05:37PM", "a  b", 0},
+        // Nothing after the size's space: an empty name, which the caller reports.
+        {"12-18-26  05:37PM  12 ", Kind::File, "-", "12", "12-18-26  05:37PM", "", 12},
+        // No dates, times or sizes of that form.
+        {"13-18-26  05:37PM  12 x", Kind::Refused, "", "", "", "", 0},
+        {"12-32-26  05:37PM  12 x", Kind::Refused, "", "", "", "", 0},
+        {"12/18/26  05:37PM  12 x", Kind::Refused, "", "", "", "", 0},
+        {"12-18-226  05:37PM  12 x", Kind::Refused, "", "", "", "", 0},
+        {"12-18-26  13:37PM  12 x", Kind::Refused, "", "", "", "", 0},
+        {"12-18-26  24:00  12 x", Kind::Refused, "", "", "", "", 0},
+        {"12-18-26  05:37XM  12 x", Kind::Refused, "", "", "", "", 0},
+        {"12-18-26  05:37PM  -12 x", Kind::Refused, "", "", "", "", 0},
+        {"12-18-26  05:37PM  <dir> x", Kind::Refused, "", "", "", "", 0},
+        // Cut short before or right after the size.
+        {"12-18-26  05:37PM", Kind::Refused, "", "", "", "", 0},
+        {"12-18-26  05:37PM  12", Kind::Refused, "", "", "", "", 0},
+        {"12-18-26  05:37PM  <DIR>", Kind::Refused, "", "", "", "", 0},
+    });
 }
 
 TEST(ParseListLine, ReusedEntryTakesNothingFromThePreviousLine) {
@@ -199,8 +328,9 @@ TEST(ScanListing, CutsListingsIntoEntries) {
         {"\n\n" + a + "\n\r\n\n" + b + "\n\n", 0, {"a file", "b dir"}, 0},
         {"\n\n\n", 0, {}, 0},
         // Bad lines are counted and do not stop the entries around them.
-        {"12-31-19  10:00AM       <DIR>          docs\n" + a + "\ngarbage\n-rw-r--r-- 1 0 0\n" + b + "\n", 0,
-         {"a file", "b dir"}, 3},
+        {"12-31-19  10:00  <DIR>\n" + a + "\ngarbage\n-rw-r--r-- 1 0 0\n" + b + "\n", 0, {"a file", "b dir"}, 3},
+        // Unix and DOS-style lines in one listing are each read as what they are.
+        {a + "\n12-31-19  10:00AM       <DIR>          docs\n", 0, {"a file", "docs"}, 0},
         // A line of 5,000 bytes between two others is cut at its own LF.
         {a + "\n-rw-r--r-- 1 0 0 1 Dec 18 13:39 " + std::string(5000, 'L') + "\n" + b + "\n", 0,
          {"a file", std::string(5000, 'L'), "b dir"}, 0},

@@ -13,7 +13,7 @@ struct Case {
     std::string expected;  // what follows the directory URL
 };
 
-TEST(AppendName, EncodesWhatAUrlCannotCarry) {
+TEST(AppendName, EncodesEverythingButUnreservedCharacters) {
     const std::string directory = "ftp://127.0.0.1/pub/installation/files/";
     const Case cases[] = {
         // An ordinary name is appended untouched.
@@ -28,8 +28,25 @@ TEST(AppendName, EncodesWhatAUrlCannotCarry) {
         {"\x01\x1f\x7f\0"s, "%01%1F%7F%00"},
         // Bytes outside ASCII, in uppercase hex: UTF-8 "é" and a lone 0xFF.
         {"caf\xC3\xA9\xFF", "caf%C3%A9%FF"},
-        // Other punctuation has no special meaning in the path and stays.
-        {"a-b_c.d~e+f=g&h;i,j!k'l(m)n[o]p@q:r*s$t", "a-b_c.d~e+f=g&h;i,j!k'l(m)n[o]p@q:r*s$t"},
+        // ";" would start a transfer-type instruction: "sub;type=a" is a name, not "sub" in ASCII.
+        {"sub;type=a", "sub%3Btype%3Da"},
+        {";type=d", "%3Btype%3Dd"},
+        {"x;type=i", "x%3Btype%3Di"},
+        // Every other reserved character of a URL is encoded too, one by one.
+        {":/?#[]@", "%3A%2F%3F%23%5B%5D%40"},
+        {"!$&'()*+,;=", "%21%24%26%27%28%29%2A%2B%2C%3B%3D"},
+        // So are the characters no URL may hold raw.
+        {"\"<>\\^`{|}", "%22%3C%3E%5C%5E%60%7B%7C%7D"},
+        // Names that look like shell or glob syntax reach the server as they are listed.
+        {"$HOME", "%24HOME"},
+        {"{a,b}", "%7Ba%2Cb%7D"},
+        {"[x]*?", "%5Bx%5D%2A%3F"},
+        // Letters, digits and the unreserved "-", ".", "_" and "~" stay; a leading "-" too.
+        {"-la", "-la"},
+        {"AZaz09-._~", "AZaz09-._~"},
+        // "~" is unreserved and stays.
+        {"a~b", "a~b"},
+        {"~", "~"},
         // An empty name leaves the directory URL alone.
         {"", ""},
     };
@@ -38,6 +55,52 @@ TEST(AppendName, EncodesWhatAUrlCannotCarry) {
         std::string actual = appendName(directory, c.name);
         EXPECT_EQ(actual, directory + c.expected)
             << "expected " << directory + c.expected << " actual " << actual;
+    }
+}
+
+struct TopCase {
+    std::string directory, name, expected;
+};
+
+TEST(AppendName, KeepsALeadingTildeFromBeingAHomeDirectory) {
+    const TopCase cases[] = {
+        // Right below the top directory the path would begin with "~": "./" goes in front.
+        {"ftp://127.0.0.1/", "~", "ftp://127.0.0.1/%2E/~"},
+        {"ftp://127.0.0.1:2121/", "~user", "ftp://127.0.0.1:2121/%2E/~user"},
+        {"ftp://user:secret@example.org/", "~x y", "ftp://user:secret@example.org/%2E/~x%20y"},
+        // Deeper down the path begins with the directory, and the name stays as it is.
+        {"ftp://127.0.0.1/pub/", "~", "ftp://127.0.0.1/pub/~"},
+        {"ftp://127.0.0.1/%2E/~/", "~", "ftp://127.0.0.1/%2E/~/~"},
+        // A "~" that is not the first character is no home directory.
+        {"ftp://127.0.0.1/", "a~", "ftp://127.0.0.1/a~"},
+    };
+    for (const TopCase& c : cases) {
+        SCOPED_TRACE(c.directory + " + " + c.name);
+        EXPECT_EQ(appendName(c.directory, c.name), c.expected);
+    }
+}
+
+struct PathCase {
+    std::string path, expected;
+};
+
+TEST(AbsolutePathForUrl, EncodesEachSegmentAndKeepsTheSeparators) {
+    const PathCase cases[] = {
+        // The top directory, the usual entry directory of an anonymous session.
+        {"/", "%2F"},
+        {"/srv/ftp", "%2Fsrv/ftp"},
+        {"/srv/ftp/", "%2Fsrv/ftp/"},
+        // Each segment encoded like a name: a space, ";", "%", bytes outside ASCII.
+        {"/home/a b;type=a/100%", "%2Fhome/a%20b%3Btype%3Da/100%25"},
+        {"/caf\xC3\xA9", "%2Fcaf%C3%A9"},
+        // "~" needs nothing here: the path begins with "/".
+        {"/~ftp", "%2F~ftp"},
+        // A path without its leading "/" is taken as if it had one.
+        {"pub", "%2Fpub"},
+    };
+    for (const PathCase& c : cases) {
+        SCOPED_TRACE("path \"" + c.path + "\"");
+        EXPECT_EQ(absolutePathForUrl(c.path), c.expected);
     }
 }
 

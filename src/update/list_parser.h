@@ -1,11 +1,25 @@
-// Cutting a long directory listing (the answer to FTP LIST) into entries. A Unix-style server
-// sends lines like
+// Cutting a long directory listing (the answer to FTP LIST) into entries. Two forms are read.
+//
+// Unix servers send `ls -l` lines:
 //
 //   drwxr-xr-x    2 ftp      ftp          4096 Nov 28 12:00 docs
 //   -rw-r--r--    1 0        0             512 Jan 01  2019 read me.txt
+//   -rw-r--r--+   1 1001               77 Dec  5 09:03 no group column
+//   crw-rw-rw-    1 0        0          1,   3 Dec 18 13:39 null
 //
-// mode, link count, owner, group and size separated by runs of spaces, then exactly one space, a
-// 12-character date, one space and the name, which runs to the end of the line and may hold spaces.
+// a mode (an ACL mark "+" or "@" after it is part of it), the link count, the owner, the group
+// (some servers leave it out), the size ("major, minor" for a device), the date as month, day
+// and either the time or the year, then exactly one space and the name, which runs to the end
+// of the line and may hold any number of spaces. The fields before the name are separated by
+// runs of spaces.
+//
+// Windows servers (IIS by default) send DOS-style lines:
+//
+//   12-18-26  05:37PM       <DIR>          docs
+//   12-18-2026  17:37                1234 read me.txt
+//
+// a date with a two- or four-digit year, a time with or without AM/PM, "<DIR>" or the size,
+// then the name: after exactly one space behind a size, after the run of spaces behind "<DIR>".
 #pragma once
 
 #include <cstddef>
@@ -15,23 +29,30 @@
 #include <string_view>
 
 struct ListEntry {
-    std::string mode;   // the type letter and permissions; only mode[0] matters ("d": directory)
-    std::string size;   // the listed size as text
-    std::string date;   // the 12 date characters, stored but not used
-    std::string name;   // everything after the date, spaces included, without a line end
-    std::int64_t bytes = 0;  // `size` as a number
+    // The type letter and permissions. A DOS-style line has no permissions: its entries get "d"
+    // or "-". Only mode[0] matters to the passes.
+    std::string mode;
+    std::string size;   // the listed size as text: digits, "major, minor" or "<DIR>"
+    std::string date;   // the date and time (or year) as listed, stored but not used
+    std::string name;   // everything after the date or size, spaces included, without a line end
+    std::int64_t bytes = 0;  // `size` as a number; 0 for a device or a DOS-style directory
 };
 
 // True for an entry whose mode marks a directory.
 bool isDirectoryEntry(const ListEntry& entry);
 // True for a symbolic link (mode beginning with "l").
 bool isLinkEntry(const ListEntry& entry);
+// True for a regular file (mode beginning with "-"), the only kind of entry there is to fetch:
+// a device, a pipe or a socket is neither a file nor a directory nor a link.
+bool isFileEntry(const ListEntry& entry);
 
 // Fills `entry` from one listing line given without its LF; a trailing CR is dropped. Returns
-// false, leaving `entry` unspecified, when the line is not an entry of the form above: a mode that
-// does not begin with "-" or a letter (as DOS-style lines begin with a digit), fewer than five
-// tokens, no 13-character date and space after the size, or a size that is not a decimal number
-// that fits 64 bits. A line that ends right after the date's space gives an empty name.
+// false, leaving `entry` unspecified, when the line is neither form above: a Unix line must begin
+// with "-" or a letter, hold a month name, a day and a time or year after at least the mode,
+// link count, owner and size, and a size that is a decimal number fitting 64 bits ("major,
+// minor" only for a block or character device); a DOS-style line must begin with a valid date
+// and time followed by "<DIR>" or such a size. A line that ends right after the date's space (or
+// the size's) gives an empty name.
 bool parseListLine(std::string_view line, ListEntry& entry);
 
 // Walks a received listing line by line (a last line without LF included, empty lines and header

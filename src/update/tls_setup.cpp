@@ -70,6 +70,10 @@ std::string applyTlsOptions(CURL* handle, const std::string& url, const std::str
     return url;
 }
 
+bool isTlsUrl(const std::string& url) {
+    return hasScheme(url, kExplicitTls) || hasScheme(url, kImplicitTls);
+}
+
 std::string transferFailureText(CURLcode code) {
     const char* sentence = tlsFailureSentence(code);
     return sentence != nullptr ? sentence : curl_easy_strerror(code);

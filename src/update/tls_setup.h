@@ -25,6 +25,9 @@
 // session reuse required", CURLE_PARTIAL_FILE), as measured with libcurl 7.88.
 std::string applyTlsOptions(CURL* handle, const std::string& url, const std::string& caFile);
 
+// Whether `url` asks for TLS (ftpes:// or ftps://).
+bool isTlsUrl(const std::string& url);
+
 // Why a transfer failed, as the log says it: for a failure of TLS a sentence beginning "TLS: "
 // ("TLS: the server offers no TLS"), for any other libcurl's own text. Any thread.
 std::string transferFailureText(CURLcode code);

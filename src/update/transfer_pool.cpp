@@ -11,6 +11,7 @@
 #include "shell/debug_log.h"
 #include "update/run_control.h"
 #include "update/tls_setup.h"
+#include "update/url.h"
 
 CURL* curlHandle = nullptr;
 
@@ -69,6 +70,9 @@ bool anyCompleted = false;
 // A server that failed a TLS check is not asked again in the run, so its failure is logged once
 // and nothing more comes from it.
 bool tlsRefused = false;
+// The server's directory after login, as libcurl read it from the reply to PWD; empty until a
+// transfer has seen it.
+std::string entryPath;
 
 CURLM* poolMulti() {
     std::lock_guard lock(multiMutex);
@@ -89,14 +93,26 @@ const std::string& refusal(const Job& job) {
     return *job.target.problem;
 }
 
-// True when a segment of the URL's path begins with "-".
-bool hasOptionLikeSegment(const std::string& url) {
+// `url` with its path made absolute from the entry path. On a kept connection libcurl goes back
+// to the entry directory (a "CWD /") before every change of directory along a relative path;
+// along an absolute one it changes at once, a round trip less for every listing, and a file's
+// RETR needs no change of directory at all. A URL whose path is absolute already ("%2F" first)
+// is left alone, as is every URL while the entry path is not known.
+std::string absoluteUrl(const std::string& url) {
+    if (entryPath.empty() || entryPath[0] != '/') return url;
     std::string::size_type scheme = url.find("://");
     std::string::size_type path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-    for (std::string::size_type i = path; i != std::string::npos && i + 1 < url.size(); i = url.find('/', i + 1)) {
-        if (url[i + 1] == '-') return true;
-    }
-    return false;
+    if (path == std::string::npos) return url;
+    std::string rest = url.substr(path + 1);
+    if (rest.size() >= 3 && rest[0] == '%' && rest[1] == '2' && (rest[2] == 'F' || rest[2] == 'f')) return url;
+    std::string entry = absolutePathForUrl(entryPath);
+    if (entry.back() != '/' && (entry.size() < 3 || entry.compare(entry.size() - 3, 3, "%2F") != 0)) entry += '/';
+    return url.substr(0, path + 1) + entry + rest;
+}
+
+void rememberEntryPath(CURL* handle) {
+    char* path = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_FTP_ENTRY_PATH, &path) == CURLE_OK && path != nullptr) entryPath = path;
 }
 
 CURLSH* sharedSessions() {
@@ -118,9 +134,13 @@ CURL* slotHandle(int index) {
 }
 
 void configure(CURL* handle, Job& job, bool fresh) {
-    // Paths go with LIST and RETR themselves, which saves a CWD per transfer; but LIST reads an
-    // argument that begins with "-" as its options, so such paths are reached by CWD instead.
-    long method = hasOptionLikeSegment(job.url) ? CURLFTPMETHOD_SINGLECWD : CURLFTPMETHOD_NOCWD;
+    // Many servers read LIST's argument as ls options and glob patterns, and answer a name with
+    // a space, a bracket or a leading "-" with an empty listing and a success reply. So a listing
+    // is always fetched by changing into the directory (one CWD with the whole path) and sending
+    // LIST alone. RETR takes its argument literally, and a file goes with its whole path: no
+    // change of directory, and no bare name beginning with "~" read as a home directory.
+    bool listing = !job.url.empty() && job.url.back() == '/';
+    long method = listing ? CURLFTPMETHOD_SINGLECWD : CURLFTPMETHOD_NOCWD;
     curl_easy_setopt(handle, CURLOPT_FTP_FILEMETHOD, method);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, job.target.write);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, job.target.data);
@@ -130,7 +150,7 @@ void configure(CURL* handle, Job& job, bool fresh) {
     bool resuming = job.target.resumeFrom > 0;
     curl_easy_setopt(handle, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(job.target.resumeFrom));
     curl_easy_setopt(handle, CURLOPT_IGNORE_CONTENT_LENGTH, resuming ? 0L : 1L);
-    job.connectUrl = applyTlsOptions(handle, job.url, caFile);
+    job.connectUrl = applyTlsOptions(handle, absoluteUrl(job.url), caFile);
     curl_easy_setopt(handle, CURLOPT_URL, job.connectUrl.c_str());
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, job.errorText);
     curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
@@ -224,13 +244,13 @@ bool refusedAnotherConnection(CURLcode code, CURL* handle) {
 // that took it from the pool would read another command's reply. Shut down, it looks closed by
 // the server, and libcurl drops it instead of reusing it.
 //
-// Only after a failure that may have left it so: a refusal the server answered in step (no such
-// file, no access) or one of ours (a write refused) leaves a connection fit for reuse, and another
-// handle may already have taken it up in the same round, which a shutdown would then break.
+// Only after a failure that may have left it so: a file the server answered it does not have, or
+// a refusal of ours (a write refused), leaves a connection fit for reuse, and another handle may
+// already have taken it up in the same round, which a shutdown would then break. (A refused CWD
+// is no such proof: pyftpdlib refuses an over-long one with two replies.)
 void retireConnection(CURL* handle, CURLcode code) {
     switch (code) {
     case CURLE_REMOTE_FILE_NOT_FOUND:
-    case CURLE_REMOTE_ACCESS_DENIED:
     case CURLE_WRITE_ERROR:
     case CURLE_ABORTED_BY_CALLBACK:
     case CURLE_FILESIZE_EXCEEDED:
@@ -284,6 +304,7 @@ void finish(CURLM* multi, TransferId id, CURLcode code) {
     job.outcome.code = code;
     if (code != CURLE_OK) job.outcome.reason = failureText(job, code);
     anyCompleted = anyCompleted || code == CURLE_OK;
+    if (code == CURLE_OK && entryPath.empty()) rememberEntryPath(handle);
 }
 
 void endIdleJobs(CURLM* multi) {
@@ -342,6 +363,11 @@ TransferId queueJob(Job job) {
 }  // namespace
 
 TransferId queueTransfer(const std::string& url, const TransferTarget& target) {
+    // A server such as vsftpd (require_ssl_reuse) accepts a data connection only when it resumes
+    // the TLS session of its own control connection; but the handles take over each other's
+    // connections, and libcurl keeps one session per server, the newest. So over TLS one
+    // connection does everything.
+    if (isTlsUrl(url)) allowedConnections = 1;
     Job job;
     job.url = url;
     job.target = target;
@@ -405,6 +431,7 @@ void resetTransferPool() {
     refusalLogged = false;
     anyCompleted = false;
     tlsRefused = false;
+    entryPath.clear();
     CURLM* multi = poolMulti();
     // Idle connections stay for the next transfer, as many as may run at once.
     if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(configuredConnections));

@@ -75,6 +75,11 @@ EntryKind classifyEntry(const ListEntry& entry, const char* pass, bool countErro
         logLine(std::string(pass) + ": symbolic link skipped: " + entry.name);
         return EntryKind::Skip;
     }
+    if (!isDirectoryEntry(entry) && !isFileEntry(entry)) {
+        // A device, pipe or socket has no bytes to fetch.
+        logLine(std::string(pass) + ": special file skipped: " + entry.name);
+        return EntryKind::Skip;
+    }
     return isDirectoryEntry(entry) ? EntryKind::Directory : EntryKind::File;
 }
 

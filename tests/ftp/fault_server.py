@@ -48,6 +48,9 @@ Scenarios:
                  entries: "12-31-19  10:00AM       <DIR>          name" and
                  "12-31-19  10:00AM                 1234 file.txt", with
                  the real modification times (UTC) and sizes, CR LF ended.
+  dos-listing-24h  as dos-listing, with four-digit years and 24-hour times
+                 (IIS with other date settings): "12-31-2019  22:00
+                 <DIR>          name", "12-31-2019  22:00  1234 file.txt".
   garbage        LIST of every directory: 6,000 seeded pseudo-random bytes
                  with NULs, bytes >= 0x80, stray CR and LF, the same bytes on
                  every run.
@@ -95,8 +98,8 @@ import ftpcommon  # noqa: E402
 
 SCENARIOS = (
     "none", "cut-file", "stall-data", "endless-file", "cut-listing",
-    "hostile-names", "long-lines", "no-lf", "dos-listing", "garbage",
-    "refuse-login", "refuse-dir", "drop-control", "slow", "cut-once",
+    "hostile-names", "long-lines", "no-lf", "dos-listing", "dos-listing-24h",
+    "garbage", "refuse-login", "refuse-dir", "drop-control", "slow", "cut-once",
     "cut-once-norest", "one-connection", "huge-sizes", "endless-tree",
 )
 CUT_ONCE = ("cut-once", "cut-once-norest")
@@ -105,7 +108,7 @@ CUT_ONCE = ("cut-once", "cut-once-norest")
 TOP_ONLY_LISTINGS = ("cut-listing", "hostile-names", "long-lines",
                      "huge-sizes")
 # Scenarios whose crafted listing replaces LIST of every directory.
-EVERY_DIR_LISTINGS = ("no-lf", "dos-listing", "garbage")
+EVERY_DIR_LISTINGS = ("no-lf", "dos-listing", "dos-listing-24h", "garbage")
 
 HOSTILE_NAMES = ("..", "../../etc/x", "/abs", "a\\b", "a/b", ".", "")
 LONG_LINE_BYTES = 5000
@@ -145,9 +148,9 @@ def real_entries(path):
     return out
 
 
-def dos_line(name, st):
+def dos_line(name, st, stamp_format="%m-%d-%y  %I:%M%p"):
     when = time.gmtime(st.st_mtime)
-    stamp = time.strftime("%m-%d-%y  %I:%M%p", when)
+    stamp = time.strftime(stamp_format, when)
     if stat.S_ISDIR(st.st_mode):
         text = "%s       <DIR>          %s" % (stamp, name)
     else:
@@ -403,6 +406,9 @@ def build_server(args, command_log):
                 return garbage_bytes()
             if scenario == "dos-listing":
                 return b"".join(dos_line(n, st) + b"\r\n"
+                                for n, st in real_entries(path))
+            if scenario == "dos-listing-24h":
+                return b"".join(dos_line(n, st, "%m-%d-%Y  %H:%M") + b"\r\n"
                                 for n, st in real_entries(path))
             good = self._real_lines(path)
             if scenario == "cut-listing":

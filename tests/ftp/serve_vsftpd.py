@@ -3,6 +3,7 @@
 
     serve_vsftpd.py --root DIR [--port N] [--log FILE] [--ignore-stdin]
                     [--tls explicit|implicit --cert PEM --key PEM]
+                    [--max-per-ip N]
 
 Writes a vsftpd configuration into a temporary directory, runs
 /usr/sbin/vsftpd in the foreground, waits (at most 10 s) until it listens,
@@ -66,97 +67,38 @@ TLS (--tls, with --cert and --key, PEM files vsftpd reads as root):
   its TLS version and cipher, and "reused" for a resumed session.
 """
 
-import ctypes
 import os
-import pwd
 import random
 import re
 import shutil
-import signal
-import socket
 import stat
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import daemon  # noqa: E402
 import ftpcommon  # noqa: E402
 
+NAME = "serve_vsftpd"
 VSFTPD = "/usr/sbin/vsftpd"
-START_TIMEOUT = 10.0
-PR_SET_PDEATHSIG = 1
-PR_SET_CHILD_SUBREAPER = 36
 COMMAND_RE = re.compile(r'\] FTP command: Client "[^"]*", "(.*)"$')
 
 
 def fail(message, code=2):
-    sys.stderr.write("serve_vsftpd: %s\n" % message)
-    sys.stderr.flush()
-    sys.exit(code)
-
-
-def libc():
-    return ctypes.CDLL(None, use_errno=True)
+    daemon.fail(NAME, message, code)
 
 
 def check_root_dir(root):
     """Refuse a root vsftpd would serve wrongly (see the module text)."""
-    try:
-        ftp = pwd.getpwnam("ftp")
-    except KeyError:
-        fail('no user "ftp": vsftpd serves anonymous sessions as that user')
-    st = os.stat(root)
-    groups = {g.gr_gid for g in _all_groups() if "ftp" in g.gr_mem}
-    groups.add(ftp.pw_gid)
-    if st.st_uid == ftp.pw_uid:
-        bits = (st.st_mode >> 6) & 7
-    elif st.st_gid in groups:
-        bits = (st.st_mode >> 3) & 7
-    else:
-        bits = st.st_mode & 7
-    mode = "%04o" % stat.S_IMODE(st.st_mode)
-    if bits & 5 != 5:
-        fail('%s (mode %s) is not readable and searchable by user "ftp": '
-             'vsftpd would list it as empty; chmod it 0755' % (root, mode))
-    if bits & 2:
-        fail('%s (mode %s) is writable by user "ftp": vsftpd refuses to '
+    ftp = daemon.ftp_user(NAME)
+    daemon.require_readable_root(NAME, root, ftp)
+    if daemon.access_bits(root, ftp) & 2:
+        fail('%s (mode %04o) is writable by user "ftp": vsftpd refuses to '
              'serve it ("500 OOPS ... writable root"); chmod it 0755'
-             % (root, mode))
-
-
-def _all_groups():
-    import grp
-    try:
-        return grp.getgrall()
-    except OSError:
-        return []
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind((ftpcommon.LOOPBACK, 0))
-        return s.getsockname()[1]
-
-
-def is_listening(port):
-    """True when /proc/net/tcp shows 127.0.0.1:port in LISTEN state. This
-    checks without connecting (a probe connection would show in the log)."""
-    want = "0100007F:%04X" % port
-    try:
-        with open("/proc/net/tcp") as f:
-            next(f)
-            for line in f:
-                fields = line.split()
-                if len(fields) > 3 and fields[1] == want and fields[3] == "0A":
-                    return True
-    except OSError:
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            s.settimeout(0.2)
-            return s.connect_ex((ftpcommon.LOOPBACK, port)) == 0
-    return False
+             % (root, stat.S_IMODE(os.stat(root).st_mode)))
 
 
 def tls_settings(args):
@@ -221,6 +163,11 @@ def write_config(path, root, port, workdir, raw_log, tls, max_per_ip=0):
             f.write("%s=%s\n" % (key, value))
 
 
+def parse_command(line):
+    match = COMMAND_RE.search(line.rstrip())
+    return match.group(1) if match else None
+
+
 def add_tls_args(parser):
     parser.add_argument("--tls", choices=("explicit", "implicit"),
                         default=None, help="offer TLS, and require it")
@@ -230,113 +177,6 @@ def add_tls_args(parser):
                         help="its private key (PEM) for --tls")
     parser.add_argument("--max-per-ip", type=int, default=0,
                         help="connections allowed from one address (0: any)")
-
-
-def set_pdeathsig():
-    libc().prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-
-
-def start_vsftpd(conf, err_path):
-    err = open(err_path, "w")
-    try:
-        setpriv = shutil.which("setpriv")
-        if setpriv:
-            return subprocess.Popen(
-                [setpriv, "--pdeathsig", "KILL", VSFTPD, conf],
-                stdin=err, stdout=subprocess.DEVNULL, close_fds=True)
-        return subprocess.Popen([VSFTPD, conf], stdin=err,
-                                stdout=subprocess.DEVNULL, close_fds=True,
-                                preexec_fn=set_pdeathsig)
-    finally:
-        err.close()
-
-
-def read_text(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read().strip()
-    except OSError:
-        return ""
-
-
-class RawLogCopier:
-    """Copies the commands of vsftpd's protocol log into a CommandLog."""
-
-    def __init__(self, raw_path, command_log):
-        self.raw_path = raw_path
-        self.log = command_log
-        self.offset = 0
-        self.partial = b""
-
-    def poll(self):
-        try:
-            with open(self.raw_path, "rb") as f:
-                f.seek(self.offset)
-                data = f.read()
-        except OSError:
-            return
-        if not data:
-            return
-        self.offset += len(data)
-        data = self.partial + data
-        lines = data.split(b"\n")
-        self.partial = lines.pop()
-        for raw in lines:
-            match = COMMAND_RE.search(raw.decode("utf-8", "replace").rstrip())
-            if match:
-                self.log.write(match.group(1))
-
-
-def my_children():
-    me = os.getpid()
-    out = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % name) as f:
-                text = f.read()
-        except OSError:
-            continue
-        fields = text[text.rfind(")") + 2:].split()
-        if len(fields) > 1 and int(fields[1]) == me:
-            out.append(int(name))
-    return out
-
-
-def reap(pids):
-    for pid in pids:
-        try:
-            os.waitpid(pid, os.WNOHANG)
-        except ChildProcessError:
-            pass
-
-
-def stop_vsftpd(proc):
-    """End the listener, then every session process it left (they become
-    our children: we are a subreaper). Bounded: about 5 s at most."""
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=1.5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            try:
-                proc.wait(timeout=1.5)
-            except subprocess.TimeoutExpired:
-                pass
-    deadline = time.monotonic() + 2.0
-    while time.monotonic() < deadline:
-        children = [pid for pid in my_children() if pid != proc.pid]
-        if not children:
-            break
-        for pid in children:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        time.sleep(0.02)
-        reap(children)
 
 
 def main():
@@ -353,66 +193,33 @@ def main():
     check_root_dir(args.root)
 
     stop = ftpcommon.StopSignal(watch_stdin=not args.ignore_stdin)
-    if libc().prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
-        sys.stderr.write("serve_vsftpd: cannot become a subreaper; session "
-                         "processes may outlive the server\n")
+    daemon.become_subreaper(NAME)
 
     workdir = tempfile.mkdtemp(prefix="upd-vsftpd-")
     os.mkdir(os.path.join(workdir, "empty"), 0o755)
     raw_log = (args.log + ".raw") if args.log else os.path.join(workdir,
                                                                 "vsftpd.log")
     command_log = ftpcommon.CommandLog(args.log)
-    copier = RawLogCopier(raw_log, command_log) if args.log else None
+    copier = daemon.LogCopier(raw_log, command_log, parse_command) \
+        if args.log else None
     conf = os.path.join(workdir, "vsftpd.conf")
     err_path = os.path.join(workdir, "vsftpd.err")
-    proc = None
-    code = 0
-    try:
-        attempts = 1 if args.port else 5
-        port = None
-        for _ in range(attempts):
-            port = args.port or free_port()
-            write_config(conf, args.root, port, workdir, raw_log,
-                         tls_settings(args), args.max_per_ip)
-            proc = start_vsftpd(conf, err_path)
-            deadline = time.monotonic() + START_TIMEOUT
-            while time.monotonic() < deadline and not stop.is_set():
-                if proc.poll() is not None or is_listening(port):
-                    break
-                time.sleep(0.02)
-            if proc.poll() is None and is_listening(port):
-                break
-            stop_vsftpd(proc)
-            message = read_text(err_path)
-            if stop.is_set():
-                return 1
-            if "bind" not in message or args.port:
-                fail("vsftpd did not start on port %d: %s"
-                     % (port, message or "no message"), 1)
-        else:
-            fail("vsftpd found no free port: %s" % read_text(err_path), 1)
 
-        ftpcommon.announce_port(port)
-        ticks = 0
-        while not stop.wait(0.02):
-            if copier:
-                copier.poll()
-            if proc.poll() is not None:
-                sys.stderr.write("serve_vsftpd: vsftpd exited (%s): %s\n"
-                                 % (proc.returncode, read_text(err_path)))
-                code = 1
-                break
-            ticks += 1
-            if ticks % 25 == 0:
-                reap([pid for pid in my_children() if pid != proc.pid])
+    def launch(port):
+        write_config(conf, args.root, port, workdir, raw_log,
+                     tls_settings(args), args.max_per_ip)
+        # vsftpd writes its fatal configuration errors to descriptor 0.
+        with open(err_path, "w") as err:
+            return daemon.spawn([VSFTPD, conf], stdin=err,
+                                stderr=None)
+
+    try:
+        return daemon.serve(NAME, args, stop, launch,
+                            lambda: daemon.read_text(err_path),
+                            copier.poll if copier else None)
     finally:
-        if proc is not None:
-            stop_vsftpd(proc)
-        if copier:
-            copier.poll()
         command_log.close()
         shutil.rmtree(workdir, ignore_errors=True)
-    return code
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "shell/debug_log.h"
@@ -22,6 +23,25 @@ bool allDigits(std::string_view text) {
     return true;
 }
 
+// "major, minor" or "major,minor", any spaces after the comma.
+bool deviceNumbers(std::string_view text) {
+    std::size_t comma = text.find(',');
+    if (comma == std::string_view::npos) return false;
+    std::size_t minor = text.find_first_not_of(' ', comma + 1);
+    return minor != std::string_view::npos && allDigits(text.substr(0, comma)) && allDigits(text.substr(minor));
+}
+
+bool dosStyle(const ListEntry& entry) {
+    return !entry.date.empty() && entry.date[0] >= '0' && entry.date[0] <= '9';
+}
+
+// The entry written out again as one line of its own form. The CR stands for the line end a
+// server sends; exactly that one is dropped again.
+std::string lineFor(const ListEntry& entry) {
+    if (dosStyle(entry)) return entry.date + " " + entry.size + " " + entry.name + "\r";
+    return entry.mode + " 1 o g " + entry.size + " " + entry.date + " " + entry.name + "\r";
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -36,15 +56,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int bad = scanListing(listing.data(), listing.size(), [&](const ListEntry& entry) {
         ++entries;
         require(!entry.mode.empty() && entry.mode.find(' ') == std::string::npos);
-        require(allDigits(entry.size) && entry.bytes >= 0);
-        require(entry.date.size() == 12);
+        require(entry.bytes >= 0);
+        if (allDigits(entry.size)) {
+            require(entry.size.size() > 19 || entry.bytes == std::stoll(entry.size));
+        } else if (entry.size == "<DIR>") {
+            require(dosStyle(entry) && isDirectoryEntry(entry) && entry.bytes == 0);
+        } else {
+            require(deviceNumbers(entry.size) && (entry.mode[0] == 'b' || entry.mode[0] == 'c') && entry.bytes == 0);
+        }
+        require(!entry.date.empty());
         require(entry.name.find('\n') == std::string::npos);
         require(listing.find(entry.name) != std::string_view::npos);
+        require(isDirectoryEntry(entry) + isLinkEntry(entry) + isFileEntry(entry) <= 1);
         // Parsing the entry as one line again must give the same entry back.
-        // The CR stands for the line end a server sends; exactly that one is dropped again.
-        std::string line = entry.mode + " 1 o g " + entry.size + " " + entry.date + " " + entry.name + "\r";
         ListEntry again;
-        require(parseListLine(line, again));
+        require(parseListLine(lineFor(entry), again));
         require(again.mode == entry.mode && again.size == entry.size && again.date == entry.date &&
                 again.name == entry.name && again.bytes == entry.bytes);
         return true;

@@ -40,6 +40,10 @@ std::string scriptPath(FtpServerKind kind) {
         return dir + "serve_pyftpdlib.py";
     case FtpServerKind::Vsftpd:
         return dir + "serve_vsftpd.py";
+    case FtpServerKind::Proftpd:
+        return dir + "serve_proftpd.py";
+    case FtpServerKind::PureFtpd:
+        return dir + "serve_pureftpd.py";
     case FtpServerKind::Fault:
         return dir + "fault_server.py";
     }
@@ -104,6 +108,49 @@ std::vector<std::string> vsftpdHandshakes(const std::string& rawLog) {
         out.push_back(line.substr(begin + 1, line.size() - begin - 2));
     }
     return out;
+}
+
+// Commands out of ProFTPD's ExtendedLog, one "%m|%J" line each: "RETR|a b", "LIST|".
+std::vector<std::string> proftpdCommands(const std::string& rawLog) {
+    std::vector<std::string> out;
+    for (const std::string& line : splitLines(rawLog)) {
+        std::size_t bar = line.find('|');
+        if (bar == std::string::npos) {
+            continue;
+        }
+        std::string command = line.substr(0, bar);
+        if (bar + 1 < line.size()) {
+            command += ' ' + line.substr(bar + 1);
+        }
+        out.push_back(command);
+    }
+    return out;
+}
+
+// The log once it has stopped growing for a while, or at the latest after `limit`.
+std::string settledFile(const std::string& path, std::chrono::milliseconds quiet,
+                        std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string text = readWholeFile(path);
+    auto lastChange = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::string now = readWholeFile(path);
+        if (now.size() != text.size()) {
+            text = std::move(now);
+            lastChange = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - lastChange >= quiet) {
+            break;
+        }
+    }
+    return text;
+}
+
+// Runs `script --check`, which says on stderr why the server cannot run here.
+bool scriptCheckPasses(const std::string& script) {
+    std::string command = std::string(kPython) + " -B '" + script + "' --check";
+    int status = std::system(command.c_str());
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool waitExited(pid_t pid, std::chrono::milliseconds limit) {
@@ -288,14 +335,40 @@ void FtpServer::stop() {
     ok_ = false;
 }
 
+std::string kindName(FtpServerKind kind) {
+    switch (kind) {
+    case FtpServerKind::Pyftpdlib:
+        return "pyftpdlib";
+    case FtpServerKind::Vsftpd:
+        return "vsftpd";
+    case FtpServerKind::Proftpd:
+        return "ProFTPD";
+    case FtpServerKind::PureFtpd:
+        return "Pure-FTPd";
+    case FtpServerKind::Fault:
+        return "fault server";
+    }
+    return "unknown server";
+}
+
 bool FtpServer::available(FtpServerKind kind) {
     if (access(kPython, X_OK) != 0 || access(scriptPath(kind).c_str(), R_OK) != 0) {
         return false;
     }
-    if (kind == FtpServerKind::Vsftpd) {
+    switch (kind) {
+    case FtpServerKind::Vsftpd:
         return geteuid() == 0 && access(kVsftpd, X_OK) == 0 && getpwnam("ftp") != nullptr;
+    case FtpServerKind::Proftpd: {
+        static const bool runs = scriptCheckPasses(scriptPath(kind));
+        return runs;
     }
-    return true;
+    case FtpServerKind::PureFtpd: {
+        static const bool runs = scriptCheckPasses(scriptPath(kind));
+        return runs;
+    }
+    default:
+        return true;
+    }
 }
 
 std::string FtpServer::url(const std::string& scheme) const {
@@ -311,10 +384,16 @@ std::vector<std::string> FtpServer::commands() const {
     if (logPath_.empty()) {
         return {};
     }
-    if (kind_ == FtpServerKind::Vsftpd) {
+    switch (kind_) {
+    case FtpServerKind::Vsftpd:
         return vsftpdCommands(readWholeFile(logPath_ + ".raw"));
+    case FtpServerKind::Proftpd:
+        return proftpdCommands(readWholeFile(logPath_ + ".raw"));
+    case FtpServerKind::PureFtpd:
+        return splitLines(settledFile(logPath_, std::chrono::milliseconds(30), std::chrono::milliseconds(300)));
+    default:
+        return splitLines(readWholeFile(logPath_));
     }
-    return splitLines(readWholeFile(logPath_));
 }
 
 int FtpServer::count(const std::string& commandPrefix) const {

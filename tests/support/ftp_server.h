@@ -17,9 +17,15 @@
 //    chmod it). Files must be world-readable to be served. available() tells whether it can run.
 //    With extraArgs {"--tls", "explicit" or "implicit", "--cert", PEM, "--key", PEM} it offers
 //    TLS and refuses clear text (tests/ftp/serve_vsftpd.py says how).
+//  - Proftpd: tests/ftp/serve_proftpd.py, the real ProFTPD as scripts/ftp-servers unpacked it.
+//    Needs root and a root directory that user "ftp" can read and search.
+//  - PureFtpd: tests/ftp/serve_pureftpd.py, the real Pure-FTPd as scripts/ftp-servers unpacked
+//    it, in a mount namespace of its own. Needs root and a root directory that user "ftp" can
+//    read and search; lists no dot files.
 //  - Fault: tests/ftp/fault_server.py with `scenario` (none, cut-file, stall-data, endless-file,
-//    cut-listing, hostile-names, long-lines, no-lf, dos-listing, garbage, refuse-login,
-//    refuse-dir, drop-control, slow, huge-sizes, endless-tree); what each does is written at the top of that script.
+//    cut-listing, hostile-names, long-lines, no-lf, dos-listing, dos-listing-24h, garbage,
+//    refuse-login, refuse-dir, drop-control, slow, cut-once, cut-once-norest, one-connection,
+//    huge-sizes, endless-tree); what each does is written at the top of that script.
 #pragma once
 
 #include <sys/types.h>
@@ -27,7 +33,10 @@
 #include <string>
 #include <vector>
 
-enum class FtpServerKind { Pyftpdlib, Vsftpd, Fault };
+enum class FtpServerKind { Pyftpdlib, Vsftpd, Proftpd, PureFtpd, Fault };
+
+// "pyftpdlib", "vsftpd", "ProFTPD", "Pure-FTPd", "fault server": for test names and messages.
+std::string kindName(FtpServerKind kind);
 
 class FtpServer {
 public:
@@ -41,9 +50,11 @@ public:
     FtpServer(const FtpServer&) = delete;
     FtpServer& operator=(const FtpServer&) = delete;
 
-    // Whether this kind of server can run here (vsftpd: root, /usr/sbin/vsftpd, user "ftp").
+    // Whether this kind of server can run here (vsftpd: root, /usr/sbin/vsftpd, user "ftp";
+    // ProFTPD and Pure-FTPd: what their script's --check says). Asked once per kind.
     static bool available(FtpServerKind kind);
 
+    FtpServerKind kind() const { return kind_; }
     bool ok() const { return ok_; }
     int port() const { return port_; }
     // "ftp://127.0.0.1:<port>/", or with another scheme ("ftps", "ftpes") in its place.
@@ -53,7 +64,10 @@ public:
 
     // The commands the server received so far, one per entry, as the client sent them
     // ("USER anonymous", "CWD sub", "LIST", "RETR a.txt"). A command is logged before its
-    // reply goes out. vsftpd writes bytes outside printable ASCII as '?'.
+    // reply goes out. vsftpd writes bytes outside printable ASCII as '?'. Pure-FTPd's commands
+    // reach the log through a socket a moment after the reply: the call waits until the log has
+    // not grown for 30 ms (at most 300 ms). ProFTPD logs PASS as "PASS (hidden)", Pure-FTPd
+    // as "PASS <*>".
     std::vector<std::string> commands() const;
     // How many commands are `commandPrefix` or start with it followed by a space:
     // count("USER") counts logins, count("RETR a.txt") one file's fetches.
