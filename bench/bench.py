@@ -823,6 +823,7 @@ def summarize(runs, scenario, tool):
         "commands": median(cmds),
         "retr": median(retrs),
         "sessions": median([len(r.sessions) for r in mine]),
+        "at_once": median([most_at_once(r.sessions) for r in mine]),
         "slow": sum(len(r.slow) for r in mine),
         "slow_max": max((len(r.slow) for r in mine), default=0),
         "requests": requests,
@@ -833,7 +834,7 @@ def summarize(runs, scenario, tool):
 
 def server_tables(kind, runs, all_scenarios, lines):
     lines.append("| scenario | tool | median s | min–max s | upd ÷ tool | peak RSS MB | commands/run "
-                 "| RETR/run | connections | slow gaps >100 ms (all runs) | failed runs "
+                 "| RETR/run | connections (at once) | slow gaps >100 ms (all runs) | failed runs "
                  "| TIME_WAIT at start |")
     lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for scenario in all_scenarios:
@@ -845,10 +846,10 @@ def server_tables(kind, runs, all_scenarios, lines):
             if s is None:
                 continue
             ratio = "—" if tool is UPD or upd is None else "%.2f" % (upd["median"] / s["median"])
-            lines.append("| %s | %s | %s | %s–%s | %s | %.1f | %d | %d | %d | %d | %d/%d | %d |" % (
+            lines.append("| %s | %s | %s | %s–%s | %s | %.1f | %d | %d | %d (%d) | %d | %d/%d | %d |" % (
                 scenario.key, tool.name, fmt_s(s["median"]), fmt_s(s["min"]), fmt_s(s["max"]), ratio,
-                s["rss_mb"], s["commands"], s["retr"], s["sessions"], s["slow"], s["failed"],
-                len(s["runs"]), s["time_wait"]))
+                s["rss_mb"], s["commands"], s["retr"], s["sessions"], s["at_once"], s["slow"],
+                s["failed"], len(s["runs"]), s["time_wait"]))
     lines.append("")
 
 
@@ -931,10 +932,17 @@ def memory_row(lines, runs, label, limit_mb):
 def loopback_targets(runs, all_scenarios, lines):
     """The targets on loopback, on one server's runs."""
     by_key = {s.key: s for s in all_scenarios}
-    ratio_row(lines, runs, by_key.get("cold"), LFTP, 0.6, "loopback cold, 2,000 files ÷ lftp mirror")
+
+    def used(key):
+        scenario = by_key.get(key)
+        return "upd: %s" % connections_used([r for r in runs if r.scenario is scenario and r.tool is UPD])
+
+    ratio_row(lines, runs, by_key.get("cold"), LFTP, 0.6, "loopback cold, 2,000 files ÷ lftp mirror",
+              used("cold"))
     ratio_row(lines, runs, by_key.get("cold"), WGET, 0.7, "loopback cold, 2,000 files ÷ wget -m")
-    ratio_row(lines, runs, by_key.get("noop"), LFTP_IT, 0.6, "loopback no-op ÷ lftp mirror --ignore-time")
-    ratio_row(lines, runs, by_key.get("huge"), CURL, 1.1, "loopback 256 MiB file ÷ curl -o")
+    ratio_row(lines, runs, by_key.get("noop"), LFTP_IT, 0.6, "loopback no-op ÷ lftp mirror --ignore-time",
+              used("noop"))
+    ratio_row(lines, runs, by_key.get("huge"), CURL, 1.1, "loopback 256 MiB file ÷ curl -o", used("huge"))
     memory_row(lines, [r for r in runs if r.tool is UPD and r.scenario.key == "huge"],
                "256 MiB file: upd peak memory", 32)
     upd_runs = [r for r in runs if r.tool is UPD and r.scenario.group != "latency"]
@@ -1078,11 +1086,13 @@ def slow_details(runs, lines):
         for g, r in mine:
             lines.append("- %s run %d: %s" % (r.scenario.key, r.rep + 1, g.describe()))
     if excused:
+        by_kind = {}
+        for g, _ in excused:
+            kind = "tar unpacking" if "tar" in g.kind else g.kind
+            by_kind.setdefault(kind, []).append(g.seconds)
         lines.append("")
-        lines.append("Gaps over 100 ms not counted as slow requests in upd runs: %d (%s; longest %.0f ms)." % (
-            len(excused), ", ".join(sorted(set(g.kind.split(":")[0] if "tar" not in g.kind else "tar unpacking"
-                                               for g, _ in excused))),
-            max(g.seconds for g, _ in excused) * 1000))
+        lines.append("Gaps over 100 ms not counted as slow requests in upd runs: %s." % "; ".join(
+            "%s %d (longest %.0f ms)" % (kind, len(v), max(v) * 1000) for kind, v in sorted(by_kind.items())))
     lines.append("")
 
 
@@ -1138,6 +1148,18 @@ def upd_revision():
         return "?"
 
 
+def connection_setting():
+    """UPD_CONNECTIONS of the build the bench measured."""
+    try:
+        with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("UPD_CONNECTIONS:"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return "?"
+
+
 def load_average():
     try:
         return "%.1f" % os.getloadavg()[0]
@@ -1173,7 +1195,7 @@ def latency_tables(runs, lat_scenarios, lines):
             lines.append("| %s | %s | %s | %s–%s | %s | %.1f | %d | %d | %d | %d | %d (%d) | %d/%d |" % (
                 scenario.key, tool.name, fmt_s(s["median"]), fmt_s(s["min"]), fmt_s(s["max"]), ratio,
                 s["rss_mb"], s["commands"], per("LIST", "NLST", "MLSD"), s["retr"], per("EPSV", "PASV"),
-                s["sessions"], median([most_at_once(r.sessions) for r in s["runs"]]), s["failed"],
+                s["sessions"], s["at_once"], s["failed"],
                 len(s["runs"])))
     lines.append("")
 
@@ -1185,7 +1207,8 @@ def write_results(all_runs, all_scenarios, servers, started, dropped, args, lat)
     lines.append("- date: %s" % started.strftime("%Y-%m-%d %H:%M UTC"))
     lines.append("- machine: %s; load average (1 min) %s when the bench started, %s when it ended"
                  % (machine(), LOAD_AT_START[0], load_average()))
-    lines.append("- upd: %s, Release build" % upd_revision())
+    lines.append("- upd: %s, Release build, at most %s connections (`UPD_CONNECTIONS`)" % (
+        upd_revision(), connection_setting()))
     lines.append("- peers: %s" % versions())
     lines.append("- repetitions: loopback %d (256 MiB file: %d), tools one after another, each "
                  "repetition starting with the next tool; emulated links %d, every run at once on its "

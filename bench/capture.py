@@ -196,27 +196,96 @@ def session_gaps(session):
     return gaps
 
 
+def client_silences(sessions):
+    """The stretches over SLOW_SECONDS in which the client sent nothing while no connection of
+    the run waited on the server: every connection had its final reply (or had not opened yet).
+
+    A client that drives all its connections from one thread stalls on all of them at once, so
+    a stall shows here; a connection that merely has no work while the others go on does not.
+    Returns (seconds, start event, its session's last command, next event) per stretch.
+    """
+    merged = sorted(((e.time, i, e) for i, s in enumerate(sessions)
+                     for e in ([Event(s.connect_time, "connect", "connect")]
+                               if s.connect_time is not None else []) + s.events),
+                    key=lambda x: (x[0], x[1]))
+    waiting = set()
+    last_command = {}
+    out = []
+    previous = None
+    for t, i, event in merged:
+        if previous is not None and not waiting and t - previous[0] > SLOW_SECONDS:
+            out.append((t - previous[0], previous[2], last_command.get(previous[1], ""), event))
+        if event.kind in ("connect", "command"):
+            waiting.add(i)
+            if event.kind == "command":
+                last_command[i] = event.text[:60]
+        elif event.text[:1] != "1":
+            waiting.discard(i)
+        previous = (t, i, event)
+    return out
+
+
 def slow_gaps(sessions, allow_transfers=False, local_work=None):
     """The gaps over SLOW_SECONDS that count as slow requests, and those excused.
 
+    Greetings, reply waits and transfers count on each connection. The client's own time counts
+    as a silence of the whole run (client_silences): with one connection that is its client-idle
+    gap, with several a connection idle while another worked is excused as such.
+
     allow_transfers: transfer gaps are excused (a scenario with large files, whose bytes take
     longer than the threshold to move). local_work(command) -> str or None: names work the
-    client does locally after that command's final reply (unpacking an archive), which excuses
-    the client-idle gap that follows.
+    client does locally once that command's final reply came (unpacking an archive); each such
+    command excuses one later silence, since with several connections the archive may have been
+    fetched ahead of its unpacking.
     """
     slow, excused = [], []
     for session in sessions:
         for gap in session_gaps(session):
-            if gap.seconds <= SLOW_SECONDS:
+            if gap.seconds <= SLOW_SECONDS or gap.kind == "client idle":
                 continue
             if gap.kind == "transfer" and allow_transfers:
                 excused.append(gap)
                 continue
-            if gap.kind == "client idle" and local_work is not None:
-                why = local_work(gap.before.rsplit(" / ", 1)[0])
-                if why:
-                    gap.kind = "client idle: " + why
-                    excused.append(gap)
-                    continue
             slow.append(gap)
+    done_work = []  # (time of the final reply, what the client does after it)
+    if local_work is not None:
+        for session in sessions:
+            command = None
+            for event in session.events:
+                if event.kind == "command":
+                    command = event.text[:60]
+                elif event.text[:1] != "1" and command is not None:
+                    why = local_work(command)
+                    if why:
+                        done_work.append((event.time, why))
+                    command = None
+        done_work.sort()
+    silences = []
+    for seconds, start, command, nxt in client_silences(sessions):
+        before = "%s / %s" % (command, start.text[:3]) if start.kind == "reply" else start.text
+        gap = Gap(seconds, "client idle", before, nxt.text[:60])
+        silences.append((start.time, start.time + seconds))
+        ready = [w for w in done_work if w[0] <= start.time]
+        if ready:
+            done_work.remove(ready[-1])
+            gap.kind = "client idle: " + ready[-1][1]
+            excused.append(gap)
+        else:
+            slow.append(gap)
+    if len(sessions) > 1:
+        for session in sessions:
+            for gap, (a, b) in zip(session_gaps(session), _gap_spans(session)):
+                if gap.kind != "client idle" or gap.seconds <= SLOW_SECONDS:
+                    continue
+                if any(x < b and a < y for x, y in silences):
+                    continue  # the silence of the whole run holds it
+                gap.kind = "connection idle while another worked"
+                excused.append(gap)
     return slow, excused
+
+
+def _gap_spans(session):
+    """(start, end) of each gap of session_gaps, in the same order."""
+    times = ([session.connect_time] if session.connect_time is not None else []) + \
+        [e.time for e in session.events]
+    return list(zip(times, times[1:]))
