@@ -22,10 +22,12 @@ struct Process {
     int status = -1;  // exit status, valid once ended
 };
 
-// Starts `program`, found on the search path, with `parameters` split at spaces into arguments
-// (never through a shell), in the current directory, without a window: its standard streams go
-// to the null device and it runs in a session of its own. Returns a Process whose `launched` is
-// false when no process could be started.
+// Starts `program` with `parameters` split at spaces into arguments (never through a shell), in
+// the current directory, without a window: its standard streams go to the null device and it runs
+// in a session of its own. A bare name is found on the search path on POSIX and only in the
+// system directory on Windows (whose own lookup would try the program's directory and the current
+// one first). Never shows a message of its own. Returns a Process whose `launched` is false when
+// no process could be started.
 Process launchHidden(const std::string& program, const std::string& parameters);
 
 enum class WaitResult { Ended, Running, Failed };
@@ -41,7 +43,8 @@ void abandonProcess(Process& process);
 // cmd.exe), hidden, in the current directory, detached: it is not waited for and outlives the
 // program. The interpreter reads exactly these bytes, never a file someone could swap in
 // meanwhile: on POSIX from a memory file that leaves nothing behind, on Windows from a private
-// temporary copy. Returns false when it could not be started.
+// temporary copy that is deleted when the script returns (or by removeLeftovers). Returns false
+// when it could not be started.
 bool launchScriptText(const std::string& content);
 
 // The modal alert with the title "Alert" and one OK button; returns when it is dismissed. Always
@@ -59,8 +62,16 @@ bool makeDir(const std::string& name);
 // Replaces the file `name` in the current directory with `size` bytes from `data`, atomically:
 // the bytes go to a temporary file beside it, which is renamed over `name` only once it is whole,
 // so a failure at any point leaves the old file as it was. A file that exists keeps its
-// permissions; a read-only one is not replaced. Returns "" on success, else the reason.
+// permissions; a read-only one is not replaced. A file in use that cannot be written over (on
+// Windows a running program or a loaded DLL) is renamed aside and replaced all the same; what was
+// set aside goes at the next start (removeLeftovers). Returns "" on success, else the reason.
 std::string replaceFile(const std::string& name, const char* data, std::size_t size);
+
+// Deletes what earlier runs had to leave behind: files in the current directory that replaceFile
+// set aside while they were in use, and private script copies whose script did not delete them.
+// Any still in use stay for a later start. Called once at start-up, with the program directory
+// current. Nothing to do on POSIX.
+void removeLeftovers();
 
 // Removes a file; false when it could not be removed (or did not exist).
 bool removeFile(const std::string& name);

@@ -211,6 +211,9 @@ std::string replaceFile(const std::string& name, const char* data, std::size_t s
     return error;
 }
 
+// A running program can be renamed over here, so replaceFile never sets anything aside.
+void removeLeftovers() {}
+
 bool removeFile(const std::string& name) {
     return unlink(name.c_str()) == 0;
 }

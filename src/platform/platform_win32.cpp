@@ -7,6 +7,7 @@
 #include <io.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,29 +19,71 @@ const char kSeparator = '\\';
 
 namespace {
 
-DWORD lastError = 0;
+// The last Win32 error of a failed call on this thread. errno is cleared with it, so that a C
+// runtime call failing afterwards (which sets errno) is reported with its own error instead.
+thread_local DWORD lastError = 0;
 
 void remember() {
     lastError = GetLastError();
+    errno = 0;
+}
+
+// Windows' own directory (System32), without a trailing separator; empty when it cannot be had.
+std::string systemDir() {
+    char buffer[MAX_PATH];
+    UINT n = GetSystemDirectoryA(buffer, sizeof buffer);
+    if (n == 0 || n >= sizeof buffer) {
+        remember();
+        return {};
+    }
+    return std::string(buffer, n);
+}
+
+// A bare program name stands for the program of that name in the system directory. Windows' own
+// lookup would try the program's directory and the current one first, and both are filled from
+// the update server.
+std::string systemProgram(const std::string& program) {
+    if (program.find_first_of("\\/:") != std::string::npos) return program;
+    std::string dir = systemDir();
+    if (dir.empty()) return {};
+    std::string path = dir + "\\" + program;
+    if (path.size() < 4 || _stricmp(path.c_str() + path.size() - 4, ".exe") != 0) path += ".exe";
+    return path;
+}
+
+// Starts `file` hidden with `parameters` in the current directory. SEE_MASK_FLAG_NO_UI: a failure
+// comes back as an error code instead of a message box that would block this thread until someone
+// dismissed it.
+HANDLE shellStart(const std::string& file, const std::string& parameters) {
+    SHELLEXECUTEINFOA info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+    info.lpVerb = "open";
+    info.lpFile = file.c_str();
+    info.lpParameters = parameters.c_str();
+    info.nShow = SW_HIDE;
+    if (!ShellExecuteExA(&info)) {
+        remember();
+        return nullptr;
+    }
+    if (info.hProcess == nullptr) {
+        // Started through something that gave no process to wait for.
+        SetLastError(ERROR_INVALID_HANDLE);
+        remember();
+    }
+    return info.hProcess;
 }
 
 }  // namespace
 
 Process launchHidden(const std::string& program, const std::string& parameters) {
-    SHELLEXECUTEINFOA info{};
-    info.cbSize = sizeof info;
-    info.fMask = SEE_MASK_NOCLOSEPROCESS;
-    info.lpVerb = "open";
-    info.lpFile = program.c_str();
-    info.lpParameters = parameters.c_str();
-    info.nShow = SW_HIDE;
     Process process;
-    if (!ShellExecuteExA(&info) || info.hProcess == nullptr) {
-        remember();
-        return process;
-    }
+    std::string path = systemProgram(program);
+    if (path.empty()) return process;
+    HANDLE handle = shellStart(path, parameters);
+    if (handle == nullptr) return process;
     process.launched = true;
-    process.handle = reinterpret_cast<std::intptr_t>(info.hProcess);
+    process.handle = reinterpret_cast<std::intptr_t>(handle);
     return process;
 }
 
@@ -54,8 +97,8 @@ WaitResult waitProcess(Process& process, int timeoutMs) {
         remember();
         return WaitResult::Failed;
     }
-    DWORD code = 0;
-    GetExitCodeProcess(handle, &code);
+    DWORD code = static_cast<DWORD>(-1);
+    if (!GetExitCodeProcess(handle, &code)) remember();
     CloseHandle(handle);
     process.ended = true;
     process.status = static_cast<int>(code);
@@ -69,38 +112,74 @@ void abandonProcess(Process& process) {
     process.launched = false;
 }
 
+namespace {
+
+// Private copies of the post-install script in the temporary directory carry this prefix, so that
+// removeLeftovers can find the ones whose script did not delete them.
+constexpr const char* kScriptCopyPrefix = "upd-postinstall-";
+
+std::string tempDir() {
+    char buffer[MAX_PATH];
+    DWORD n = GetTempPathA(sizeof buffer, buffer);
+    if (n == 0 || n >= sizeof buffer) {
+        remember();
+        return {};
+    }
+    return std::string(buffer, n);
+}
+
+// A new file, which no one else can have opened, holding exactly `content`.
+std::string writeScriptCopy(const std::string& content) {
+    std::string dir = tempDir();
+    if (dir.empty()) return {};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string path = dir + kScriptCopyPrefix + std::to_string(GetCurrentProcessId()) + "-" +
+                           std::to_string(GetTickCount64() + attempt) + ".bat";
+        HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            remember();
+            if (lastError == ERROR_FILE_EXISTS) continue;
+            return {};
+        }
+        DWORD written = 0;
+        bool ok = WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
+                  written == content.size();
+        if (!ok) remember();
+        if (!CloseHandle(file) && ok) {
+            remember();
+            ok = false;
+        }
+        if (ok) return path;
+        DeleteFileA(path.c_str());
+        return {};
+    }
+    return {};
+}
+
+}  // namespace
+
 bool launchScriptText(const std::string& content) {
-    // cmd.exe reads a batch file only from disk: a fresh copy in the temporary directory, which the
-    // name's ".bat" ending lets ShellExecute run.
-    char dir[MAX_PATH];
-    char temp[MAX_PATH];
-    if (GetTempPathA(sizeof dir, dir) == 0 || GetTempFileNameA(dir, "upd", 0, temp) == 0) {
-        remember();
-        return false;
-    }
-    std::string script = std::string(temp) + ".bat";
-    if (!MoveFileA(temp, script.c_str())) {
-        remember();
-        DeleteFileA(temp);
-        return false;
-    }
-    std::FILE* file = std::fopen(script.c_str(), "wb");
-    bool written = file != nullptr && std::fwrite(content.data(), 1, content.size(), file) == content.size();
-    if (file != nullptr && std::fclose(file) != 0) written = false;
-    if (!written) {
+    // cmd.exe reads a batch file only from disk, and line by line while it runs: it gets a fresh
+    // private copy in the temporary directory and deletes it once the script has returned. A
+    // script that ends cmd.exe itself (exit without /b) leaves its copy to removeLeftovers.
+    std::string script = writeScriptCopy(content);
+    if (script.empty()) return false;
+    std::string cmd = systemProgram("cmd.exe");
+    if (cmd.empty()) {
         DeleteFileA(script.c_str());
         return false;
     }
-    SHELLEXECUTEINFOA info{};
-    info.cbSize = sizeof info;
-    info.lpVerb = "open";
-    info.lpFile = script.c_str();
-    info.lpParameters = "";
-    info.nShow = SW_HIDE;
-    if (!ShellExecuteExA(&info)) {
-        remember();
+    // /s: the outer quotes go, the rest is run as it stands; /d: no AutoRun commands first.
+    std::string parameters = "/d /s /c \"call \"" + script + "\" & del \"" + script + "\"\"";
+    HANDLE process = shellStart(cmd, parameters);
+    if (process == nullptr) {
+        DWORD error = lastError;
+        DeleteFileA(script.c_str());
+        lastError = error;
         return false;
     }
+    // Not waited for: the script outlives the program.
+    CloseHandle(process);
     return true;
 }
 
@@ -135,23 +214,31 @@ bool isDirectory(const std::string& name) {
 
 std::optional<std::int64_t> fileSize(const std::string& name) {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExA(name.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+    if (!GetFileAttributesExA(name.c_str(), GetFileExInfoStandard, &data)) {
+        remember();
+        return std::nullopt;
+    }
     if (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return std::nullopt;
     return (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
-std::string replaceFile(const std::string& name, const char* data, std::size_t size) {
-    DWORD attributes = GetFileAttributesA(name.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
-        if (attributes & FILE_ATTRIBUTE_DIRECTORY) return "a directory has that name";
-        if (attributes & FILE_ATTRIBUTE_READONLY) return "the file is read-only";
-    }
+namespace {
+
+// Where a file in use goes when it is replaced: "<name>.upd-old", or "<name>.<n>.upd-old" while an
+// earlier one is still in use too.
+constexpr const char* kAsideSuffix = ".upd-old";
+constexpr int kAsideNames = 10;
+
+// Writes `size` bytes to a new temporary file in the current directory; its name, or "" with
+// `error` set.
+std::string writeTemporary(const char* data, std::size_t size, std::string& error) {
     char temp[MAX_PATH];
     if (GetTempFileNameA(".", "upd", 0, temp) == 0) {
         remember();
-        return lastErrorText();
+        error = lastErrorText();
+        return {};
     }
-    std::string error;
+    errno = 0;
     std::FILE* file = std::fopen(temp, "wb");
     if (file == nullptr) {
         error = std::strerror(errno);
@@ -159,12 +246,74 @@ std::string replaceFile(const std::string& name, const char* data, std::size_t s
         if (size > 0 && std::fwrite(data, 1, size, file) != size) error = std::strerror(errno);
         if (std::fclose(file) != 0 && error.empty()) error = std::strerror(errno);
     }
-    if (error.empty() && !MoveFileExA(temp, name.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    if (error.empty()) return temp;
+    DeleteFileA(temp);
+    return {};
+}
+
+// A running program or a loaded DLL cannot be written over, but it can be renamed: the old file
+// moves aside (and is deleted at once when it was not really in use, else by removeLeftovers at
+// the next start) so that the new one can take its name.
+bool moveAsideAndReplace(const std::string& temp, const std::string& name) {
+    for (int n = 0; n < kAsideNames; ++n) {
+        std::string aside = n == 0 ? name + kAsideSuffix : name + "." + std::to_string(n) + kAsideSuffix;
+        // A file set aside by an earlier update that is no longer in use goes first.
+        DeleteFileA(aside.c_str());
+        if (!MoveFileA(name.c_str(), aside.c_str())) continue;
+        if (MoveFileA(temp.c_str(), name.c_str())) {
+            DeleteFileA(aside.c_str());
+            return true;
+        }
         remember();
-        error = lastErrorText();
+        DWORD error = lastError;
+        MoveFileA(aside.c_str(), name.c_str());
+        lastError = error;
+        return false;
     }
-    if (!error.empty()) DeleteFileA(temp);
+    return false;
+}
+
+}  // namespace
+
+std::string replaceFile(const std::string& name, const char* data, std::size_t size) {
+    DWORD attributes = GetFileAttributesA(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) return "a directory has that name";
+        if (attributes & FILE_ATTRIBUTE_READONLY) return "the file is read-only";
+    }
+    std::string error;
+    std::string temp = writeTemporary(data, size, error);
+    if (temp.empty()) return error;
+    if (MoveFileExA(temp.c_str(), name.c_str(), MOVEFILE_REPLACE_EXISTING)) return "";
+    remember();
+    DWORD refused = lastError;
+    bool inUse = attributes != INVALID_FILE_ATTRIBUTES &&
+                 (refused == ERROR_ACCESS_DENIED || refused == ERROR_SHARING_VIOLATION);
+    if (inUse && moveAsideAndReplace(temp, name)) return "";
+    error = lastErrorText();
+    DeleteFileA(temp.c_str());
     return error;
+}
+
+void removeLeftovers() {
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((std::string("*") + kAsideSuffix).c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            // Still in use (a program started from it runs on): it goes at a later start.
+            DeleteFileA(found.cFileName);
+        } while (FindNextFileA(search, &found));
+        FindClose(search);
+    }
+    std::string dir = tempDir();
+    if (dir.empty()) return;
+    search = FindFirstFileA((dir + kScriptCopyPrefix + "*.bat").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        // One that a script still runs from is open in cmd.exe and stays.
+        DeleteFileA((dir + found.cFileName).c_str());
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
 }
 
 bool removeFile(const std::string& name) {
@@ -208,17 +357,24 @@ std::string executablePath() {
 
 std::string absolutePath(const std::string& path) {
     char resolved[MAX_PATH];
+    errno = 0;
     if (_fullpath(resolved, path.c_str(), sizeof resolved) == nullptr) return {};
     return resolved;
 }
 
 std::string currentDir() {
     char buffer[MAX_PATH];
+    errno = 0;
     if (_getcwd(buffer, sizeof buffer) == nullptr) return {};
-    return buffer;
+    std::string dir = buffer;
+    // A drive's root is "C:\"; every other directory comes without the separator.
+    if (dir.size() > 3 && dir.back() == kSeparator) dir.pop_back();
+    return dir;
 }
 
 std::string lastErrorText() {
+    // A C runtime call that failed after the last Win32 failure set errno: that error is the news.
+    if (errno != 0) return std::strerror(errno);
     char* text = nullptr;
     DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                              nullptr, lastError, 0, reinterpret_cast<char*>(&text), 0, nullptr);

@@ -30,6 +30,7 @@ void startUp(const char* argv0) {
     programDir = findProgramDir(argv0);
     if (programDir.empty()) programDir = platform::currentDir() + platform::kSeparator;
     platform::changeDir(programDir);
+    platform::removeLeftovers();
     openLog("debug.log");
 
     if (SDL_Init(SDL_INIT_VIDEO) == -1) fail("Could not initialize SDL");
