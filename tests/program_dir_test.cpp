@@ -8,21 +8,35 @@
 
 namespace {
 
+// `path` with each "/" written as the platform's separator.
+std::string native(std::string path) {
+    for (char& c : path) {
+        if (c == '/') c = platform::kSeparator;
+    }
+    return path;
+}
+
 TEST(FindProgramDir, IsAbsoluteAndEndsInTheSeparator) {
     TempDir dir;
     std::filesystem::create_directories(dir / "apps/upd");
     std::string root = std::filesystem::canonical(dir.path()).string();
     std::string exeDir = platform::absolutePath(std::filesystem::path(platform::executablePath()).parent_path().string());
     ScopedCurrentDir inside(root);
+    std::string expected = root + native("/apps/upd/");
     struct Case {
         std::string argv0;
         std::string expected;
         const char* why;
     } cases[] = {
-        {root + "/apps/upd/upd", root + "/apps/upd/", "absolute path"},
-        {"apps/upd/upd", root + "/apps/upd/", "relative path made absolute at start-up"},
-        {"./apps/upd/upd", root + "/apps/upd/", "dot-relative path"},
-        {"upd", exeDir + "/", "bare name: the executable's own directory"},
+        {root + "/apps/upd/upd", expected, "absolute path"},
+        {"apps/upd/upd", expected, "relative path made absolute at start-up"},
+        {"./apps/upd/upd", expected, "dot-relative path"},
+        {"upd", exeDir + platform::kSeparator, "bare name: the executable's own directory"},
+#ifdef _WIN32
+        {root + "\\apps\\upd\\upd.exe", expected, "Windows' own separator"},
+        {"apps\\upd/upd.exe", expected, "both separators: the last one counts"},
+        {"apps/upd\\upd.exe", expected, "both separators the other way round"},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);

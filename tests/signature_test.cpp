@@ -285,11 +285,17 @@ TEST(PostInstallCheck, TheVerifiedBytesRunEvenIfTheScriptIsSwapped) {
     writeFile("postinstall.bat", "echo swapped > swapped.txt\n");
     ASSERT_TRUE(platform::launchScriptText(verified.content));
 
-    // The fixture script writes "installed" into postinstall.log in the current directory.
+    // The fixture script writes "installed" into postinstall.log in the current directory; cmd.exe
+    // keeps the space before ">" and ends the line with CR LF.
+#ifdef _WIN32
+    const std::string expected = "installed \r\n";
+#else
+    const std::string expected = "installed\n";
+#endif
     for (int i = 0; i < 500 && !fs::exists("postinstall.log"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(readFile("postinstall.log"), "installed\n");
+    EXPECT_EQ(readFile("postinstall.log"), expected);
     EXPECT_FALSE(fs::exists("swapped.txt")) << "the swapped file ran";
 }
 
