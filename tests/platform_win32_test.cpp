@@ -125,31 +125,66 @@ TEST(ReplaceInUse, ALoadedImageIsSetAsideAndReplaced) {
     EXPECT_EQ(left, std::vector<std::string>{"held.exe"}) << "what was set aside is gone at the next start";
 }
 
+// Copies are looked for by the name of this program's copies only, so other tests' copies (which
+// may run at the same time) are left alone.
+std::vector<std::string> copiesNamed(const std::string& marker) {
+    std::vector<std::string> found;
+    for (const std::string& name : scriptCopies()) {
+        if (readFile((fs::temp_directory_path() / name).string()).find(marker) != std::string::npos)
+            found.push_back(name);
+    }
+    return found;
+}
+
 TEST(LaunchScriptText, ThePrivateCopyGoesWhenTheScriptIsDone) {
     TempDir dir;
     ScopedCurrentDir inside(dir.path());
-    ASSERT_EQ(scriptCopies(), std::vector<std::string>{}) << "copies left by another run";
     struct Case {
-        const char* script;
-        bool leftForTheNextStart;
+        const char* end;
         const char* why;
     } cases[] = {
-        {"@echo off\r\necho ran> ran-1.txt\r\n", false, "a script that returns: cmd.exe deletes the copy"},
-        {"@echo off\r\necho ran> ran-2.txt\r\nexit 3\r\n", true, "one that ends cmd.exe itself"},
+        {"", "a script that returns"},
+        {"exit 3\r\n", "one that ends its cmd.exe"},
+        {"not-a-command\r\n", "one that fails"},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
-        std::string marker = "ran-" + std::to_string(++n) + ".txt";
-        ASSERT_TRUE(platform::launchScriptText(c.script));
-        ASSERT_TRUE(waitFor([&] { return fs::exists(marker); }, 20000)) << "the script did not run";
-        if (c.leftForTheNextStart) {
-            // Give cmd.exe the time it would need to delete the copy.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-            EXPECT_EQ(scriptCopies().size(), 1u);
-            platform::removeLeftovers();
-        }
-        EXPECT_TRUE(waitFor([] { return scriptCopies().empty(); }, 20000));
+        // Named for this process, so that no copy left by an earlier run passes for this one's.
+        std::string marker = "ran-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++n) + ".txt";
+        ASSERT_TRUE(platform::launchScriptText("@echo off\r\necho ran> " + marker + "\r\n" + c.end));
+        ASSERT_TRUE(waitFor([&] { return !readFile(marker).empty(); }, 60000)) << "the script did not run";
+        EXPECT_TRUE(waitFor([&] { return copiesNamed(marker).empty(); }, 30000));
+    }
+}
+
+TEST(RemoveLeftovers, TakesOnlyScriptCopiesADayOld) {
+    struct Case {
+        const char* name;
+        int hoursOld;
+        bool removed;
+        const char* why;
+    } cases[] = {
+        {"upd-postinstall-1-1.bat", 25, true, "its cmd.exe was ended long ago"},
+        {"upd-postinstall-1-2.bat", 1, false, "a script may still run from it"},
+        {"upd-other-1.bat", 25, false, "not a copy of this program's"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string path = (fs::temp_directory_path() / c.name).string();
+        writeFile(path, "rem\r\n");
+        HANDLE file = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        ULONGLONG then = ((static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime) -
+                         static_cast<ULONGLONG>(c.hoursOld) * 60 * 60 * 10000000;
+        FILETIME old{static_cast<DWORD>(then), static_cast<DWORD>(then >> 32)};
+        ASSERT_TRUE(SetFileTime(file, nullptr, nullptr, &old));
+        CloseHandle(file);
+        platform::removeLeftovers();
+        EXPECT_EQ(!fs::exists(path), c.removed) << c.name;
+        fs::remove(path);
     }
 }
 

@@ -292,7 +292,9 @@ TEST(PostInstallCheck, TheVerifiedBytesRunEvenIfTheScriptIsSwapped) {
 #else
     const std::string expected = "installed\n";
 #endif
-    for (int i = 0; i < 500 && !fs::exists("postinstall.log"); ++i)
+    // Waits for the line, not the file: the interpreter creates the file before it writes to it,
+    // and a first start of cmd.exe under Wine can take seconds.
+    for (int i = 0; i < 3000 && readFile("postinstall.log").empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(readFile("postinstall.log"), expected);

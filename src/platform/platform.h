@@ -43,8 +43,8 @@ void abandonProcess(Process& process);
 // cmd.exe), hidden, in the current directory, detached: it is not waited for and outlives the
 // program. The interpreter reads exactly these bytes, never a file someone could swap in
 // meanwhile: on POSIX from a memory file that leaves nothing behind, on Windows from a private
-// temporary copy that is deleted when the script returns (or by removeLeftovers). Returns false
-// when it could not be started.
+// temporary copy that is deleted when the script has ended. Returns false when it could not be
+// started.
 bool launchScriptText(const std::string& content);
 
 // The modal alert with the title "Alert" and one OK button; returns when it is dismissed. Always
@@ -68,8 +68,9 @@ bool makeDir(const std::string& name);
 std::string replaceFile(const std::string& name, const char* data, std::size_t size);
 
 // Deletes what earlier runs had to leave behind: files in the current directory that replaceFile
-// set aside while they were in use, and private script copies whose script did not delete them.
-// Any still in use stay for a later start. Called once at start-up, with the program directory
+// set aside while they were in use (any still in use stay for a later start), and private script
+// copies that were not deleted because their interpreter was ended from outside (a day old, so
+// that no running script loses its file). Called once at start-up, with the program directory
 // current. Nothing to do on POSIX.
 void removeLeftovers();
 

@@ -115,8 +115,11 @@ void abandonProcess(Process& process) {
 namespace {
 
 // Private copies of the post-install script in the temporary directory carry this prefix, so that
-// removeLeftovers can find the ones whose script did not delete them.
+// removeLeftovers can find one that was not deleted because its cmd.exe was ended from outside.
 constexpr const char* kScriptCopyPrefix = "upd-postinstall-";
+// Only a copy older than this is taken for such a one: a younger one may be what a script (of
+// this program or another copy of it) is running from.
+constexpr ULONGLONG kScriptCopyAge = 24ULL * 60 * 60 * 10000000;  // in 100 ns units
 
 std::string tempDir() {
     char buffer[MAX_PATH];
@@ -159,9 +162,9 @@ std::string writeScriptCopy(const std::string& content) {
 }  // namespace
 
 bool launchScriptText(const std::string& content) {
-    // cmd.exe reads a batch file only from disk, and line by line while it runs: it gets a fresh
-    // private copy in the temporary directory and deletes it once the script has returned. A
-    // script that ends cmd.exe itself (exit without /b) leaves its copy to removeLeftovers.
+    // cmd.exe reads a batch file only from disk, and line by line while it runs: the script gets a
+    // fresh private copy in the temporary directory, run by an inner cmd.exe, and the outer one
+    // deletes the copy once the inner has ended, even through an "exit" in the script.
     std::string script = writeScriptCopy(content);
     if (script.empty()) return false;
     std::string cmd = systemProgram("cmd.exe");
@@ -169,8 +172,8 @@ bool launchScriptText(const std::string& content) {
         DeleteFileA(script.c_str());
         return false;
     }
-    // /s: the outer quotes go, the rest is run as it stands; /d: no AutoRun commands first.
-    std::string parameters = "/d /s /c \"call \"" + script + "\" & del \"" + script + "\"\"";
+    // /s: the outer quotes go and the rest runs as it stands; /d: no AutoRun commands first.
+    std::string parameters = "/d /s /c \"\"" + cmd + "\" /d /c call \"" + script + "\" & del \"" + script + "\"\"";
     HANDLE process = shellStart(cmd, parameters);
     if (process == nullptr) {
         DWORD error = lastError;
@@ -295,6 +298,14 @@ std::string replaceFile(const std::string& name, const char* data, std::size_t s
     return error;
 }
 
+namespace {
+
+ULONGLONG ticks(const FILETIME& time) {
+    return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+}  // namespace
+
 void removeLeftovers() {
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA((std::string("*") + kAsideSuffix).c_str(), &found);
@@ -309,9 +320,12 @@ void removeLeftovers() {
     if (dir.empty()) return;
     search = FindFirstFileA((dir + kScriptCopyPrefix + "*.bat").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return;
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
     do {
-        // One that a script still runs from is open in cmd.exe and stays.
-        DeleteFileA((dir + found.cFileName).c_str());
+        ULONGLONG written = ticks(found.ftLastWriteTime);
+        if (written < ticks(now) && ticks(now) - written > kScriptCopyAge)
+            DeleteFileA((dir + found.cFileName).c_str());
     } while (FindNextFileA(search, &found));
     FindClose(search);
 }
