@@ -28,10 +28,13 @@ function(upd_windows_targets)
   # SDL's pkg-config renames main to SDL_main in its Cflags but puts the start-up code that calls
   # it (SDLmain, which splits the command line into argc and argv) only in its static flags.
   # -mwindows: a window program, which opens no console.
-  find_library(UPD_SDLMAIN_LIBRARY SDLmain HINTS ${SDL_LIBRARY_DIRS} REQUIRED)
+  set(sdlmain ${SDL_LIBRARY_DIRS}/libSDLmain.a)
+  if(NOT EXISTS ${sdlmain})
+    message(FATAL_ERROR "SDL's start-up library is missing: ${sdlmain}")
+  endif()
   foreach(program upd upd_testkey)
     if(TARGET ${program})
-      target_link_libraries(${program} PRIVATE mingw32 ${UPD_SDLMAIN_LIBRARY})
+      target_link_libraries(${program} PRIVATE mingw32 ${sdlmain})
       target_link_options(${program} PRIVATE -mwindows)
     endif()
   endforeach()
