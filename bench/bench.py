@@ -16,6 +16,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -23,6 +24,7 @@ REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
 import capture  # noqa: E402
+import netlab  # noqa: E402
 import trees  # noqa: E402
 
 WORK = os.path.join(HERE, "work")
@@ -35,8 +37,11 @@ BUILD = os.path.join(WORK, "build")
 RESULTS = os.path.join(HERE, "RESULTS.md")
 
 TIME_WAIT_AT_START = [-1]
+LOAD_AT_START = ["?"]
 RUN_TIMEOUT = 120.0       # seconds for one run of one tool
-UNPACK = "--no-same-owner --no-same-permissions"
+LAT_RUN_TIMEOUT = 400.0   # the same across an emulated link (a cold mirror there takes ~90 s)
+LAT_RTTS = (20, 60)       # round trips of the emulated links, ms
+UNPACK = "--no-same-owner --no-same-permissions --no-overwrite-dir"
 MIB = 1024 * 1024
 
 
@@ -86,10 +91,12 @@ def read_line(stream, seconds):
 
 
 class Server:
-    """One of the shared test servers (tests/ftp/serve_*.py) serving SERVER_ROOT."""
+    """One of the shared test servers (tests/ftp/serve_*.py) serving SERVER_ROOT on the loopback
+    interface of the namespace that `prefix` enters (the tools run there too)."""
 
-    def __init__(self, kind):
+    def __init__(self, kind, prefix=()):
         self.kind = kind
+        self.prefix = list(prefix)
         self.log = os.path.join(LOGS, "%s-commands.log" % kind)
         for path in (self.log, self.log + ".raw"):
             if os.path.exists(path):
@@ -97,16 +104,19 @@ class Server:
         script = os.path.join(REPO, "tests", "ftp", "serve_%s.py" % kind)
         self.err = open(os.path.join(LOGS, "%s.err" % kind), "w")
         self.proc = _track(subprocess.Popen(
-            ["/usr/bin/python3", script, "--root", SERVER_ROOT, "--log", self.log],
+            self.prefix + ["/usr/bin/python3", script, "--root", SERVER_ROOT, "--log", self.log],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err))
         line = read_line(self.proc.stdout, 20)
         if not line or not line.startswith("PORT "):
             self.stop()
             raise RuntimeError("%s did not start: %s" % (kind, _read(self.err.name)))
         self.port = int(line.split()[1])
+        self.host = "127.0.0.1"
+        # The server's own view of its network namespace.
+        self.sockstat = "/proc/%d/net/sockstat" % self.proc.pid
 
     def url(self, path):
-        return "ftp://127.0.0.1:%d/%s" % (self.port, path)
+        return "ftp://%s:%d/%s" % (self.host, self.port, path)
 
     def stop(self):
         if self.proc.poll() is None:
@@ -120,16 +130,17 @@ class Server:
 
 
 class Capture:
-    """tcpdump on the loopback interface, the server's control port only."""
+    """tcpdump on the loopback interface (or a namespace's interface: `prefix` runs it there), the
+    server's control port only."""
 
-    def __init__(self, port, path):
+    def __init__(self, port, path, interface="lo", prefix=()):
         self.port = port
         self.path = path
         # SYN/FIN/RST and segments that carry bytes: bare acknowledgements tell nothing.
         expression = ("tcp port %d and (tcp[tcpflags] & (tcp-syn|tcp-fin|tcp-rst) != 0 or "
                       "(ip[2:2] - ((ip[0]&0xf)<<2) - ((tcp[12]&0xf0)>>2)) != 0)" % port)
         self.proc = _track(subprocess.Popen(
-            ["tcpdump", "-i", "lo", "-n", "-s", "2048", "-B", "65536", "-Z", "root",
+            list(prefix) + ["tcpdump", "-i", interface, "-n", "-s", "2048", "-B", "65536", "-Z", "root",
              "--immediate-mode", "--time-stamp-precision=micro", "-w", path, expression],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE))
         line = read_line(self.proc.stderr, 10)
@@ -159,11 +170,12 @@ def _read(path):
         return ""
 
 
-def time_wait_sockets():
-    """TCP sockets in TIME_WAIT on the machine: every data connection leaves one for a minute,
-    and a crowded port range makes binding a passive port slow (see bench/README.md)."""
+def time_wait_sockets(sockstat="/proc/net/sockstat"):
+    """TCP sockets in TIME_WAIT in a network namespace (by default the bench's): every data
+    connection leaves one for a minute, and a crowded port range makes binding a passive port
+    slow (see bench/README.md)."""
     try:
-        with open("/proc/net/sockstat") as f:
+        with open(sockstat) as f:
             for line in f:
                 if line.startswith("TCP:"):
                     fields = line.split()
@@ -173,14 +185,14 @@ def time_wait_sockets():
     return -1
 
 
-def timed(cmd, env, seconds=RUN_TIMEOUT):
+def timed(cmd, env, seconds=RUN_TIMEOUT, prefix=()):
     """Runs cmd under /usr/bin/time -v: (wall seconds, peak RSS in KiB, exit status, start, end),
-    start and end on the capture's clock (wall time)."""
+    start and end on the capture's clock (wall time). `prefix` runs it in another namespace."""
     fd, rusage = tempfile.mkstemp(prefix="time-", dir=WORK)
     os.close(fd)
     wall_start = time.time()
     start = time.perf_counter()
-    proc = _track(subprocess.Popen(["/usr/bin/time", "-v", "-o", rusage] + cmd, env=env,
+    proc = _track(subprocess.Popen(list(prefix) + ["/usr/bin/time", "-v", "-o", rusage] + cmd, env=env,
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.PIPE))
     try:
@@ -207,7 +219,7 @@ def timed(cmd, env, seconds=RUN_TIMEOUT):
 # The tools. Each knows how to run itself against a remote directory into a local one, which of
 # the local files are its own, and how to check its run.
 
-UPD_OWN = {"upd", "bin", "debug.log"}
+UPD_OWN = {"upd", "bin", "debug.log", "upd.lock"}
 
 
 class Tool:
@@ -262,16 +274,19 @@ class Upd(Tool):
 
 def lftp_script(server, body):
     return ("set cmd:fail-exit yes; set net:max-retries 2; set net:timeout 20; "
-            "open -p %d 127.0.0.1; %s" % (server.port, body))
+            "open -p %d %s; %s" % (server.port, server.host, body))
 
 
 class LftpMirror(Tool):
-    def __init__(self, ignore_time):
+    def __init__(self, ignore_time, parallel=0):
         self.ignore_time = ignore_time
-        self.name = "lftp mirror --ignore-time" if ignore_time else "lftp mirror"
+        self.parallel = parallel
+        self.name = "lftp mirror" + (" --ignore-time" if ignore_time else "") + (
+            " --parallel=%d" % parallel if parallel else "")
 
     def command(self, server, remote, dest):
-        options = "--ignore-time " if self.ignore_time else ""
+        options = ("--ignore-time " if self.ignore_time else "") + (
+            "--parallel=%d " % self.parallel if self.parallel else "")
         return ["lftp", "-c", lftp_script(server, 'mirror %s"/%s" "%s"' % (options, remote, dest))]
 
 
@@ -317,6 +332,7 @@ class LftpTar(Tool):
 UPD = Upd()
 LFTP_IT = LftpMirror(ignore_time=True)
 LFTP = LftpMirror(ignore_time=False)
+LFTP_P4 = LftpMirror(ignore_time=False, parallel=4)
 WGET = WgetMirror()
 CURL = CurlGet()
 LFTP_GET = LftpGet()
@@ -385,7 +401,7 @@ def _same_bytes(a, b):
 
 class Scenario:
     def __init__(self, key, title, remote, tools, reference, expected, state,
-                 big_transfers=False, archives=False, reps=5, group="main"):
+                 big_transfers=False, archives=False, reps=5, group="main", rtt=0):
         self.key = key
         self.title = title
         self.remote = remote          # directory below the server root, ending in "/"
@@ -396,10 +412,14 @@ class Scenario:
         self.big_transfers = big_transfers
         self.archives = archives
         self.reps = reps
-        self.group = group
+        self.group = group            # "main", "scaling" (both on loopback) or "latency"
+        self.rtt = rtt                # ms, the emulated link's round trip (latency group)
 
 
-def scenarios(reps, huge_reps):
+LAT_TOOLS = [UPD, LFTP, LFTP_P4, WGET]
+
+
+def scenarios(reps, huge_reps, lat_reps):
     s = [
         Scenario("cold", "cold mirror, 2,000 files in 201 directories", "big/",
                  [UPD, LFTP, WGET], {LFTP.name: 0.9, WGET.name: 1.0}, "big", "empty", reps=reps),
@@ -416,7 +436,38 @@ def scenarios(reps, huge_reps):
     for n in trees.SCALING_DIRS:
         s.append(Scenario("dirs%d" % n, "no-op, 2,000 files in %d directories" % n, "dirs%d/" % n,
                           [UPD, LFTP_IT], {}, "dirs%d" % n, "remote", reps=reps, group="scaling"))
+    for rtt in LAT_RTTS:
+        cold = "lat%d-cold" % rtt
+        s += [
+            Scenario(cold, "%d ms: cold mirror, %d files in %d directories" % (
+                rtt, trees.LAT_FILES, trees.LAT_DIRS + 1), "lat/", LAT_TOOLS, {}, "lat", "empty",
+                reps=lat_reps, group="latency", rtt=rtt),
+            Scenario("lat%d-noop" % rtt, "%d ms: no-op, same tree, nothing changed" % rtt, "lat/",
+                     LAT_TOOLS, {}, "lat", "keep:" + cold, reps=lat_reps, group="latency", rtt=rtt),
+            Scenario("lat%d-20mb" % rtt, "%d ms: one 20 MB file" % rtt, "mid/", LAT_TOOLS, {}, "mid",
+                     "empty", big_transfers=True, reps=lat_reps, group="latency", rtt=rtt),
+        ]
     return s
+
+
+def select_scenarios(all_scenarios, only):
+    """The scenarios named in `only` (keys, or "lat20", "lat60", "lat" for a link's or every link's
+    three), with those whose result they start from."""
+    wanted = set()
+    for word in filter(None, only.split(",")):
+        hits = [sc.key for sc in all_scenarios
+                if sc.key == word or (sc.group == "latency" and word in ("lat", "lat%d" % sc.rtt))]
+        if not hits:
+            sys.exit("bench: no scenario %r (keys: %s, lat, %s)" % (
+                word, ", ".join(sc.key for sc in all_scenarios),
+                ", ".join("lat%d" % r for r in LAT_RTTS)))
+        wanted.update(hits)
+    if not wanted:
+        return all_scenarios
+    for sc in all_scenarios:
+        if sc.key in wanted and ":" in sc.state:
+            wanted.add(sc.state.split(":", 1)[1])
+    return [sc for sc in all_scenarios if sc.key in wanted]
 
 
 class Run:
@@ -432,9 +483,12 @@ class Run:
         self.time_wait = -1
 
 
+def slug(tool):
+    return re.sub(r"[^a-z0-9]+", "-", tool.name.lower()).strip("-")
+
+
 def dest_dir(server_kind, scenario_key, tool):
-    slug = re.sub(r"[^a-z0-9]+", "-", tool.name.lower()).strip("-")
-    return os.path.join(RUNS, server_kind, scenario_key, slug)
+    return os.path.join(RUNS, server_kind, scenario_key, slug(tool))
 
 
 def copy_tree(src, dst):
@@ -493,11 +547,27 @@ def count_lines(path):
         return 0
 
 
+def measure(server, scenario, tool, rep, tree_paths, prefix=(), seconds=RUN_TIMEOUT):
+    """One run of one tool, checked; `prefix` runs the tool in the client's namespace."""
+    run = Run(server.kind, scenario, tool, rep)
+    dest = prepare_state(server, scenario, tool, tree_paths)
+    cmd = tool.command(server, scenario.remote, dest)
+    run.time_wait = time_wait_sockets(server.sockstat)
+    (run.seconds, run.rss_kb, status, run.start, run.end, err) = timed(cmd, tool.env(), seconds, prefix)
+    if status != 0:
+        run.problems.append("exit status %s %s" % (status, err.strip()[:200]))
+    run.problems += tool.check(dest)
+    run.problems += compare_trees(tree_paths[scenario.expected], dest, tool, contents=(rep == 0))
+    if run.problems:
+        say("    %s %s run %d: %s" % (scenario.key, tool.name, rep + 1, "; ".join(run.problems)))
+    return run
+
+
 def run_scenario(server, scenario, tree_paths, deadline):
     pcap = os.path.join(LOGS, "%s-%s.pcap" % (server.kind, scenario.key))
     warm(os.path.join(SERVER_ROOT, scenario.remote))
     logged_before = count_lines(server.log)
-    cap = Capture(server.port, pcap)
+    cap = Capture(server.port, pcap, prefix=server.prefix)
     runs = []
     try:
         for rep in range(scenario.reps):
@@ -507,19 +577,7 @@ def run_scenario(server, scenario, tree_paths, deadline):
             # Each repetition starts with the next tool, so that none is always first.
             shift = rep % len(scenario.tools)
             for tool in scenario.tools[shift:] + scenario.tools[:shift]:
-                run = Run(server.kind, scenario, tool, rep)
-                dest = prepare_state(server, scenario, tool, tree_paths)
-                cmd = tool.command(server, scenario.remote, dest)
-                run.time_wait = time_wait_sockets()
-                (run.seconds, run.rss_kb, status, run.start, run.end, err) = timed(cmd, tool.env())
-                if status != 0:
-                    run.problems.append("exit status %s %s" % (status, err.strip()[:200]))
-                run.problems += tool.check(dest)
-                run.problems += compare_trees(tree_paths[scenario.expected], dest, tool,
-                                              contents=(rep == 0))
-                runs.append(run)
-                if run.problems:
-                    say("    %s run %d: %s" % (tool.name, rep + 1, "; ".join(run.problems)))
+                runs.append(measure(server, scenario, tool, rep, tree_paths, prefix=server.prefix))
     finally:
         dropped = cap.stop()
     sessions = capture.read_sessions(pcap, server.port)
@@ -543,6 +601,186 @@ def run_scenario(server, scenario, tree_paths, deadline):
             line.append("%s %.3f s" % (tool.name, statistics.median(times)))
     say("    " + ", ".join(line))
     return runs, dropped
+
+
+# ---------------------------------------------------------------------------------------------
+# Across an emulated link. The runs there wait on the link, not on the CPU, and a cold mirror at
+# 60 ms takes a minute or two, so they run at once: every tool in every repetition ("lane") has
+# its own link (netlab.Link) to its own vsftpd, and the pings on every link during the runs show
+# the round trip they saw. Only the 20 MB file, which loads the link, runs its repetitions one
+# after another (the tools of a repetition still at once, each on its own link).
+
+class LatencySlot:
+    """One tool's link, server, capture and pinger in one lane of one round trip."""
+
+    def __init__(self, rtt, lane, tool, index):
+        self.rtt, self.lane, self.tool = rtt, lane, tool
+        self.link = netlab.Link(index, rtt // 2, os.path.join(WORK, "lat", "link%d" % index))
+        self.server = self.capture = self.pinger = None
+        self.idle = []
+        self.pcap = os.path.join(LOGS, "lat%d-%d-%s.pcap" % (rtt, lane, slug(tool)))
+        self.pings = self.pcap[:-5] + "-ping.txt"
+
+    def start(self):
+        self.link.start()
+        self.server = netlab.Vsftpd(self.link, SERVER_ROOT)
+        # Where the tool's destinations lie: bench/work/runs/lat<rtt>/<lane>/<scenario>/<tool>.
+        self.server.kind = "lat%d/%d" % (self.rtt, self.lane)
+        self.capture = Capture(self.server.port, self.pcap, interface="c0",
+                               prefix=netlab.netns_command(self.link.client_ns))
+
+    def start_pinging(self):
+        self.idle = self.link.ping(count=20, interval=0.1)
+        self.pinger = _track(self.link.start_pinger(self.pings))
+
+    def stop(self):
+        """Ends everything of the slot; returns the packets the capture lost."""
+        dropped = 0
+        if self.pinger is not None and self.pinger.poll() is None:
+            self.pinger.send_signal(signal.SIGINT)
+            try:
+                self.pinger.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.pinger.kill()
+        if self.capture is not None and self.capture.proc.poll() is None:
+            dropped = self.capture.stop()
+        if self.server is not None:
+            self.server.stop()
+        self.link.stop()
+        return dropped
+
+    def pings_during(self, runs):
+        """(round trips in ms, pings unanswered) of the pings sent while one of `runs` ran."""
+        windows = [(r.start, r.end) for r in runs]
+        rtts, lost = [], 0
+        for stamp, rtt in netlab.parse_stamped_pings(_read(self.pings)):
+            if any(a <= stamp <= b for a, b in windows):
+                if rtt is None:
+                    lost += 1
+                else:
+                    rtts.append(rtt)
+        return rtts, lost
+
+
+# Set when the bench is stopped: no lane starts another run, so that none starts in a namespace
+# that is being taken down.
+STOPPING = threading.Event()
+
+
+def start_threads(jobs):
+    threads = [threading.Thread(target=job, daemon=True) for job in jobs]
+    for t in threads:
+        t.start()
+    return threads
+
+
+def at_once(jobs):
+    """Runs the callables in threads and waits for all of them."""
+    for t in start_threads(jobs):
+        t.join()
+
+
+def run_lane(slots, lane, scenarios_here, tree_paths, runs, errors):
+    """One lane of one round trip: its scenarios in order, the tools of each at once."""
+    def one(slot, scenario, rep):
+        if STOPPING.is_set():
+            return
+        runs.append(measure(slot.server, scenario, slot.tool, rep, tree_paths,
+                            prefix=netlab.netns_command(slot.link.client_ns), seconds=LAT_RUN_TIMEOUT))
+
+    try:
+        for scenario in scenarios_here:
+            if scenario.big_transfers:
+                if lane != 0:
+                    continue
+                reps = range(scenario.reps)
+            else:
+                reps = [lane]
+            for rep in reps:
+                if STOPPING.is_set():
+                    return
+                at_once([lambda slot=slot, rep=rep: one(slot, scenario, rep) for slot in slots])
+    except Exception as error:  # reported with the results; the other lanes go on
+        errors.append("%d ms, lane %d: %s" % (scenarios_here[0].rtt, lane, error))
+
+
+def run_latency(lat_scenarios, tree_paths, lanes):
+    """Runs, link reports {rtt: {...}}, errors and lost capture packets of the latency scenarios."""
+    rtts = sorted(set(sc.rtt for sc in lat_scenarios))
+    slots = []
+    for rtt in rtts:
+        for lane in range(lanes):
+            for tool in LAT_TOOLS:
+                slots.append(LatencySlot(rtt, lane, tool, len(slots)))
+    runs, errors, dropped, reports, lanes_running = [], [], {}, {}, []
+    finished = False
+    try:
+        for slot in slots:
+            slot.start()
+        at_once([slot.start_pinging for slot in slots])
+        for rtt in rtts:
+            say("  %d links at %d ms up: idle round trip %s" % (
+                sum(1 for s in slots if s.rtt == rtt), rtt,
+                netlab.ping_summary([x for s in slots if s.rtt == rtt for x in s.idle])))
+        for sc in lat_scenarios:
+            warm(os.path.join(SERVER_ROOT, sc.remote))
+        lanes_running += start_threads([lambda rtt=rtt, lane=lane: run_lane(
+            [s for s in slots if s.rtt == rtt and s.lane == lane], lane,
+            [sc for sc in lat_scenarios if sc.rtt == rtt], tree_paths, runs, errors)
+            for rtt in rtts for lane in range(lanes)])
+        for t in lanes_running:
+            t.join()
+        finished = True
+        for sc in lat_scenarios:
+            say("    %s: %s" % (sc.key, ", ".join("%s %.2f s" % (tool.name, median(
+                [r.seconds for r in runs if r.scenario is sc and r.tool is tool])) for tool in sc.tools)))
+    except Exception as error:
+        errors.append(str(error))
+    finally:
+        if not finished:
+            # Stopped early: end the runs in flight and let the lanes return before the links go.
+            # (A join cut short by a signal can leave is_alive() false, so it is not asked.)
+            STOPPING.set()
+            for slot in slots:
+                slot.link.end_clients()
+            for t in lanes_running:
+                t.join(timeout=20)
+        for slot in slots:
+            try:
+                lost = slot.stop()
+            except Exception as error:  # the other links must still go
+                errors.append("stopping link %d: %s" % (slot.link.index, error))
+                lost = 0
+            if lost:
+                dropped["lat%d lane %d %s" % (slot.rtt, slot.lane, slot.tool.name)] = lost
+    for rtt in rtts:
+        load, unanswered, idle = [], 0, []
+        for slot in [s for s in slots if s.rtt == rtt]:
+            mine = [r for r in runs if r.server == slot.server.kind and r.tool is slot.tool] \
+                if slot.server else []
+            attach_sessions(slot, mine, errors)
+            got, lost = slot.pings_during(mine)
+            load += got
+            unanswered += lost
+            idle += slot.idle
+        reports[rtt] = {"delay": rtt // 2, "idle": idle, "load": load, "lost": unanswered,
+                        "links": sum(1 for s in slots if s.rtt == rtt)}
+    return runs, reports, errors, dropped
+
+
+def attach_sessions(slot, runs, errors):
+    """The control connections of each run from its link's capture; the capture must have seen
+    every command vsftpd logged."""
+    if slot.server is None or not os.path.exists(slot.pcap):
+        return
+    sessions = capture.read_sessions(slot.pcap, slot.server.port)
+    for run in runs:
+        run.sessions = [s for s in sessions if run.start - 0.005 <= s.start <= run.end + 0.005]
+    logged = len(slot.server.commands_logged())
+    seen = sum(len(s.commands()) for s in sessions)
+    if logged != seen:
+        errors.append("lat%d lane %d %s: vsftpd logged %d commands, the capture saw %d" % (
+            slot.rtt, slot.lane, slot.tool.name, logged, seen))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -615,6 +853,10 @@ def server_tables(kind, runs, all_scenarios, lines):
 
 
 def scaling_table(runs, all_scenarios, lines):
+    if not any(sc.group == "scaling" for sc in all_scenarios):
+        lines.append("Not measured in this run.")
+        lines.append("")
+        return
     lines.append("| directories | upd median s | lftp --ignore-time median s | upd ÷ lftp | upd commands "
                  "| lftp commands |")
     lines.append("|---:|---:|---:|---:|---:|---:|")
@@ -640,50 +882,106 @@ def scaling_table(runs, all_scenarios, lines):
     lines.append("")
 
 
-def targets_table(runs, all_scenarios, lines):
+def most_at_once(sessions):
+    """The most control connections open at the same moment (first to last event of each)."""
+    edges = []
+    for s in sessions:
+        end = s.events[-1].time if s.events else s.start
+        edges += [(s.start, 1), (end, -1)]
+    best = now = 0
+    for _, step in sorted(edges, key=lambda e: (e[0], e[1])):
+        now += step
+        best = max(best, now)
+    return best
+
+
+def connections_used(runs):
+    """"N connections, M at once" for upd's runs (medians)."""
+    if not runs:
+        return "?"
+    total = median([len(r.sessions) for r in runs])
+    at_once = median([most_at_once(r.sessions) for r in runs])
+    return "%d connection%s, %d at once" % (total, "" if total == 1 else "s", at_once)
+
+
+def ratio_row(lines, runs, scenario, peer, limit, label, note=""):
+    """One target row: upd's median over the peer's median in the same run."""
+    u = summarize(runs, scenario, UPD) if scenario else None
+    p = summarize(runs, scenario, peer) if scenario else None
+    if u is None or p is None:
+        lines.append("| %s | not measured | ≤ %.2f | — |" % (label, limit))
+        return
+    r = u["median"] / p["median"]
+    ok = r <= limit and not u["failed"] and not p["failed"]
+    extra = "; %s" % note if note else ""
+    lines.append("| %s | %.2f (%s s vs %s s; fastest runs %.2f%s) | ≤ %.2f | %s |" % (
+        label, r, fmt_s(u["median"]), fmt_s(p["median"]), u["min"] / p["min"], extra, limit,
+        "met" if ok else "**missed**"))
+
+
+def memory_row(lines, runs, label, limit_mb):
+    if not runs:
+        lines.append("| %s | not measured | ≤ %d MiB | — |" % (label, limit_mb))
+        return
+    peak = max(r.rss_kb for r in runs) / 1024.0
+    lines.append("| %s | %.1f MiB (highest of %d runs) | ≤ %d MiB | %s |" % (
+        label, peak, len(runs), limit_mb, "met" if peak <= limit_mb else "**missed**"))
+
+
+def loopback_targets(runs, all_scenarios, lines):
+    """The targets on loopback, on one server's runs."""
     by_key = {s.key: s for s in all_scenarios}
-    lines.append("| target | measured | limit | result |")
-    lines.append("|---|---:|---:|---|")
+    ratio_row(lines, runs, by_key.get("cold"), LFTP, 0.6, "loopback cold, 2,000 files ÷ lftp mirror")
+    ratio_row(lines, runs, by_key.get("cold"), WGET, 0.7, "loopback cold, 2,000 files ÷ wget -m")
+    ratio_row(lines, runs, by_key.get("noop"), LFTP_IT, 0.6, "loopback no-op ÷ lftp mirror --ignore-time")
+    ratio_row(lines, runs, by_key.get("huge"), CURL, 1.1, "loopback 256 MiB file ÷ curl -o")
+    memory_row(lines, [r for r in runs if r.tool is UPD and r.scenario.key == "huge"],
+               "256 MiB file: upd peak memory", 32)
+    upd_runs = [r for r in runs if r.tool is UPD and r.scenario.group != "latency"]
+    if upd_runs:
+        slow = sum(len(r.slow) for r in upd_runs)
+        requests = sum(len(commands_of(r)) for r in upd_runs)
+        lines.append("| no request over 100 ms (every upd run on loopback) | %d slow gaps in %d runs, "
+                     "%d commands | 0 | %s |" % (slow, len(upd_runs), requests,
+                                                 "met" if slow == 0 else "**missed**"))
+    else:
+        lines.append("| no request over 100 ms (every upd run on loopback) | not measured | 0 | — |")
 
-    def ratio_row(key, peer, limit, label):
-        scenario = by_key.get(key)
-        u = summarize(runs, scenario, UPD) if scenario else None
-        p = summarize(runs, scenario, peer) if scenario else None
-        if u is None or p is None:
-            lines.append("| %s | not measured | ≤ %.2f | — |" % (label, limit))
-            return
-        r = u["median"] / p["median"]
-        ok = r <= limit and not u["failed"]
-        lines.append("| %s | %.2f (%s s vs %s s; fastest runs %.2f) | ≤ %.2f | %s |" % (
-            label, r, fmt_s(u["median"]), fmt_s(p["median"]), u["min"] / p["min"], limit,
-            "met" if ok else "**missed**"))
 
-    ratio_row("cold", LFTP, 0.9, "cold mirror ÷ lftp mirror")
-    ratio_row("cold", WGET, 1.0, "cold mirror ÷ wget -m")
-    ratio_row("noop", LFTP_IT, 1.0, "no-op ÷ lftp mirror --ignore-time")
-    ratio_row("huge", CURL, 1.3, "256 MiB file ÷ curl -o")
-    u = summarize(runs, by_key["huge"], UPD) if "huge" in by_key else None
-    limit_mb = (trees.HUGE_BYTES + 32 * MIB) / MIB
-    if u is not None:
-        peak = max(r.rss_kb for r in u["runs"]) / 1024.0
-        lines.append("| 256 MiB file: upd peak memory | %.1f MiB (highest of %d runs) | ≤ %.0f MiB "
-                     "(file + 32 MiB) | %s |" % (peak, len(u["runs"]), limit_mb,
-                                                "met" if peak <= limit_mb else "**missed**"))
-    ratio_row("arch", LFTP_TAR, 1.0, "archives ÷ lftp mirror + tar")
-    slow = sum(len(r.slow) for r in runs if r.tool is UPD)
-    requests = sum(sum(1 for e in s.events if e.kind == "command") for r in runs if r.tool is UPD
-                   for s in r.sessions)
-    upd_runs = sum(1 for r in runs if r.tool is UPD)
-    lines.append("| no request over 100 ms (every upd run) | %d slow gaps in %d runs, %d commands "
-                 "| 0 | %s |" % (slow, upd_runs, requests, "met" if slow == 0 else "**missed**"))
+def stop_rows(lines):
     for case, label in (("stalled-transfer", "during a stalled transfer"), ("tar-wait", "during the wait for tar")):
         found = stop_latency().get(case)
         if found is None:
             lines.append("| stop %s | not measured | ≤ 100 ms | — |" % label)
         else:
-            runs, median, worst = found
+            count, middle, worst = found
             lines.append("| stop %s | median %.1f ms, at most %.1f ms (%d stops) | ≤ 100 ms | %s |"
-                         % (label, median, worst, runs, "met" if worst <= 100 else "**missed**"))
+                         % (label, middle, worst, count, "met" if worst <= 100 else "**missed**"))
+
+
+def latency_targets(runs, all_scenarios, lines):
+    by_key = {s.key: s for s in all_scenarios}
+    for rtt in sorted(LAT_RTTS, reverse=True):
+        cold, noop = by_key.get("lat%d-cold" % rtt), by_key.get("lat%d-noop" % rtt)
+        used = {sc: connections_used([r for r in runs if r.scenario is sc and r.tool is UPD])
+                for sc in (cold, noop) if sc}
+        ratio_row(lines, runs, cold, WGET, 1.0, "%d ms cold ÷ wget -m" % rtt, "upd: %s" % used.get(cold))
+        ratio_row(lines, runs, cold, WGET, 0.35, "%d ms cold ÷ wget -m (several connections)" % rtt)
+        ratio_row(lines, runs, cold, LFTP_P4, 1.0, "%d ms cold ÷ lftp mirror --parallel=4" % rtt)
+        ratio_row(lines, runs, noop, WGET, 0.7, "%d ms no-op ÷ wget -m" % rtt, "upd: %s" % used.get(noop))
+        ratio_row(lines, runs, noop, LFTP_P4, 0.6, "%d ms no-op ÷ lftp mirror --parallel=4" % rtt)
+
+
+def targets_table(runs, all_scenarios, lines):
+    """Every target, judged on vsftpd: on loopback and across the emulated links."""
+    lines.append("| target | measured | limit | result |")
+    lines.append("|---|---:|---:|---|")
+    loopback_targets([r for r in runs if r.server == "vsftpd"], all_scenarios, lines)
+    cold = [r for r in runs if r.tool is UPD and (
+        (r.scenario.key == "cold" and r.server == "vsftpd") or r.scenario.key.endswith("-cold"))]
+    memory_row(lines, cold, "cold run: upd peak memory (loopback and emulated links)", 40)
+    stop_rows(lines)
+    latency_targets(runs, all_scenarios, lines)
     lines.append("")
 
 
@@ -745,7 +1043,7 @@ def time_table(runs, all_scenarios, lines):
     lines.append("| scenario | tool | wall | start | reply wait | transfer | client idle | end |")
     lines.append("|---|---|---:|---:|---:|---:|---:|---:|")
     for scenario in all_scenarios:
-        if scenario.group != "main":
+        if scenario.group == "scaling":
             continue
         for tool in scenario.tools:
             splits = [time_split(r) for r in runs if r.scenario is scenario and r.tool is tool]
@@ -772,10 +1070,12 @@ def slow_details(runs, lines):
         lines.append("|---|---|---|---:|---:|")
         for (key, name, kind), values in sorted(by_tool.items()):
             lines.append("| %s | %s | %s | %d | %.0f |" % (key, name, kind, len(values), max(values) * 1000))
-        lines.append("")
-        lines.append("Longest upd gaps:")
-        lines.append("")
-        for g, r in sorted([x for x in gaps if x[1].tool is UPD], key=lambda x: -x[0].seconds)[:8]:
+        mine = sorted([x for x in gaps if x[1].tool is UPD], key=lambda x: -x[0].seconds)[:8]
+        if mine:
+            lines.append("")
+            lines.append("Longest upd gaps:")
+            lines.append("")
+        for g, r in mine:
             lines.append("- %s run %d: %s" % (r.scenario.key, r.rep + 1, g.describe()))
     if excused:
         lines.append("")
@@ -797,9 +1097,9 @@ def versions():
     def package(name):
         return first_line(["dpkg-query", "-W", "-f=${Version}", name])
 
-    return ("libcurl %s, lftp %s, wget %s, curl %s, vsftpd %s, pyftpdlib %s, tar %s" % (
+    return ("libcurl %s, lftp %s, wget %s, curl %s, vsftpd %s, pyftpdlib %s, tar %s, vde2 %s" % (
         package("libcurl4"), package("lftp"), package("wget"), package("curl"), package("vsftpd"),
-        package("python3-pyftpdlib"), package("tar")))
+        package("python3-pyftpdlib"), package("tar"), package("vde-wirefilter")))
 
 
 def machine():
@@ -823,82 +1123,155 @@ def machine():
 
 
 def upd_revision():
+    """The checked-out commit and the last one that changed the program's code (a branch that
+    changes only the bench builds the same upd)."""
+    def git(*args):
+        return subprocess.run(["git", "-C", REPO] + list(args), capture_output=True, text=True,
+                              timeout=10).stdout.strip()
+
     try:
-        head = subprocess.run(["git", "-C", REPO, "rev-parse", "--short", "HEAD"], capture_output=True,
-                              text=True, timeout=10).stdout.strip()
-        dirty = subprocess.run(["git", "-C", REPO, "status", "--porcelain", "--", "src"],
-                               capture_output=True, text=True, timeout=10).stdout.strip()
-        return head + (" with uncommitted changes in src/" if dirty else "")
+        head = git("rev-parse", "--short", "HEAD")
+        code = git("log", "-1", "--format=%h", "--", "src", "CMakeLists.txt")
+        dirty = git("status", "--porcelain", "--", "src")
+        return "%s (src/ as of %s)%s" % (head, code, " with uncommitted changes in src/" if dirty else "")
     except (OSError, subprocess.TimeoutExpired):
         return "?"
 
 
-def write_results(all_runs, all_scenarios, servers, started, dropped, reps, huge_reps):
+def load_average():
+    try:
+        return "%.1f" % os.getloadavg()[0]
+    except OSError:
+        return "?"
+
+
+def latency_links(reports, lines):
+    lines.append("| round trip | wirefilter delay, each way | links | ping, idle (20 per link, before the runs) "
+                 "| ping during the runs (every 0.5 s on every link) | pings unanswered during the runs |")
+    lines.append("|---:|---:|---:|---|---|---:|")
+    for rtt in sorted(reports):
+        r = reports[rtt]
+        lines.append("| %d ms | %d ms | %d | %s | %s | %d of %d |" % (
+            rtt, r["delay"], r["links"], netlab.ping_summary(r["idle"]), netlab.ping_summary(r["load"]),
+            r["lost"], r["lost"] + len(r["load"])))
+    lines.append("")
+
+
+def latency_tables(runs, lat_scenarios, lines):
+    lines.append("| scenario | tool | median s | min–max s | upd ÷ tool | peak RSS MB | commands/run "
+                 "| LIST/run | RETR/run | data connections/run | control connections (at once) | failed runs |")
+    lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for scenario in lat_scenarios:
+        upd = summarize(runs, scenario, UPD)
+        for tool in scenario.tools:
+            s = summarize(runs, scenario, tool)
+            if s is None:
+                continue
+            counts = [verb_counts(commands_of(r)) for r in s["runs"]]
+            per = lambda *verbs: median([sum(c.get(v, 0) for v in verbs) for c in counts])
+            ratio = "—" if tool is UPD or upd is None else "%.2f" % (upd["median"] / s["median"])
+            lines.append("| %s | %s | %s | %s–%s | %s | %.1f | %d | %d | %d | %d | %d (%d) | %d/%d |" % (
+                scenario.key, tool.name, fmt_s(s["median"]), fmt_s(s["min"]), fmt_s(s["max"]), ratio,
+                s["rss_mb"], s["commands"], per("LIST", "NLST", "MLSD"), s["retr"], per("EPSV", "PASV"),
+                s["sessions"], median([most_at_once(r.sessions) for r in s["runs"]]), s["failed"],
+                len(s["runs"])))
+    lines.append("")
+
+
+def write_results(all_runs, all_scenarios, servers, started, dropped, args, lat):
+    loopback = [sc for sc in all_scenarios if sc.group != "latency"]
+    linked = [sc for sc in all_scenarios if sc.group == "latency"]
     lines = ["# Bench results", ""]
     lines.append("- date: %s" % started.strftime("%Y-%m-%d %H:%M UTC"))
-    lines.append("- machine: %s" % machine())
+    lines.append("- machine: %s; load average (1 min) %s when the bench started, %s when it ended"
+                 % (machine(), LOAD_AT_START[0], load_average()))
     lines.append("- upd: %s, Release build" % upd_revision())
     lines.append("- peers: %s" % versions())
-    lines.append("- repetitions: %d (256 MiB file: %d); tools interleaved within each repetition; "
-                 "wall time of the whole process; medians" % (reps, huge_reps))
-    lines.append("- TIME_WAIT sockets on the machine: %d when the bench started, %d when it ended "
-                 "(see bench/README.md on what they do to pyftpdlib)" % (TIME_WAIT_AT_START[0], time_wait_sockets()))
+    lines.append("- repetitions: loopback %d (256 MiB file: %d), tools one after another, each "
+                 "repetition starting with the next tool; emulated links %d, every run at once on its "
+                 "own link (the 20 MB file: one repetition after another, its tools at once); wall "
+                 "time of the whole process; medians"
+                 % (args.reps, args.huge_reps, args.lat_reps))
+    lines.append("- loopback runs in a network namespace of their own for each server, so the "
+                 "TIME_WAIT sockets of the rest of the machine (%d when the bench started) do not "
+                 "crowd their port range; the column \"TIME_WAIT at start\" counts the bench's own "
+                 "(see bench/README.md)" % TIME_WAIT_AT_START[0])
     if dropped:
         lines.append("- the capture lost packets (%s): slow-gap counts may be low" % dropped)
+    for error in lat["errors"]:
+        lines.append("- problem across the emulated links: %s" % error)
     lines.append("")
     lines.append("Ratios are upd's median divided by the tool's median in the same run: below 1.0 "
                  "upd is faster; a target is judged on the medians (\"fastest runs\" divides the two "
                  "minima, the runs least disturbed by the rest of the machine). See bench/README.md "
                  "for how each number is taken.")
-
     lines.append("")
+    lines.append("## Targets (vsftpd)")
+    lines.append("")
+    targets_table(all_runs, all_scenarios, lines)
+
     for kind in servers:
         runs = [r for r in all_runs if r.server == kind]
         if not runs:
             continue
         main = "main row" if kind == "vsftpd" else "second row: the server itself is CPU-bound"
-        lines.append("## %s (%s)" % (kind, main))
+        lines.append("## %s on loopback (%s)" % (kind, main))
         lines.append("")
-        lines.append("### Targets%s" % ("" if kind == "vsftpd" else " (they apply to vsftpd; shown for comparison)"))
-        lines.append("")
-        targets_table(runs, all_scenarios, lines)
+        if kind != "vsftpd":
+            lines.append("### Targets on loopback (they apply to vsftpd; shown for comparison)")
+            lines.append("")
+            lines.append("| target | measured | limit | result |")
+            lines.append("|---|---:|---:|---|")
+            loopback_targets(runs, loopback, lines)
+            lines.append("")
         lines.append("### All measurements")
         lines.append("")
-        server_tables(kind, runs, all_scenarios, lines)
+        server_tables(kind, runs, loopback, lines)
         lines.append("### No-op time against the number of directories")
         lines.append("")
-        scaling_table(runs, all_scenarios, lines)
+        scaling_table(runs, loopback, lines)
         lines.append("### Commands sent")
         lines.append("")
-        command_mix(runs, all_scenarios, lines)
+        command_mix(runs, loopback, lines)
         lines.append("### Where the time goes")
         lines.append("")
-        time_table(runs, all_scenarios, lines)
+        time_table(runs, loopback, lines)
         lines.append("### Slow gaps (over 100 ms) on the control connection")
         lines.append("")
         slow_details(runs, lines)
+
+    runs = [r for r in all_runs if r.scenario.group == "latency"]
+    if linked:
+        lines.append("## vsftpd across an emulated link")
+        lines.append("")
+        lines.append("Network namespaces joined through vde2, `wirefilter -d` delaying both directions "
+                     "(see bench/README.md). The runs take place at the same time, each against its "
+                     "own vsftpd over its own link; the pings below ran on every link throughout, so "
+                     "they show the round trip the tools saw.")
+        lines.append("")
+        lines.append("### The links")
+        lines.append("")
+        latency_links(lat["reports"], lines)
+        lines.append("### All measurements")
+        lines.append("")
+        latency_tables(runs, linked, lines)
+        lines.append("### Commands sent")
+        lines.append("")
+        command_mix(runs, linked, lines)
+        lines.append("### Where the time goes")
+        lines.append("")
+        time_table(runs, linked, lines)
     text = "\n".join(lines) + "\n"
     with open(RESULTS, "w") as f:
         f.write(text)
     return text
 
 
-def settle_time_wait(limit=20000, seconds=30):
-    """Waits (bounded) for the machine's TIME_WAIT sockets to drain below `limit` before a
-    server starts: a crowded port range slows pyftpdlib's passive ports (bench/README.md)."""
-    deadline = time.monotonic() + seconds
-    count = time_wait_sockets()
-    while count > limit and time.monotonic() < deadline:
-        time.sleep(1)
-        count = time_wait_sockets()
-    say("  TIME_WAIT sockets: %d" % count)
-
-
-def start_server(kind, attempts=5):
-    """A server; a port range crowded by other tests can make its first bind fail."""
+def start_server(kind, prefix, attempts=5):
+    """A server; a crowded port range can make its first bind fail."""
     for attempt in range(attempts):
         try:
-            return Server(kind)
+            return Server(kind, prefix)
         except RuntimeError as error:
             if attempt == attempts - 1 or "Address already in use" not in str(error):
                 raise
@@ -908,12 +1281,15 @@ def start_server(kind, attempts=5):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--reps", type=int, default=5)
-    parser.add_argument("--huge-reps", type=int, default=5)
+    parser.add_argument("--reps", type=int, default=3)
+    parser.add_argument("--huge-reps", type=int, default=3)
+    parser.add_argument("--lat-reps", type=int, default=3,
+                        help="repetitions of each scenario across the emulated links")
     parser.add_argument("--servers", default="vsftpd,pyftpdlib")
-    parser.add_argument("--only", default="", help="comma-separated scenario keys")
-    parser.add_argument("--budget", type=float, default=540.0,
-                        help="seconds after which the remaining repetitions are skipped")
+    parser.add_argument("--only", default="",
+                        help="comma-separated scenario keys; lat20, lat60 or lat for the linked ones")
+    parser.add_argument("--budget", type=float, default=420.0,
+                        help="seconds on loopback after which the remaining repetitions are skipped")
     args = parser.parse_args()
 
     os.umask(0o022)
@@ -923,29 +1299,41 @@ def main():
         sys.exit("bench: %s/upd is missing; run bench/run" % BUILD)
     started = datetime.datetime.now(datetime.timezone.utc)
     TIME_WAIT_AT_START[0] = time_wait_sockets()
+    LOAD_AT_START[0] = load_average()
     begin = time.monotonic()
     tree_paths = trees.generate(SERVER_ROOT, EXPECTED_ROOT, say=say)
-    deadline = begin + args.budget
+    netlab.remove_stale(say)
 
-    all_scenarios = scenarios(args.reps, args.huge_reps)
-    wanted = set(filter(None, args.only.split(",")))
-    if wanted:
-        # A scenario that starts from another's result needs that one too.
-        for s in all_scenarios:
-            if s.key in wanted and ":" in s.state:
-                wanted.add(s.state.split(":", 1)[1])
-        all_scenarios = [s for s in all_scenarios if s.key in wanted]
-    servers = [k for k in args.servers.split(",") if k]
-    all_runs, dropped = [], {}
+    all_scenarios = select_scenarios(scenarios(args.reps, args.huge_reps, args.lat_reps), args.only)
+    loopback = [sc for sc in all_scenarios if sc.group != "latency"]
+    linked = [sc for sc in all_scenarios if sc.group == "latency"]
+    servers = [k for k in args.servers.split(",") if k] if loopback else []
+    all_runs, dropped, spaces = [], {}, []
+    lat = {"reports": {}, "errors": []}
     try:
+        if linked:
+            for rtt in sorted(set(sc.rtt for sc in linked)):
+                if os.path.isdir(os.path.join(RUNS, "lat%d" % rtt)):
+                    shutil.rmtree(os.path.join(RUNS, "lat%d" % rtt))
+            say("emulated links (%s ms), every tool and repetition on its own link, at %.0f s:" % (
+                ", ".join(str(r) for r in sorted(set(sc.rtt for sc in linked))), time.monotonic() - begin))
+            runs, lat["reports"], lat["errors"], lost = run_latency(linked, tree_paths, args.lat_reps)
+            all_runs += runs
+            dropped.update(lost)
+            for error in lat["errors"]:
+                say("  problem: %s" % error)
+        deadline = time.monotonic() + args.budget
         for kind in servers:
             if os.path.isdir(os.path.join(RUNS, kind)):
                 shutil.rmtree(os.path.join(RUNS, kind))
-            say("%s:" % kind)
-            settle_time_wait()
-            server = start_server(kind)
+            # A namespace of its own: other processes' TIME_WAIT sockets, and those of the
+            # previous server's runs, do not crowd its port range.
+            space = netlab.Namespace("%dl" % len(spaces))
+            spaces.append(space)
+            say("%s (loopback of namespace %s):" % (kind, space.name))
+            server = start_server(kind, space.prefix())
             try:
-                for scenario in all_scenarios:
+                for scenario in loopback:
                     say("  %s (%d x %d runs) at %.0f s" % (scenario.title, scenario.reps,
                                                           len(scenario.tools), time.monotonic() - begin))
                     runs, lost = run_scenario(server, scenario, tree_paths, deadline)
@@ -956,16 +1344,25 @@ def main():
                 server.stop()
     finally:
         end_all()
+        for space in spaces:
+            space.remove()
     text = write_results(all_runs, all_scenarios, servers, started,
-                         ", ".join("%s: %d" % kv for kv in dropped.items()), args.reps, args.huge_reps)
+                         ", ".join("%s: %d" % kv for kv in dropped.items()), args, lat)
     say("")
     say(text)
     say("written to %s (%.0f s)" % (RESULTS, time.monotonic() - begin))
     failed = sum(1 for r in all_runs if r.problems)
-    return 1 if failed else 0
+    return 1 if failed or lat["errors"] else 0
+
+
+def _terminated(signum, frame):
+    # A SIGTERM or SIGHUP unwinds like Ctrl-C, through every cleanup on the way.
+    raise KeyboardInterrupt
 
 
 if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, _terminated)
+    signal.signal(signal.SIGHUP, _terminated)
     try:
         sys.exit(main())
     except KeyboardInterrupt:

@@ -12,7 +12,7 @@ import random
 import shutil
 import tarfile
 
-VERSION = 3
+VERSION = 4
 
 BIG_FILES = 2000
 BIG_DIRS = 200
@@ -24,6 +24,11 @@ ARCHIVE_SMALL_FILES = 200
 CHANGED_FILES = 10
 SCALING_DIRS = (50, 200, 800)
 SCALING_FILES = 2000
+# The latency scenarios: a small program's tree, and one file whose transfer outlasts its round trips.
+LAT_FILES = 300
+LAT_DIRS = 30
+LAT_MIN_BYTES, LAT_MAX_BYTES = 1024, 16 * 1024
+MID_BYTES = 20 * 1000 * 1000
 
 
 def three_level_dirs(total):
@@ -149,6 +154,8 @@ def describe():
         "arch": [ARCHIVES, ARCHIVE_MEMBERS, ARCHIVE_MEMBER_BYTES, ARCHIVE_SMALL_FILES],
         "changed": CHANGED_FILES,
         "scaling": [list(SCALING_DIRS), SCALING_FILES],
+        "lat": [LAT_FILES, LAT_DIRS, LAT_MIN_BYTES, LAT_MAX_BYTES],
+        "mid": MID_BYTES,
     }
 
 
@@ -162,6 +169,8 @@ def generate(root, expected_root, say=print):
         "big10": os.path.join(root, "big10"),
         "huge": os.path.join(root, "huge"),
         "arch": os.path.join(expected_root, "arch"),
+        "lat": os.path.join(root, "lat"),
+        "mid": os.path.join(root, "mid"),
     }
     for n in SCALING_DIRS:
         trees["dirs%d" % n] = os.path.join(root, "dirs%d" % n)
@@ -191,6 +200,11 @@ def generate(root, expected_root, say=print):
         for n in SCALING_DIRS:
             made = make_file_tree(os.path.join(root, "dirs%d" % n), n, SCALING_FILES, 1024, 4096, seed=500 + n)
             say("  dirs%d: %d files in %d directories" % (n, SCALING_FILES, made))
+        made = make_file_tree(os.path.join(root, "lat"), LAT_DIRS, LAT_FILES, LAT_MIN_BYTES, LAT_MAX_BYTES,
+                              seed=601)
+        say("  lat: %d files in %d directories" % (LAT_FILES, made))
+        make_huge_file(os.path.join(root, "mid", "mid.bin"), MID_BYTES, seed=701)
+        say("  mid: one file of %d bytes" % MID_BYTES)
         with open(stamp, "w") as f:
             json.dump(want, f)
     finally:

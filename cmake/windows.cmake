@@ -32,12 +32,22 @@ function(upd_windows_targets)
   if(NOT EXISTS ${sdlmain})
     message(FATAL_ERROR "SDL's start-up library is missing: ${sdlmain}")
   endif()
+  # Only the window programs start through SDLmain: the rename is theirs alone, so that the
+  # publisher's console tool upd-manifest keeps its own main.
+  get_target_property(sdl_options PkgConfig::SDL INTERFACE_COMPILE_OPTIONS)
+  if(sdl_options)
+    list(REMOVE_ITEM sdl_options -Dmain=SDL_main)
+    set_target_properties(PkgConfig::SDL PROPERTIES INTERFACE_COMPILE_OPTIONS "${sdl_options}")
+  endif()
   foreach(program upd upd_testkey)
     if(TARGET ${program})
+      target_compile_definitions(${program} PRIVATE main=SDL_main)
       target_link_libraries(${program} PRIVATE mingw32 ${sdlmain})
       target_link_options(${program} PRIVATE -mwindows)
     endif()
   endforeach()
+  # Winsock, for the socket calls of the platform layer.
+  target_link_libraries(updcore PUBLIC ws2_32)
 
   if(NOT BUILD_TESTING)
     return()

@@ -9,9 +9,10 @@
 #include "shell/debug_log.h"
 #include "support/recording_channel.h"
 #include "support/temp_dir.h"
+#include "platform/platform.h"
 #include "update/archive_check.h"
 #include "update/extract.h"
-#include "update/worker.h"
+#include "update/run_control.h"
 
 namespace fs = std::filesystem;
 
@@ -204,10 +205,28 @@ TEST(ArchiveCheck, AcceptsPlainTreesAndRefusesWhatLeadsOutOrIsNotAFile) {
              run(src, "echo f > f && tar czf '" + a + "' --format=pax --pax-option='path=g' f");
          },
          {}, "a global header sets \"path\" for every member"},
-        // Measured: this name makes tar set the destination's own mode.
-        {"the directory itself",
+        // How most people pack a directory: "./" first. tar leaves existing directories alone.
+        {"the directory itself, as a directory",
          [](const std::string& src, const std::string& a) { run(src, "echo a > a && tar czf '" + a + "' ."); },
-         {}, "member \"./\": names the destination directory itself"},
+         {}, ""},
+        // A file cannot be put where the directory is.
+        {"the directory itself, as a file",
+         [](const std::string&, const std::string& a) { writeGzip(a, fileMember("./", "x") + kEnd); },
+         {}, "member \"./\": is a directory with data"},
+        {"the directory itself, as a file without a slash",
+         [](const std::string&, const std::string& a) { writeGzip(a, fileMember(".", "x") + kEnd); },
+         {}, "member \".\": names the destination directory itself"},
+        // tar would write the member over the archive, which must end the run as downloaded.
+        {"a member named like the archive",
+         [](const std::string& src, const std::string& a) {
+             run(src, "echo inner > archive.tgz && tar czf '" + a + "' ./archive.tgz");
+         },
+         {}, "member \"./archive.tgz\": has the archive's own name"},
+        {"a member below a directory named like the archive",
+         [](const std::string& src, const std::string& a) {
+             run(src, "mkdir archive.tgz && echo x > archive.tgz/x && tar czf '" + a + "' archive.tgz/x");
+         },
+         {}, "member \"archive.tgz/x\": has the archive's own name"},
         {"sparse file",
          [](const std::string& src, const std::string& a) {
              run(src, "truncate -s 1M sparse && tar czf '" + a + "' --format=gnu --sparse sparse");
@@ -289,7 +308,9 @@ TEST(ArchiveCheck, AcceptsPlainTreesAndRefusesWhatLeadsOutOrIsNotAFile) {
         c.build(scratch / "src", archive);
         ScopedCurrentDir inside(destination.path());
         if (c.prepare) c.prepare();
-        std::string actual = checkArchive(archive);
+        platform::ReadOnlyFile file(archive);
+        ASSERT_TRUE(file.isOpen()) << archive;
+        std::string actual = checkArchive(file, "archive.tgz");
         EXPECT_EQ(actual, c.expected) << "input: " << c.why << "\nexpected: \"" << c.expected << "\"\nactual: \""
                                       << actual << "\"";
     }

@@ -36,10 +36,35 @@ TEST(LoadBaseUrl, TakesTheFirstLineOfHostIni) {
     }
 }
 
-TEST(LoadBaseUrl, DefaultIsLoopback) {
-    // No build reaches out to a host nobody chose.
-    EXPECT_EQ(std::string(DEFAULT_BASE_URL).rfind("ftp://127.0.0.1/", 0), 0u) << DEFAULT_BASE_URL;
-    EXPECT_EQ(std::string(DEFAULT_BASE_URL).back(), '/');
+TEST(LoadBaseUrl, DefaultIsTheConfiguredDirectoryUrl) {
+    // Whatever server a publisher configures, the build carries that value unchanged.
+    EXPECT_STREQ(DEFAULT_BASE_URL, UPD_CONFIGURED_BASE_URL);
+    // Entry names are appended to it directly, so it must name a directory.
+    const std::string configured = UPD_CONFIGURED_BASE_URL;
+    ASSERT_FALSE(configured.empty());
+    EXPECT_EQ(configured.back(), '/') << configured;
+
+    struct Case {
+        bool hasFile;
+        std::string content;
+        const char* why;
+    } cases[] = {
+        {false, "", "no host.ini"},
+        {true, "", "an empty host.ini"},
+        {true, "\n", "an empty first line"},
+        {true, "\r\n", "an empty first line ended by CR LF"},
+        {true, "\nftp://second.test/\n", "an empty first line before a URL on the second"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir dir;
+        std::filesystem::create_directory(dir / "bin");
+        if (c.hasFile) writeFile(dir / "bin/host.ini", c.content);
+        ScopedCurrentDir inside(dir.path());
+        baseUrl = "left over";
+        loadBaseUrl();
+        EXPECT_EQ(baseUrl, configured);
+    }
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/debug_log.h"
 #include "support/line_end.h"
@@ -43,10 +49,70 @@ TEST(DebugLog, LinesOfTwoThreadsDoNotMix) {
     EXPECT_EQ(count, 1000);
 }
 
-TEST(DebugLog, WithoutALogFileNothingBreaks) {
-    openLog("/nonexistent-dir/debug.log");
-    logLine("goes nowhere");
-    closeLog();
+std::vector<std::string> entriesOf(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+        names.push_back(entry.path().lexically_relative(dir).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Several threads log at once, as the window and the worker do; false if any of them has not
+// returned within the time.
+bool logFromThreads(int threads, int lines, std::chrono::seconds limit) {
+    std::atomic<int> finished{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([&finished, lines] {
+            for (int i = 0; i < lines; ++i) logLine("goes nowhere");
+            ++finished;
+        });
+    }
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (finished < threads && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    bool allReturned = finished == threads;
+    for (std::thread& writer : writers) {
+        // A writer stuck in logLine cannot be joined; the test fails instead of hanging.
+        if (allReturned) writer.join(); else writer.detach();
+    }
+    return allReturned;
+}
+
+TEST(DebugLog, WithoutALogFileTheProgramGoesOnAndWritesNothingElsewhere) {
+    struct Case {
+        const char* why;
+        const char* logName;
+        void (*prepare)(const TempDir&);
+    } cases[] = {
+        {"the log's directory is missing", "no-such-dir/debug.log", [](const TempDir&) {}},
+        {"a directory stands where the log would be", "debug.log",
+         [](const TempDir& d) { std::filesystem::create_directory(d / "debug.log"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir dir, earlier;
+        // A log of an earlier open must not receive what this one cannot take.
+        openLog(earlier / "debug.log");
+        logLine("the earlier log");
+        closeLog();
+        c.prepare(dir);
+        const std::vector<std::string> before = entriesOf(dir.path());
+        // Relative names are resolved here, so a fallback to the current directory would show.
+        ScopedCurrentDir inside(dir.path());
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+
+        openLog(dir / c.logName);
+        logLine("goes nowhere");
+        EXPECT_TRUE(logFromThreads(4, 200, std::chrono::seconds(10))) << "logLine did not return";
+        closeLog();
+
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(entriesOf(dir.path()), before) << "something was created or removed";
+        EXPECT_EQ(readFile(earlier / "debug.log"), std::string("the earlier log") + kLogLineEnd);
+    }
 }
 
 TEST(MaskUrl, HidesOnlyThePassword) {
@@ -59,6 +125,10 @@ TEST(MaskUrl, HidesOnlyThePassword) {
         {"ftp://host/pub/a@b:c", "ftp://host/pub/a@b:c", "an @ in the path is no login"},
         {"ftp://127.0.0.1:2121/x/", "ftp://127.0.0.1:2121/x/", "a port is no password"},
         {"ftps://u:p:q@host/", "ftps://u:***@host/", "a colon inside the password"},
+        // Every scheme host.ini may name hides it alike: clear text, explicit and implicit TLS.
+        {"ftpes://user:secret@host/pub/", "ftpes://user:***@host/pub/", "explicit TLS"},
+        {"ftps://user:secret@host:990/pub/", "ftps://user:***@host:990/pub/", "implicit TLS, with a port"},
+        {"FTPES://user:secret@host/", "FTPES://user:***@host/", "a scheme in capitals"},
         {"not a url", "not a url", "left alone"},
     };
     for (const Case& c : cases) {

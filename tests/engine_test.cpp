@@ -12,6 +12,7 @@
 #include "support/ftp_server.h"
 #include "support/temp_dir.h"
 #include "update/update_channel.h"
+#include "update/run_control.h"
 #include "update/worker.h"
 
 namespace fs = std::filesystem;
@@ -45,25 +46,33 @@ struct Trees {
     }
 
     std::int64_t size(const std::string& relative) { return static_cast<std::int64_t>(fs::file_size(remote / relative)); }
+
+    // The remote tree, byte for byte, except the file whose size already matched, plus what the
+    // archive unpacked beside itself.
+    std::vector<std::pair<std::string, std::string>> mirrored() {
+        auto expected = treeContents(remote.path());
+        for (auto& [path, content] : expected)
+            if (path == "unchanged.txt") content = "local  version";
+        expected.emplace_back("nested/pkg/unpacked/", "");
+        expected.emplace_back("nested/pkg/unpacked/member.txt", "from the archive\n");
+        std::sort(expected.begin(), expected.end());
+        return expected;
+    }
 };
 
 class EngineAgainstServer : public ::testing::TestWithParam<FtpServerKind> {};
 
-TEST_P(EngineAgainstServer, MirrorsTheTreeAndASecondRunFetchesNothing) {
+// A cold run and a run that changes nothing, through `connections` connections: whatever runs
+// ahead, the mirror, the log and the captions are those of one connection, in listing order.
+void mirrorAndRunAgain(FtpServerKind kind, int connections) {
+    Connections limit(connections);
     Trees trees;
-    FtpServer server(GetParam(), trees.remote.path());
+    FtpServer server(kind, trees.remote.path());
     ASSERT_TRUE(server.ok());
     EngineRun run(trees.local.path(), server.url());
     run.runOnce();
 
-    // The remote tree, byte for byte, except the file whose size already matched, plus what the
-    // archive unpacked beside itself.
-    auto expected = treeContents(trees.remote.path());
-    for (auto& [path, content] : expected)
-        if (path == "unchanged.txt") content = "local  version";
-    expected.emplace_back("nested/pkg/unpacked/", "");
-    expected.emplace_back("nested/pkg/unpacked/member.txt", "from the archive\n");
-    std::sort(expected.begin(), expected.end());
+    auto expected = trees.mirrored();
     EXPECT_EQ(treeContents(trees.local.path(), {"debug.log"}), expected);
 
     const std::string url = server.url();
@@ -123,19 +132,34 @@ TEST_P(EngineAgainstServer, MirrorsTheTreeAndASecondRunFetchesNothing) {
     EXPECT_EQ(totals, (std::vector<std::int64_t>{total, total}));
     // The pass also reports the bytes of its own listings, which the total leaves out.
     EXPECT_GT(afterFirstTotal, total);
-    // One login for the whole run: the connection is kept between transfers.
-    EXPECT_EQ(server.count("USER"), 1);
+    // One login per connection for the whole run: connections are kept between transfers.
+    int logins = server.count("USER");
+    EXPECT_GE(logins, 1);
+    EXPECT_LE(logins, connections);
+    // Each directory is listed once: the pass walks the listings the survey fetched. So listings
+    // and files no longer alternate, and each connection asks for each transfer type once.
+    EXPECT_EQ(server.count("LIST"), 6);
+    EXPECT_LE(server.count("TYPE A"), logins);
+    EXPECT_LE(server.count("TYPE I"), logins);
 
     run.channel.clear();
     run.restartLog();
     run.runOnce();
     for (const std::string& line : run.log())
         EXPECT_EQ(line.rfind("Downloading", 0), std::string::npos) << "second run downloaded: " << line;
+    EXPECT_EQ(server.count("LIST"), 12) << "the run that changed nothing listed a directory twice";
     std::vector<std::string> captions = run.channel.captions();
     ASSERT_FALSE(captions.empty());
     EXPECT_EQ(std::count(captions.begin(), captions.end(), "Comparing files"), 1 + 8);
     EXPECT_EQ(captions.back(), "All files updated");
     EXPECT_EQ(treeContents(trees.local.path(), {"debug.log"}), expected);
+}
+
+TEST_P(EngineAgainstServer, MirrorsTheTreeAndASecondRunFetchesNothing) {
+    for (int connections : {1, 4}) {
+        SCOPED_TRACE(std::to_string(connections) + " connection(s)");
+        mirrorAndRunAgain(GetParam(), connections);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, EngineAgainstServer,
@@ -144,6 +168,75 @@ INSTANTIATE_TEST_SUITE_P(Servers, EngineAgainstServer,
                              return info.param == FtpServerKind::Pyftpdlib ? std::string("pyftpdlib")
                                                                            : std::string("vsftpd");
                          });
+
+// A server that allows fewer connections than a run would open costs no error: the run goes on
+// with those it has, and says so once.
+TEST(EngineConnections, AServerThatAllowsFewerGoesOnWithThoseItHas) {
+    struct Case {
+        const char* why;
+        FtpServerKind kind;
+        const char* scenario;
+        std::vector<std::string> args;
+    } cases[] = {
+        // vsftpd's own limit per address: the third login is answered 421.
+        {"vsftpd max_per_ip=2", FtpServerKind::Vsftpd, "none", {"--max-per-ip", "2"}},
+        // A server that takes one connection only.
+        {"one connection", FtpServerKind::Fault, "one-connection", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        if (!FtpServer::available(c.kind)) continue;
+        Connections four(4);
+        Trees trees;
+        FtpServer server(c.kind, trees.remote.path(), c.scenario, c.args);
+        ASSERT_TRUE(server.ok()) << server.errorText();
+        EngineRun run(trees.local.path(), server.url());
+        run.runOnce();
+
+        EXPECT_EQ(runErrorCount(), 0);
+        ASSERT_FALSE(run.channel.captions().empty());
+        EXPECT_EQ(run.channel.captions().back(), "All files updated");
+        EXPECT_EQ(treeContents(trees.local.path(), {"debug.log"}), trees.mirrored());
+        std::vector<std::string> log = run.log();
+        EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                                [](const std::string& line) {
+                                    return line.rfind("transferPool: the server refused another connection", 0) == 0;
+                                }),
+                  1)
+            << [&] {
+                   std::string text;
+                   for (const std::string& line : log) text += line + "\n";
+                   return text;
+               }();
+    }
+}
+
+TEST(EngineStop, AStopWithFourTransfersInFlightLeavesEveryOldFileWhole) {
+    Connections four(4);
+    TempDir remote, local;
+    constexpr int kFiles = 6;
+    for (int i = 0; i < kFiles; ++i) {
+        writeFile(remote / ("f" + std::to_string(i) + ".bin"), pattern(3 * 1024 * 1024, i));
+        writeFile(local / ("f" + std::to_string(i) + ".bin"), "old " + std::to_string(i));
+    }
+    // About 1 MB/s per data connection: every transfer is still on its way at the stop.
+    FtpServer server(FtpServerKind::Fault, remote.path(), "slow");
+    ASSERT_TRUE(server.ok());
+    EngineRun run(local.path(), server.url());
+
+    startWorker();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.count("RETR") < 4 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(server.count("RETR"), 4) << "four files were never on their way at once";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stopWorker();
+
+    for (int i = 0; i < kFiles; ++i)
+        EXPECT_EQ(readFile(local / ("f" + std::to_string(i) + ".bin")), "old " + std::to_string(i));
+    EXPECT_EQ(treeContents(local.path(), {"debug.log"}).size(), static_cast<std::size_t>(kFiles))
+        << "a temporary file was left behind";
+}
 
 TEST(EngineStop, StopDuringAStalledTransferKeepsTheOldFile) {
     TempDir remote, local;
@@ -169,6 +262,36 @@ TEST(EngineStop, StopDuringAStalledTransferKeepsTheOldFile) {
     EXPECT_EQ(left.size(), 3u) << "no temporary file may be left behind";
     // The stopped run ends without its closing lines.
     EXPECT_EQ(run.log().back(), "Downloading stalled.bin");
+}
+
+TEST(EngineStop, StopDuringThePauseBetweenTriesEndsAtOnce) {
+    TempDir remote, local;
+    writeFile(remote / "cut.bin", pattern(100000, 5));
+    writeFile(local / "cut.bin", "the old, good file");
+    FtpServer server(FtpServerKind::Fault, remote.path(), "cut-file");
+    ASSERT_TRUE(server.ok());
+    EngineRun run(local.path(), server.url());
+
+    auto retries = [&] {
+        std::vector<std::string> lines = run.log();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.rfind("downloadFile: retrying cut.bin at ", 0) == 0;
+        });
+    };
+    startWorker();
+    // The retry is logged as its pause begins; the second pause is the longer one (500 ms).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (retries() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(retries(), 2);
+    auto started = std::chrono::steady_clock::now();
+    stopWorker();
+    auto took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_LT(took, std::chrono::milliseconds(200)) << "the stop waited for the pause to run out";
+    EXPECT_EQ(server.count("RETR cut.bin"), 2) << "a third try began after the stop";
+    EXPECT_EQ(readFile(local / "cut.bin"), "the old, good file");
+    EXPECT_EQ(treeContents(local.path(), {"debug.log"}).size(), 1u) << "a temporary file was left behind";
 }
 
 TEST(EngineStop, ARunStartedAfterAStopBeginsAtTheTop) {

@@ -1,12 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <regex>
+#include <functional>
+#include <map>
+#include <thread>
 
 #include "support/recording_channel.h"
 #include "support/temp_dir.h"
 #include "update/extract.h"
-#include "update/worker.h"
+#include "update/run_control.h"
 
 namespace fs = std::filesystem;
 
@@ -22,35 +31,181 @@ std::string makeArchive(const TempDir& scratch, const std::string& member, const
     return readFile(archive);
 }
 
+// Runs `command` in `dir` with the shell; the test fails when it does.
+void run(const std::string& dir, const std::string& command) {
+    std::string line = "cd '" + dir + "' && " + command;
+    ASSERT_EQ(std::system(line.c_str()), 0) << line;
+}
+
+unsigned modeOf(const std::string& path) {
+    return static_cast<unsigned>(fs::status(path).permissions()) & 07777;
+}
+
 TEST(ExtractArchive, UnpacksBesideItselfAndKeepsTheArchive) {
     struct Case {
-        std::string name;
-        bool staleWorkingFile;
         const char* why;
+        std::string name;  // the archive's local name
+        // Packs the archive at `archive` from files it makes in `src`.
+        std::function<void(const std::string& src, const std::string& archive)> pack;
+        // Readies the destination before the extraction.
+        std::function<void(const TempDir& target)> prepare;
+        // Files the destination holds afterwards, with their content.
+        std::map<std::string, std::string> files;
+        // Directories whose mode must be this afterwards.
+        std::map<std::string, unsigned> modes;
     } cases[] = {
-        {"data.tgz", false, "the ordinary case"},
-        {"data.tgz", true, "a stale temp.tgz from a cut-short run is replaced first"},
-        {"temp.tgz", false, "an archive named like the working file is not deleted before use"},
+        {"the ordinary case", "data.tgz",
+         [](const std::string& src, const std::string& a) {
+             run(src, "mkdir inner && echo hello > inner/hello.txt && tar czf '" + a + "' inner/hello.txt");
+         },
+         {}, {{"inner/hello.txt", "hello\n"}}, {}},
+        // A file of the working name's that lies there is a file like any other: never deleted to
+        // make room, whether it came from the server or not.
+        {"a temp.tgz beside it stays", "data.tgz",
+         [](const std::string& src, const std::string& a) {
+             run(src, "echo hello > hello.txt && tar czf '" + a + "' hello.txt");
+         },
+         [](const TempDir& t) { writeFile(t / "temp.tgz", "some file of that name"); },
+         {{"hello.txt", "hello\n"}, {"temp.tgz", "some file of that name"}}, {}},
+        {"an archive named temp.tgz", "temp.tgz",
+         [](const std::string& src, const std::string& a) {
+             run(src, "echo hello > hello.txt && tar czf '" + a + "' hello.txt");
+         },
+         {}, {{"hello.txt", "hello\n"}}, {}},
+        // The member lands as packed and the archive stays as downloaded.
+        {"a member named temp.tgz", "data.tgz",
+         [](const std::string& src, const std::string& a) {
+             run(src, "echo 'a member, not the archive' > temp.tgz && tar czf '" + a + "' temp.tgz");
+         },
+         {}, {{"temp.tgz", "a member, not the archive\n"}}, {}},
+        // How most people pack a directory: the first member is "./".
+        {"packed with -C dir .", "pkg.tgz",
+         [](const std::string& src, const std::string& a) {
+             run(src, "mkdir -p build/sub && echo a > build/a.txt && echo s > build/sub/s.txt && tar czf '" + a +
+                          "' -C build .");
+         },
+         {}, {{"a.txt", "a\n"}, {"sub/s.txt", "s\n"}}, {}},
+        {"names with ./ in front", "pkg.tgz",
+         [](const std::string& src, const std::string& a) {
+             run(src, "mkdir sub && echo s > sub/s.txt && echo b > b.txt && tar czf '" + a + "' ./sub/s.txt ./b.txt");
+         },
+         {}, {{"b.txt", "b\n"}, {"sub/s.txt", "s\n"}}, {}},
+        // Directories that exist keep their own mode, the destination itself included.
+        {"an existing directory keeps its mode", "pkg.tgz",
+         [](const std::string& src, const std::string& a) {
+             run(src, "mkdir -p build/sub && echo s > build/sub/s.txt && chmod 777 build build/sub && tar czf '" + a +
+                          "' -C build .");
+         },
+         [](const TempDir& t) {
+             fs::create_directory(t / "sub");
+             fs::permissions(t / "sub", fs::perms(0750));
+             fs::permissions(t.path(), fs::perms(0750));
+         },
+         {{"sub/s.txt", "s\n"}}, {{"sub", 0750}, {".", 0750}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         TempDir scratch, target;
-        std::string archive = makeArchive(scratch, "inner/hello.txt", "hello from the archive\n");
+        fs::create_directory(scratch / "src");
+        c.pack(scratch / "src", scratch / "made.tgz");
+        std::string archive = readFile(scratch / "made.tgz");
+        if (c.prepare) c.prepare(target);
         writeFile(target / c.name, archive);
-        if (c.staleWorkingFile) writeFile(target / "temp.tgz", "stale leftovers");
         RecordingChannel channel;
         int errorsBefore = runErrorCount();
         {
             ScopedCurrentDir inside(target.path());
             extractArchive(c.name);
         }
-        EXPECT_EQ(readFile(target / "inner/hello.txt"), "hello from the archive\n");
+        for (const auto& [path, content] : c.files) EXPECT_EQ(readFile(target / path), content) << path;
+        for (const auto& [path, mode] : c.modes)
+            EXPECT_EQ(modeOf(target / path), mode) << path << ": mode " << std::oct << modeOf(target / path);
         EXPECT_EQ(readFile(target / c.name), archive) << "the archive keeps its name and content";
-        if (c.name != "temp.tgz") {
+        if (c.files.count("temp.tgz") == 0 && c.name != "temp.tgz") {
             EXPECT_FALSE(fs::exists(target / "temp.tgz"));
         }
         EXPECT_EQ(runErrorCount(), errorsBefore);
     }
+}
+
+TEST(ExtractArchive, AMemberNamedLikeTheArchiveIsRefused) {
+    // Archive and member cannot both keep that name: the archive is refused as an error.
+    TempDir scratch, target;
+    run(scratch.path(), "echo inner > pkg.tgz && tar czf made.tgz pkg.tgz");
+    writeFile(target / "pkg.tgz", readFile(scratch / "made.tgz"));
+    RecordingChannel channel;
+    int before = runErrorCount();
+    {
+        ScopedCurrentDir inside(target.path());
+        extractArchive("pkg.tgz");
+    }
+    EXPECT_FALSE(fs::exists(target / "pkg.tgz")) << "removed, so that it is never taken as up to date";
+    EXPECT_EQ(runErrorCount(), before + 1);
+}
+
+// Whether the process `pid` still runs: listed and not a zombie, which can do nothing more.
+bool running(pid_t pid) {
+    std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (file == nullptr) return false;
+    char line[512] = {};
+    bool read = std::fgets(line, sizeof line, file) != nullptr;
+    std::fclose(file);
+    const char* close = read ? std::strrchr(line, ')') : nullptr;
+    return close != nullptr && close[1] == ' ' && close[2] != 'Z' && close[2] != 'X';
+}
+
+// Waits, bounded, for a file that a fake tar writes, and returns its content.
+std::string await(const std::string& path) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!fs::exists(path) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return fs::exists(path) ? readFile(path) : "";
+}
+
+TEST(ExtractArchive, StopEndsTarAndWhatItStartedWithinTheBudget) {
+    // A fake tar that starts a helper of its own, which would write into the directory later.
+    TempDir tools, scratch, target;
+    run(scratch.path(), "echo a > a.txt && tar czf made.tgz a.txt");
+    writeFile(target / "data.tgz", readFile(scratch / "made.tgz"));
+    std::string tarPid = tools / "tar.pid", helperPid = tools / "helper.pid";
+    writeFile(tools / "tar", "#!/bin/sh\nsh -c 'echo $$ > " + helperPid + ".part && mv " + helperPid + ".part " +
+                                 helperPid + "; sleep 0.4; echo late > " + (target / "late.txt") +
+                                 "' &\necho $$ > " + tarPid + ".part && mv " + tarPid + ".part " + tarPid +
+                                 "\nsleep 5\n");
+    fs::permissions(tools / "tar", fs::perms::owner_all);
+    std::string oldPath = std::getenv("PATH");
+    setenv("PATH", (tools.path() + ":" + oldPath).c_str(), 1);
+    RecordingChannel channel;
+    int before = runErrorCount();
+    std::atomic<bool> returned{false};
+    std::thread update([&] {
+        ScopedCurrentDir inside(target.path());
+        extractArchive("data.tgz");
+        returned = true;
+    });
+    std::string tar = await(tarPid), helper = await(helperPid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto stopped = std::chrono::steady_clock::now();
+    requestStop();
+    while (!returned && std::chrono::steady_clock::now() - stopped < std::chrono::seconds(6))
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    auto took = std::chrono::steady_clock::now() - stopped;
+    update.join();
+    clearStop();
+    setenv("PATH", oldPath.c_str(), 1);
+    ASSERT_FALSE(tar.empty()) << "the fake tar never ran";
+    ASSERT_FALSE(helper.empty()) << "the fake tar's helper never ran";
+    std::printf("[ MEASURED ] stop during tar: %.1f ms\n",
+                std::chrono::duration<double, std::milli>(took).count());
+    EXPECT_LT(took, std::chrono::milliseconds(100));
+
+    EXPECT_FALSE(running(std::stoi(tar))) << "tar runs on after the stop";
+    EXPECT_FALSE(running(std::stoi(helper))) << "what tar started runs on after the stop";
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_FALSE(fs::exists(target / "late.txt")) << "what tar started wrote on after the stop";
+    // Half unpacked, so the next update must fetch it again; a stop is no error.
+    EXPECT_FALSE(fs::exists(target / "data.tgz"));
+    EXPECT_EQ(runErrorCount(), before);
 }
 
 TEST(ExtractArchive, FailedExtractionRemovesTheArchiveAndCounts) {

@@ -39,7 +39,9 @@
 #include "support/ftp_server.h"
 #include "support/temp_dir.h"
 #include "update/transfer.h"
+#include "update/tree_walk.h"
 #include "update/update_channel.h"
+#include "update/run_control.h"
 #include "update/worker.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -141,6 +143,15 @@ void fullDiskRemote(Scene& s) {
     write(s.r("big.bin"), pattern(1536 * 1024, 3));
 }
 
+// Many times what the heap may grow by during a run, so only a file streamed to disk fits.
+constexpr std::uintmax_t kHugeFileBytes = 96ull * 1024 * 1024;
+
+void hugeFileRemote(Scene& s) {
+    standardRemote(s);
+    write(s.r("huge.bin"), "");
+    fs::resize_file(s.r("huge.bin"), kHugeFileBytes);  // sparse: costs the server's disk nothing
+}
+
 constexpr int kDeepLevels = 40;
 
 void deepRemote(Scene& s) {
@@ -177,6 +188,45 @@ void bigRemote(Scene& s) {
         }
     }
 }
+
+void emptyRemote(Scene&) {}
+
+// A file named like the running program's log and one like its lock, at the top, beside the
+// standard tree; one level down the same name is an ordinary file.
+void ownFilesRemote(Scene& s) {
+    standardRemote(s);
+    write(s.r("debug.log"), "a log from the server\n");
+    write(s.r("upd.lock"), "a lock from the server\n");
+    write(s.r("docs/debug.log"), "an ordinary file down here\n");
+}
+
+// Packs `what` from `dir` into the archive `archive` with the real tar.
+void pack(const std::string& dir, const std::string& archive, const std::string& what) {
+    std::string command = "tar czf '" + archive + "' -C '" + dir + "' " + what;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// Archives packed the usual ways: one named "temp.tgz" with more archives after it in the
+// listing, one packed with "-C dir ." (its first member is "./", and it holds a directory that
+// exists locally), one with "./" in front of every name.
+void archivesRemote(Scene& s) {
+    TempDir src;
+    write(src / "temp/from-temp.txt", "from the archive named temp.tgz\n");
+    pack(src / "temp", s.r("temp.tgz"), "from-temp.txt");
+    write(src / "build/dot.txt", "packed with -C build .\n");
+    write(src / "build/shared/s.txt", "into a directory that exists\n");
+    pack(src / "build", s.r("zz-dot.tgz"), ".");
+    write(src / "prefixed/p.txt", "named ./p.txt\n");
+    pack(src / "prefixed", s.r("zz-prefixed.tgz"), "./p.txt");
+}
+
+const Snapshot kArchivesUnpacked = {
+    {"from-temp.txt", "from the archive named temp.tgz\n"},
+    {"dot.txt", "packed with -C build .\n"},
+    {"shared/", ""},
+    {"shared/s.txt", "into a directory that exists\n"},
+    {"p.txt", "named ./p.txt\n"},
+};
 
 // --- program directories. Each returns why the row cannot run here, or "".
 
@@ -233,6 +283,12 @@ std::string fullDiskLocal(Scene& s) {
     return {};
 }
 
+std::string sharedDirectoryLocal(Scene& s) {
+    fs::create_directory(s.l("shared"));
+    fs::permissions(s.l("shared"), fs::perms(0750));
+    return {};
+}
+
 std::string logIsDirectory(Scene& s) {
     standardLocal(s);
     fs::create_directory(s.l("debug.log"));
@@ -258,6 +314,9 @@ bool allButBigBin(const std::string& path) {
 }
 bool allButDocs(const std::string& path) {
     return path.rfind("docs/", 0) != 0;
+}
+bool allButProgramFiles(const std::string& path) {
+    return path != "debug.log" && path != "upd.lock";
 }
 bool allButLockedContent(const std::string& path) {
     return path == "locked/" || path.rfind("locked/", 0) != 0;
@@ -296,6 +355,11 @@ struct Case {
     seconds bound;  // the run must end by itself within this
     int idleTimeoutMs = kProgramIdleTimeoutMs;
     int runs = 1;  // how often the row runs, each time afresh
+    Snapshot unpacked = {};  // what the row's archives unpack, beside the remote entries
+    // Lower limits of the walk for the row, 0 for the program's own. A row that reaches one gets
+    // no exact tree to compare: the program directory must hold at most that many directories.
+    int directoryLimit = 0;
+    std::int64_t entryLimit = 0;
 };
 
 const std::string kUnsafe = "parseFileList: unsafe name skipped: ";
@@ -305,14 +369,23 @@ const Case kCases[] = {
     // failures come from their faults alone.
     {"none", Group::Server, FtpServerKind::Fault, "none", standardRemote, standardLocal, everything,
      kAllUpdated, exactly(0), {}, seconds(20)},
-    // Every file arrives half and the connection goes: each of the six files fails on its own,
-    // the next transfer reconnects, and no half file replaces a good one.
+    // Every file arrives half and the connection goes, on every try: each of the six files fails
+    // on its own after its last try, the next transfer reconnects, and no half file replaces a
+    // good one nor stays behind as a temporary.
     {"cut-file", Group::Server, FtpServerKind::Fault, "cut-file", standardRemote, standardLocal,
-     directoriesOnly, kIncomplete, exactly(6), {"fetchIntoBuffer: transfer failed: "}, seconds(20)},
-    // Data connections that never send a byte: each download gives up after the idle time-out
+     directoriesOnly, kIncomplete, exactly(6), {"downloadFile: retrying ", "downloadFile: transfer failed: "},
+     seconds(30)},
+    // Each file is cut in the middle once: the next try resumes after the bytes that arrived and
+    // the whole tree lands.
+    {"cut-once", Group::Server, FtpServerKind::Fault, "cut-once", standardRemote, standardLocal, everything,
+     kAllUpdated, exactly(0), {"downloadFile: retrying readme.txt at "}, seconds(20)},
+    // The same over a server that cannot resume: the file is fetched again from its first byte.
+    {"cut-once without REST", Group::Server, FtpServerKind::Fault, "cut-once-norest", standardRemote,
+     standardLocal, everything, kAllUpdated, exactly(0), {" at 0: "}, seconds(20)},
+    // Data connections that never send a byte: each download gives up after its tries time out
     // and the run goes on with the next entry.
     {"stall-data", Group::Server, FtpServerKind::Fault, "stall-data", standardRemote, standardLocal,
-     directoriesOnly, kIncomplete, exactly(6), {"nothing received for 500 ms"}, seconds(20), 500},
+     directoriesOnly, kIncomplete, exactly(6), {"nothing received for 500 ms"}, seconds(30), 500},
     // A server that never stops sending, the empty file included: cut off as soon as more than
     // the listed size arrives, with memory bounded all the while.
     {"endless-file", Group::Server, FtpServerKind::Fault, "endless-file", standardRemote, standardLocal,
@@ -353,6 +426,20 @@ const Case kCases[] = {
     // and many runs, because reusing the dying connection went wrong only now and then.
     {"drop-control", Group::Server, FtpServerKind::Fault, "drop-control", manyFilesRemote, standardLocal,
      everything, kAllUpdated, exactly(0), {}, seconds(30), kProgramIdleTimeoutMs, 15},
+    // Two files listed at the largest 64-bit size: the total stops there, counted once, and the
+    // two downloads fail on their own.
+    {"huge sizes", Group::Server, FtpServerKind::Fault, "huge-sizes", standardRemote, standardLocal, everything,
+     kIncomplete, exactly(3), {"downloadThread: the listed sizes cannot be summed"}, seconds(20)},
+    // A server that lists two new directories in every directory: the run stops at its limit of
+    // directories made (lowered here), says so and counts it; the 100-level cap alone would let it
+    // make 2^100.
+    {"endless tree, directories", Group::Server, FtpServerKind::Fault, "endless-tree", emptyRemote, emptyLocal,
+     nothing, kIncomplete, atLeastOne, {"parseFileList: more than 300 directories made in one run; the walk stops here"},
+     seconds(30), kProgramIdleTimeoutMs, 1, {}, 300, 0},
+    // The same tree against the limit of entries one pass visits.
+    {"endless tree, entries", Group::Server, FtpServerKind::Fault, "endless-tree", emptyRemote, emptyLocal, nothing,
+     kIncomplete, atLeastOne, {"parseFileList: more than 500 entries in one pass; the walk stops here"}, seconds(30),
+     kProgramIdleTimeoutMs, 1, {}, 100000, 500},
     // A slow server that keeps sending is not idle: a 4 MB file at 1 MB/s (in bursts with pauses
     // of up to 2 s) takes longer than the 3 s idle time-out and still arrives.
     {"slow", Group::Server, FtpServerKind::Fault, "slow", slowRemote, standardLocal, everything, kAllUpdated,
@@ -380,6 +467,16 @@ const Case kCases[] = {
     // A 1.5 MB file onto a 1 MB disk: the old file stays whole and no temporary file is left.
     {"full disk", Group::Local, FtpServerKind::Pyftpdlib, "none", fullDiskRemote, fullDiskLocal, allButBigBin,
      kIncomplete, exactly(1), {"downloadFile: cannot write big.bin: No space left on device"}, seconds(20)},
+    // The program's own log and lock are never replaced by remote files of their names; the
+    // run's log stays whole. Not an error: the entries are only not the program's to take.
+    {"files named like the program's own", Group::Local, FtpServerKind::Pyftpdlib, "none", ownFilesRemote,
+     standardLocal, allButProgramFiles, kAllUpdated, exactly(0),
+     {"parseFileList: the program's own file skipped: debug.log", "parseFileList: the program's own file skipped: upd.lock"},
+     seconds(20)},
+    // Archives packed the usual ways unpack in place and stay as downloaded, an archive named
+    // temp.tgz included.
+    {"archives", Group::Local, FtpServerKind::Pyftpdlib, "none", archivesRemote, sharedDirectoryLocal, everything,
+     kAllUpdated, exactly(0), {}, seconds(20), kProgramIdleTimeoutMs, 1, kArchivesUnpacked},
     // No log can be written: the update runs and mirrors all the same.
     {"debug.log unwritable", Group::Local, FtpServerKind::Pyftpdlib, "none", standardRemote, logIsDirectory,
      everything, kAllUpdated, exactly(0), {}, seconds(20)},
@@ -387,6 +484,9 @@ const Case kCases[] = {
     // Forty levels: one listing buffer per level and no more.
     {"40 levels deep", Group::Big, FtpServerKind::Pyftpdlib, "none", deepRemote, emptyLocal, everything,
      kAllUpdated, exactly(0), {}, seconds(30)},
+    // A file many times the heap limit arrives whole: it goes to disk as it arrives.
+    {"a file larger than the heap may grow", Group::Big, fastServer(), "none", hugeFileRemote, emptyLocal,
+     everything, kAllUpdated, exactly(0), {}, seconds(60)},
     // Composed URLs far past 255 characters arrive where they belong.
     {"long names", Group::Big, FtpServerKind::Pyftpdlib, "none", longNamesRemote, emptyLocal, everything,
      kAllUpdated, exactly(0), {}, seconds(20)},
@@ -449,6 +549,11 @@ struct IdleTimeout {
     ~IdleTimeout() { setTransferIdleTimeout(kProgramIdleTimeoutMs); }
 };
 
+struct WalkLimits {
+    WalkLimits(int directories, std::int64_t entries) { setTreeWalkLimits(directories, entries); }
+    ~WalkLimits() { setTreeWalkLimits(0, 0); }
+};
+
 int directoryLevels(const Snapshot& tree) {
     int levels = 1;
     for (const auto& [path, content] : tree)
@@ -481,6 +586,8 @@ std::string differences(const Snapshot& actual, const Snapshot& expected) {
 // size, every directory a real directory.
 bool mirroredBySize(const Snapshot& remote, const std::string& prog) {
     for (const auto& [path, content] : remote) {
+        // Like its log, the program's lock is its own and never taken from the server.
+        if (path == "upd.lock") continue;
         fs::path local = fs::path(prog) / path;
         std::error_code ec;
         fs::file_status st = fs::symlink_status(local, ec);
@@ -514,12 +621,16 @@ void runCase(const Case& c, int attempt) {
         if (path.back() == '/') expected.erase(path.substr(0, path.size() - 1) + "@");
         expected[path] = content;
     }
+    for (const auto& [path, content] : c.unpacked) expected[path] = content;
+    const bool cutShort = c.directoryLimit != 0 || c.entryLimit != 0;
 
     FtpServer server(c.server, scene.remote.path(), c.scenario);
     ASSERT_TRUE(server.ok()) << server.errorText();
     IdleTimeout idle(c.idleTimeoutMs);
-    const std::uint64_t heapLimit =
-        static_cast<std::uint64_t>(directoryLevels(remote) + 1) * TRANSFER_BLOCK + kHeapSlack;
+    WalkLimits limits(c.directoryLimit, c.entryLimit);
+    // A walk cut short by a limit went down as far as the 100-level cap.
+    const int levels = cutShort ? 100 : directoryLevels(remote);
+    const std::uint64_t heapLimit = static_cast<std::uint64_t>(levels + 1) * TRANSFER_BLOCK + kHeapSlack;
 
     std::vector<std::string> log;
     std::string lastCaption, cwdAfter;
@@ -582,8 +693,18 @@ void runCase(const Case& c, int attempt) {
     EXPECT_EQ(fs::path(cwdAfter), fs::path(scene.prog)) << "the walk did not end where it began";
 
     Snapshot after = snapshot(scene.prog);
-    EXPECT_TRUE(after == expected) << "the program directory differs from what it should hold:\n"
-                                   << differences(after, expected);
+    if (cutShort) {
+        auto directories = std::count_if(after.begin(), after.end(), [](const auto& e) { return e.first.back() == '/'; });
+        if (c.directoryLimit != 0) {
+            EXPECT_LE(directories, c.directoryLimit) << "more directories made than allowed";
+        }
+        if (c.entryLimit != 0) {
+            EXPECT_LE(directories, c.entryLimit) << "more directories made than entries visited";
+        }
+    } else {
+        EXPECT_TRUE(after == expected) << "the program directory differs from what it should hold:\n"
+                                       << differences(after, expected);
+    }
 
     // Nothing beside the program directory, nothing in the directory beside it, nothing where
     // the hostile names point.

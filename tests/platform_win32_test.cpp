@@ -66,6 +66,7 @@ TEST(LaunchHidden, ABareNameIsTakenOnlyFromTheSystemDirectory) {
         platform::Process process = platform::launchHidden(c.program, "");
         EXPECT_EQ(process.launched, c.launched) << c.program;
         if (!process.launched) {
+            EXPECT_NE(process.error, "") << c.program;
             EXPECT_NE(platform::lastErrorText(), "") << c.program;
             EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
             continue;
@@ -152,7 +153,7 @@ TEST(LaunchScriptText, ThePrivateCopyGoesWhenTheScriptIsDone) {
         SCOPED_TRACE(c.why);
         // Named for this process, so that no copy left by an earlier run passes for this one's.
         std::string marker = "ran-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++n) + ".txt";
-        ASSERT_TRUE(platform::launchScriptText("@echo off\r\necho ran> " + marker + "\r\n" + c.end));
+        ASSERT_EQ(platform::launchScriptText("@echo off\r\necho ran> " + marker + "\r\n" + c.end), "");
         ASSERT_TRUE(waitFor([&] { return !readFile(marker).empty(); }, 60000)) << "the script did not run";
         EXPECT_TRUE(waitFor([&] { return copiesNamed(marker).empty(); }, 30000));
     }

@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "shell/app_state.h"
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include "ui/window.h"
 #include "ui/event_loop.h"
 #include "ui/progress.h"
 #include "update/update_channel.h"
@@ -64,13 +68,23 @@ bool inPost(int x) {
            (x >= kRightPostX && x < kRightPostX + kPostWidth);
 }
 
+// sdl12-compat's dummy video driver never frees the surfaces that SDL_SetVideoMode makes, not
+// even at SDL_Quit. Only what this one call allocates on this thread is kept out of the leak
+// check, so that a leak of the code under test still fails the test.
+SDL_Surface* openScreen() {
+#ifdef __SANITIZE_ADDRESS__
+    __lsan::ScopedDisabler sdlOwnLeak;
+#endif
+    return SDL_SetVideoMode(270, 300, 16, 0);
+}
+
 class ProgressOnSurface : public ::testing::Test {
 protected:
     void SetUp() override {
         // putenv, not setenv: Windows' C runtime has only the former.
         if (std::getenv("SDL_VIDEODRIVER") == nullptr) putenv(const_cast<char*>("SDL_VIDEODRIVER=dummy"));
         ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
-        screen = SDL_SetVideoMode(270, 300, 16, 0);
+        screen = openScreen();
         ASSERT_NE(screen, nullptr) << SDL_GetError();
         ASSERT_EQ(screen->format->BitsPerPixel, 16);
         sepImage = postsSurface();

@@ -1,34 +1,75 @@
 // The operating-system calls the updater needs, behind one header. Each platform implements it in a
-// file of its own (platform_posix.cpp, platform_win32.cpp); nothing else in the program includes a
+// file of its own (platform_linux.cpp, platform_win32.cpp); nothing else in the program includes a
 // system header for these jobs. Every function may be called from any thread unless it says so.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
 // The directory separator that ends programDir and that "..\" stands for.
 extern const char kSeparator;
 
-// A program started by launchHidden. `launched` is false when it could not be started at all.
+// A program started by launchHidden. `launched` is false when it could not be started at all, and
+// `error` then says which set-up step failed and why.
 struct Process {
     bool launched = false;
-    std::intptr_t handle = 0;  // pid on POSIX, HANDLE on Windows
+    std::intptr_t handle = 0;  // pid on POSIX, process HANDLE on Windows
+    std::intptr_t group = 0;   // its process group on POSIX, its job object HANDLE on Windows
     bool ended = false;
     int status = -1;  // exit status, valid once ended
+    std::string error;
+};
+
+// A file opened for reading only, closed when this goes away. Launched programs never inherit it
+// unless it is handed to one as its standard input.
+class ReadOnlyFile {
+public:
+    explicit ReadOnlyFile(const std::string& name);
+    ~ReadOnlyFile();
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+    bool isOpen() const { return descriptor_ >= 0; }
+    // The C runtime's descriptor of the file; -1 when it could not be opened.
+    int descriptor() const { return descriptor_; }
+    // A second descriptor of the same open file, sharing its position, for a reader that closes
+    // what it is given (zlib's gzdopen); -1 on failure.
+    int duplicate() const;
+    // Back to the first byte; false on failure.
+    bool rewind() const;
+
+private:
+    int descriptor_ = -1;
 };
 
 // Starts `program` with `parameters` split at spaces into arguments (never through a shell), in
-// the current directory, without a window: its standard streams go to the null device and it runs
-// in a session of its own. A bare name is found on the search path on POSIX and only in the
-// system directory on Windows (whose own lookup would try the program's directory and the current
-// one first). Never shows a message of its own. Returns a Process whose `launched` is false when
-// no process could be started.
-Process launchHidden(const std::string& program, const std::string& parameters);
+// the current directory, without a window, never showing a message of its own. A bare name is
+// found on the search path for programs on POSIX (never in the current directory unless the search
+// path names it) and only in the system directory on Windows, whose own lookup would try the
+// program's directory and the current one first. Its standard input is `input` when one is
+// given and the null device otherwise; its standard output and error go to the null device; it
+// inherits no other descriptor or handle of this program. It runs in a process group (POSIX) or
+// job object (Windows) of its own, so that endProcess reaches everything it starts.
+Process launchHidden(const std::string& program, const std::string& parameters,
+                     const ReadOnlyFile* input = nullptr);
+
+// Closes a descriptor from ReadOnlyFile::duplicate that no reader took over.
+void closeDescriptor(int descriptor);
+
+// The options that follow tar's key letters so that the platform's tar leaves owners, modes and
+// every directory that exists as they are: an archive's "./" or a member naming a local directory
+// then changes nothing of it. GNU tar (POSIX): --no-same-owner --no-same-permissions
+// --no-overwrite-dir. bsdtar (Windows), which has no --no-overwrite-dir, leaves existing
+// directories alone once it is not asked to restore permissions: --no-same-owner
+// --no-same-permissions.
+const char* tarExtractOptions();
 
 enum class WaitResult { Ended, Running, Failed };
 
@@ -36,16 +77,33 @@ enum class WaitResult { Ended, Running, Failed };
 // `process.status`; Failed means there is nothing to wait for (the launch failed).
 WaitResult waitProcess(Process& process, int timeoutMs);
 
-// Gives up on a process that is still running: it goes on by itself and is reaped when it ends.
-void abandonProcess(Process& process);
+// Ends the process and everything it started at once, and waits at most `timeoutMs` for all of
+// them to be gone. Returns true when they are (or there was nothing to end).
+bool endProcess(Process& process, int timeoutMs);
 
 // Runs the script whose bytes are `content` with the platform's command interpreter (/bin/sh,
 // cmd.exe), hidden, in the current directory, detached: it is not waited for and outlives the
 // program. The interpreter reads exactly these bytes, never a file someone could swap in
-// meanwhile: on POSIX from a memory file that leaves nothing behind, on Windows from a private
-// temporary copy that is deleted when the script has ended. Returns false when it could not be
-// started.
-bool launchScriptText(const std::string& content);
+// meanwhile: on POSIX from a sealed memory file that leaves nothing behind, handed over read-only
+// as descriptor 3 beside the null device as its standard streams and nothing else; on Windows from
+// a private temporary copy that is deleted when the script has ended. Returns "" when it started, else the step that failed and why.
+std::string launchScriptText(const std::string& content);
+
+// Opens a file with the C runtime's `mode` ("r", "w", "rb", ...) so that launched programs do not
+// inherit it. Null on failure, with the reason in lastErrorText.
+std::FILE* openFile(const std::string& name, const char* mode);
+
+enum class LockResult { Held, HeldElsewhere, Unavailable };
+
+// Takes an exclusive lock on the file `name` (created if missing, never written) for the rest of
+// the process's life. The system releases it when the process ends, however it ends, so a crash
+// leaves no stale lock; launched programs do not inherit it. HeldElsewhere: another process holds
+// it. Unavailable: the file cannot be opened or locked at all (lastErrorText says why).
+LockResult lockForLife(const std::string& name);
+
+// Whether a window can be shown at all: on POSIX a display is named (DISPLAY or WAYLAND_DISPLAY)
+// or SDL_VIDEODRIVER names a driver on purpose; on Windows there is always a desktop.
+bool windowCanBeShown();
 
 // The modal alert with the title "Alert" and one OK button; returns when it is dismissed. Always
 // writes "Alert: " and the text to standard error as well.
@@ -67,11 +125,48 @@ bool makeDir(const std::string& name);
 // set aside goes at the next start (removeLeftovers). Returns "" on success, else the reason.
 std::string replaceFile(const std::string& name, const char* data, std::size_t size);
 
+// A file being written beside `name` in the current directory that takes its place only once it is
+// whole: the same guarantees as replaceFile, for bytes that arrive piece by piece. Made by
+// beginReplacement; the update thread alone touches it.
+struct PendingFile {
+    std::string name;           // the file it will replace
+    std::string temporaryName;  // where the bytes go meanwhile; empty once finished or abandoned
+    std::intptr_t handle = -1;  // descriptor or HANDLE of the temporary
+    std::uint32_t mode = 0;     // the permissions the finished file gets (POSIX)
+};
+
+// Creates the temporary for replacing `name` (a path, relative to the current directory or
+// absolute), in the same directory. Refused, with the same reasons as replaceFile, when
+// a directory has that name or the file is read-only. Returns "" or the reason.
+std::string beginReplacement(const std::string& name, PendingFile& file);
+
+// Appends `size` bytes. Returns "" or the reason (e.g. "No space left on device").
+std::string appendToReplacement(PendingFile& file, const char* data, std::size_t size);
+
+// Empties the temporary, for bytes that must start again from the first.
+std::string restartReplacement(PendingFile& file);
+
+// Closes the temporary and renames it over `name`. A file in use that cannot be written over (on
+// Windows a running program or a loaded DLL) is renamed aside first; what was set aside goes at
+// the next start (removeLeftovers). On failure the temporary is removed and the old file stays as
+// it was. Returns "" or the reason.
+std::string finishReplacement(PendingFile& file);
+
+// Closes and removes the temporary, if there still is one; the old file stays as it was.
+void abandonReplacement(PendingFile& file);
+
+// True for a name that beginReplacement and replaceFile give their temporaries: one that a stop
+// or a crash may have left behind.
+bool isReplacementTemporary(std::string_view name);
+
+// The names in the directory `path` (without "." and ".."); empty when it cannot be read.
+std::vector<std::string> directoryNames(const std::string& path);
+
 // Deletes what earlier runs had to leave behind: files in the current directory that replaceFile
-// set aside while they were in use (any still in use stay for a later start), and private script
-// copies that were not deleted because their interpreter was ended from outside (a day old, so
-// that no running script loses its file). Called once at start-up, with the program directory
-// current. Nothing to do on POSIX.
+// or finishReplacement set aside while they were in use (any still in use stay for a later start),
+// and private script copies that were not deleted because their interpreter was ended from
+// outside (a day old, so that no running script loses its file). Called once at start-up, with
+// the program directory current and claimed. Nothing to do on POSIX.
 void removeLeftovers();
 
 // Removes a file; false when it could not be removed (or did not exist).
@@ -87,12 +182,21 @@ bool isDirectory(const std::string& name);
 // cannot be examined.
 std::optional<std::int64_t> fileSize(const std::string& name);
 
+// Whether two names in one directory name the same file: byte for byte on POSIX, ignoring ASCII
+// case on Windows, whose file systems do.
+bool sameName(std::string_view a, std::string_view b);
+
 // Whether a name from a remote listing may be used as a file or directory name in the current
 // directory: not empty, not "." or "..", and nothing that would lead elsewhere (a separator, a NUL,
 // and on Windows drive letters, streams and reserved device names).
 bool isSafeName(std::string_view name);
 
-// The program's own executable, as an absolute path; empty when it cannot be found.
+// Shuts a connected socket down both ways, so that whoever holds it finds it closed by the peer.
+void shutDownSocket(std::intptr_t socket);
+
+// The program's own executable, as an absolute path with every symbolic link resolved, so that a
+// program started through a link finds the directory it really lives in; empty when it cannot be
+// found.
 std::string executablePath();
 
 // `path` made absolute against the current directory, with links and "." / ".." resolved where

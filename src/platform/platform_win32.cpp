@@ -1,10 +1,12 @@
 // Windows implementation of the platform layer.
 #include "platform/platform.h"
 
+#include <winsock2.h>
 #include <windows.h>
 #include <shellapi.h>
 #include <direct.h>
 #include <io.h>
+#include <fcntl.h>
 
 #include <cctype>
 #include <cerrno>
@@ -28,62 +30,189 @@ void remember() {
     errno = 0;
 }
 
-// Windows' own directory (System32), without a trailing separator; empty when it cannot be had.
-std::string systemDir() {
+}  // namespace
+
+namespace {
+
+// Closes a handle when it goes out of scope, unless it was released.
+class OwnedHandle {
+public:
+    OwnedHandle() = default;
+    explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
+    ~OwnedHandle() {
+        if (valid()) CloseHandle(handle_);
+    }
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+
+    bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE get() const { return handle_; }
+    HANDLE* out() { return &handle_; }
+    HANDLE release() {
+        HANDLE handle = handle_;
+        handle_ = nullptr;
+        return handle;
+    }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+std::string failed(const char* step) {
+    remember();
+    return std::string(step) + ": " + lastErrorText();
+}
+
+// Windows' own directory (System32), without a trailing separator; empty with `error` set when it
+// cannot be had.
+std::string systemDir(std::string& error) {
     char buffer[MAX_PATH];
     UINT n = GetSystemDirectoryA(buffer, sizeof buffer);
     if (n == 0 || n >= sizeof buffer) {
-        remember();
+        error = failed("GetSystemDirectory");
         return {};
     }
     return std::string(buffer, n);
 }
 
-// A bare program name stands for the program of that name in the system directory. Windows' own
-// lookup would try the program's directory and the current one first, and both are filled from
-// the update server.
-std::string systemProgram(const std::string& program) {
+// A bare program name stands for the program of that name in the system directory, by its full
+// path. Windows' own lookup (and a search of PATH, which may name ".") would try the program's
+// directory and the current one first, and both are filled from the update server.
+std::string systemProgram(const std::string& program, std::string& error) {
     if (program.find_first_of("\\/:") != std::string::npos) return program;
-    std::string dir = systemDir();
+    std::string dir = systemDir(error);
     if (dir.empty()) return {};
     std::string path = dir + "\\" + program;
     if (path.size() < 4 || _stricmp(path.c_str() + path.size() - 4, ".exe") != 0) path += ".exe";
+    if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        error = failed(path.c_str());
+        return {};
+    }
     return path;
 }
 
-// Starts `file` hidden with `parameters` in the current directory. SEE_MASK_FLAG_NO_UI: a failure
-// comes back as an error code instead of a message box that would block this thread until someone
-// dismissed it.
-HANDLE shellStart(const std::string& file, const std::string& parameters) {
-    SHELLEXECUTEINFOA info{};
-    info.cbSize = sizeof info;
-    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
-    info.lpVerb = "open";
-    info.lpFile = file.c_str();
-    info.lpParameters = parameters.c_str();
-    info.nShow = SW_HIDE;
-    if (!ShellExecuteExA(&info)) {
-        remember();
+HANDLE inheritableNul(DWORD access) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    return CreateFileA("NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+}
+
+// A job that ends every process in it when its last handle closes, so that nothing tar starts
+// can outlive an extraction.
+HANDLE killingJob(std::string& error) {
+    OwnedHandle job(CreateJobObjectA(nullptr, nullptr));
+    if (!job.valid()) {
+        error = failed("CreateJobObject");
         return nullptr;
     }
-    if (info.hProcess == nullptr) {
-        // Started through something that gave no process to wait for.
-        SetLastError(ERROR_INVALID_HANDLE);
-        remember();
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        error = failed("SetInformationJobObject");
+        return nullptr;
     }
-    return info.hProcess;
+    return job.release();
+}
+
+void closeProcess(Process& process) {
+    CloseHandle(reinterpret_cast<HANDLE>(process.handle));
+    // Closing the job ends whatever the process left running in it.
+    CloseHandle(reinterpret_cast<HANDLE>(process.group));
 }
 
 }  // namespace
 
-Process launchHidden(const std::string& program, const std::string& parameters) {
+ReadOnlyFile::ReadOnlyFile(const std::string& name)
+    : descriptor_(_open(name.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT)) {}
+
+ReadOnlyFile::~ReadOnlyFile() {
+    if (descriptor_ >= 0) _close(descriptor_);
+}
+
+int ReadOnlyFile::duplicate() const {
+    return _dup(descriptor_);
+}
+
+bool ReadOnlyFile::rewind() const {
+    return _lseeki64(descriptor_, 0, SEEK_SET) == 0;
+}
+
+void closeDescriptor(int descriptor) {
+    if (descriptor >= 0) _close(descriptor);
+}
+
+const char* tarExtractOptions() {
+    return "--no-same-owner --no-same-permissions";
+}
+
+Process launchHidden(const std::string& program, const std::string& parameters, const ReadOnlyFile* input) {
     Process process;
-    std::string path = systemProgram(program);
+    std::string path = systemProgram(program, process.error);
     if (path.empty()) return process;
-    HANDLE handle = shellStart(path, parameters);
-    if (handle == nullptr) return process;
+
+    // Only the handles listed here reach the child: its standard streams and nothing else.
+    OwnedHandle in, out(inheritableNul(GENERIC_WRITE));
+    if (input != nullptr) {
+        HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(input->descriptor()));
+        if (file == INVALID_HANDLE_VALUE ||
+            !DuplicateHandle(GetCurrentProcess(), file, GetCurrentProcess(), in.out(), 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+            process.error = failed("DuplicateHandle");
+            return process;
+        }
+    } else {
+        *in.out() = inheritableNul(GENERIC_READ);
+    }
+    if (!in.valid() || !out.valid()) {
+        process.error = failed("CreateFile(NUL)");
+        return process;
+    }
+    HANDLE inherited[] = {in.get(), out.get()};
+    SIZE_T listSize = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+    std::vector<char> listMemory(listSize);
+    auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listMemory.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &listSize)) {
+        process.error = failed("InitializeProcThreadAttributeList");
+        return process;
+    }
+    bool listed = UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
+                                            nullptr, nullptr);
+    if (!listed) process.error = failed("UpdateProcThreadAttribute");
+
+    OwnedHandle job(listed ? killingJob(process.error) : nullptr);
+    PROCESS_INFORMATION info{};
+    if (job.valid()) {
+        STARTUPINFOEXA startup{};
+        startup.StartupInfo.cb = sizeof startup;
+        startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+        startup.StartupInfo.wShowWindow = SW_HIDE;
+        startup.StartupInfo.hStdInput = in.get();
+        startup.StartupInfo.hStdOutput = out.get();
+        startup.StartupInfo.hStdError = out.get();
+        startup.lpAttributeList = list;
+        std::string commandLine = "\"" + path + "\" " + parameters;
+        // Suspended until it is in the job, so that nothing it starts can escape the job.
+        if (!CreateProcessA(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                            CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                            &startup.StartupInfo, &info))
+            process.error = failed("CreateProcess");
+    }
+    DeleteProcThreadAttributeList(list);
+    if (!process.error.empty()) return process;
+
+    OwnedHandle child(info.hProcess), thread(info.hThread);
+    if (!AssignProcessToJobObject(job.get(), child.get())) {
+        process.error = failed("AssignProcessToJobObject");
+        TerminateProcess(child.get(), 1);
+        return process;
+    }
+    if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+        process.error = failed("ResumeThread");
+        TerminateProcess(child.get(), 1);
+        return process;
+    }
     process.launched = true;
-    process.handle = reinterpret_cast<std::intptr_t>(handle);
+    process.handle = reinterpret_cast<std::intptr_t>(child.release());
+    process.group = reinterpret_cast<std::intptr_t>(job.release());
     return process;
 }
 
@@ -99,17 +228,39 @@ WaitResult waitProcess(Process& process, int timeoutMs) {
     }
     DWORD code = static_cast<DWORD>(-1);
     if (!GetExitCodeProcess(handle, &code)) remember();
-    CloseHandle(handle);
+    closeProcess(process);
     process.ended = true;
     process.status = static_cast<int>(code);
     return WaitResult::Ended;
 }
 
-void abandonProcess(Process& process) {
-    if (!process.launched || process.ended) return;
-    // The process goes on by itself; only our handle to it is let go.
-    CloseHandle(reinterpret_cast<HANDLE>(process.handle));
-    process.launched = false;
+bool endProcess(Process& process, int timeoutMs) {
+    if (!process.launched || process.ended) return true;
+    HANDLE handle = reinterpret_cast<HANDLE>(process.handle);
+    HANDLE job = reinterpret_cast<HANDLE>(process.group);
+    ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
+    if (!TerminateJobObject(job, 1)) {
+        remember();
+        TerminateProcess(handle, 1);
+    }
+    bool ended = WaitForSingleObject(handle, static_cast<DWORD>(timeoutMs)) == WAIT_OBJECT_0;
+    for (;;) {
+        JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+        bool queried = QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting,
+                                                 sizeof accounting, nullptr);
+        if (queried && accounting.ActiveProcesses == 0) break;
+        if (!queried || GetTickCount64() >= deadline) {
+            ended = false;
+            break;
+        }
+        Sleep(1);
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(handle, &code);
+    closeProcess(process);
+    process.ended = true;
+    process.status = static_cast<int>(code);
+    return ended;
 }
 
 namespace {
@@ -121,35 +272,37 @@ constexpr const char* kScriptCopyPrefix = "upd-postinstall-";
 // this program or another copy of it) is running from.
 constexpr ULONGLONG kScriptCopyAge = 24ULL * 60 * 60 * 10000000;  // in 100 ns units
 
-std::string tempDir() {
+std::string tempDir(std::string& error) {
     char buffer[MAX_PATH];
     DWORD n = GetTempPathA(sizeof buffer, buffer);
     if (n == 0 || n >= sizeof buffer) {
-        remember();
+        error = failed("GetTempPath");
         return {};
     }
     return std::string(buffer, n);
 }
 
-// A new file, which no one else can have opened, holding exactly `content`.
-std::string writeScriptCopy(const std::string& content) {
-    std::string dir = tempDir();
+// A new file, which no one else can have opened, holding exactly `content`; its path, or "" with
+// `error` set.
+std::string writeScriptCopy(const std::string& content, std::string& error) {
+    std::string dir = tempDir(error);
     if (dir.empty()) return {};
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string path = dir + kScriptCopyPrefix + std::to_string(GetCurrentProcessId()) + "-" +
                            std::to_string(GetTickCount64() + attempt) + ".bat";
+        // Not inheritable (no security attributes) and shared with no one while it is written.
         HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
-            remember();
+            error = failed(("CreateFile(" + path + ")").c_str());
             if (lastError == ERROR_FILE_EXISTS) continue;
             return {};
         }
         DWORD written = 0;
         bool ok = WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
                   written == content.size();
-        if (!ok) remember();
+        if (!ok) error = failed(("writing " + path).c_str());
         if (!CloseHandle(file) && ok) {
-            remember();
+            error = failed(("closing " + path).c_str());
             ok = false;
         }
         if (ok) return path;
@@ -159,30 +312,85 @@ std::string writeScriptCopy(const std::string& content) {
     return {};
 }
 
+// Starts `file` hidden with `parameters` in the current directory; its process, or null with
+// `error` set. SEE_MASK_FLAG_NO_UI: a failure comes back as an error code instead of a message box
+// that would block this thread until someone dismissed it.
+HANDLE shellStart(const std::string& file, const std::string& parameters, std::string& error) {
+    SHELLEXECUTEINFOA info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+    info.lpVerb = "open";
+    info.lpFile = file.c_str();
+    info.lpParameters = parameters.c_str();
+    info.nShow = SW_HIDE;
+    if (!ShellExecuteExA(&info)) {
+        error = failed("ShellExecuteEx");
+        return nullptr;
+    }
+    if (info.hProcess == nullptr) {
+        // Started through something that gave no process to wait for.
+        SetLastError(ERROR_INVALID_HANDLE);
+        error = failed("ShellExecuteEx");
+    }
+    return info.hProcess;
+}
+
 }  // namespace
 
-bool launchScriptText(const std::string& content) {
+std::string launchScriptText(const std::string& content) {
     // cmd.exe reads a batch file only from disk, and line by line while it runs: the script gets a
     // fresh private copy in the temporary directory, run by an inner cmd.exe, and the outer one
     // deletes the copy once the inner has ended, even through an "exit" in the script.
-    std::string script = writeScriptCopy(content);
-    if (script.empty()) return false;
-    std::string cmd = systemProgram("cmd.exe");
+    std::string error;
+    std::string script = writeScriptCopy(content, error);
+    if (script.empty()) return error;
+    std::string cmd = systemProgram("cmd.exe", error);
     if (cmd.empty()) {
         DeleteFileA(script.c_str());
-        return false;
+        return error;
     }
     // /s: the outer quotes go and the rest runs as it stands; /d: no AutoRun commands first.
     std::string parameters = "/d /s /c \"\"" + cmd + "\" /d /c call \"" + script + "\" & del \"" + script + "\"\"";
-    HANDLE process = shellStart(cmd, parameters);
+    HANDLE process = shellStart(cmd, parameters, error);
     if (process == nullptr) {
-        DWORD error = lastError;
         DeleteFileA(script.c_str());
-        lastError = error;
-        return false;
+        return error;
     }
     // Not waited for: the script outlives the program.
     CloseHandle(process);
+    return "";
+}
+
+std::FILE* openFile(const std::string& name, const char* mode) {
+    // The C runtime's "N" keeps the handle from being inherited.
+    std::string uninherited = std::string(mode) + "N";
+    errno = 0;
+    return std::fopen(name.c_str(), uninherited.c_str());
+}
+
+LockResult lockForLife(const std::string& name) {
+    // Not inheritable (no security attributes): a launched script must not keep the lock.
+    HANDLE file = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        file = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        remember();
+        return LockResult::Unavailable;
+    }
+    // One byte far past any content: the lock keeps out other updaters, never a reader of the file.
+    OVERLAPPED at{};
+    at.OffsetHigh = 0x40000000;
+    // The handle stays open for the process's life: the system drops the lock when it ends.
+    if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return LockResult::Held;
+    remember();
+    CloseHandle(file);
+    return lastError == ERROR_LOCK_VIOLATION ? LockResult::HeldElsewhere : LockResult::Unavailable;
+}
+
+bool windowCanBeShown() {
     return true;
 }
 
@@ -225,34 +433,66 @@ std::optional<std::int64_t> fileSize(const std::string& name) {
     return (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
+std::string beginReplacement(const std::string& name, PendingFile& file) {
+    DWORD attributes = GetFileAttributesA(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) return "a directory has that name";
+        if (attributes & FILE_ATTRIBUTE_READONLY) return "the file is read-only";
+    }
+    // Beside the file, so that the rename that replaces it stays within one directory.
+    std::string::size_type separator = name.find_last_of("\\/");
+    std::string directory = separator == std::string::npos ? std::string(".") : name.substr(0, separator + 1);
+    char temp[MAX_PATH];
+    if (GetTempFileNameA(directory.c_str(), "upd", 0, temp) == 0) {
+        remember();
+        return lastErrorText();
+    }
+    // Not inherited, so that no program this one starts keeps the file open.
+    HANDLE handle = CreateFileA(temp, GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        remember();
+        std::string error = lastErrorText();
+        DeleteFileA(temp);
+        return error;
+    }
+    file.name = name;
+    // GetTempFileName gives a path that begins with the directory it was given.
+    file.temporaryName = temp;
+    file.handle = reinterpret_cast<std::intptr_t>(handle);
+    return {};
+}
+
+std::string appendToReplacement(PendingFile& file, const char* data, std::size_t size) {
+    HANDLE handle = reinterpret_cast<HANDLE>(file.handle);
+    while (size > 0) {
+        DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+        DWORD written = 0;
+        if (!WriteFile(handle, data, chunk, &written, nullptr) || written == 0) {
+            remember();
+            return lastErrorText();
+        }
+        data += written;
+        size -= written;
+    }
+    return {};
+}
+
+std::string restartReplacement(PendingFile& file) {
+    HANDLE handle = reinterpret_cast<HANDLE>(file.handle);
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) || !SetEndOfFile(handle)) {
+        remember();
+        return lastErrorText();
+    }
+    return {};
+}
+
 namespace {
 
 // Where a file in use goes when it is replaced: "<name>.upd-old", or "<name>.<n>.upd-old" while an
 // earlier one is still in use too.
 constexpr const char* kAsideSuffix = ".upd-old";
 constexpr int kAsideNames = 10;
-
-// Writes `size` bytes to a new temporary file in the current directory; its name, or "" with
-// `error` set.
-std::string writeTemporary(const char* data, std::size_t size, std::string& error) {
-    char temp[MAX_PATH];
-    if (GetTempFileNameA(".", "upd", 0, temp) == 0) {
-        remember();
-        error = lastErrorText();
-        return {};
-    }
-    errno = 0;
-    std::FILE* file = std::fopen(temp, "wb");
-    if (file == nullptr) {
-        error = std::strerror(errno);
-    } else {
-        if (size > 0 && std::fwrite(data, 1, size, file) != size) error = std::strerror(errno);
-        if (std::fclose(file) != 0 && error.empty()) error = std::strerror(errno);
-    }
-    if (error.empty()) return temp;
-    DeleteFileA(temp);
-    return {};
-}
 
 // A running program or a loaded DLL cannot be written over, but it can be renamed: the old file
 // moves aside (and is deleted at once when it was not really in use, else by removeLeftovers at
@@ -276,26 +516,76 @@ bool moveAsideAndReplace(const std::string& temp, const std::string& name) {
     return false;
 }
 
-}  // namespace
-
-std::string replaceFile(const std::string& name, const char* data, std::size_t size) {
-    DWORD attributes = GetFileAttributesA(name.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
-        if (attributes & FILE_ATTRIBUTE_DIRECTORY) return "a directory has that name";
-        if (attributes & FILE_ATTRIBUTE_READONLY) return "the file is read-only";
-    }
-    std::string error;
-    std::string temp = writeTemporary(data, size, error);
-    if (temp.empty()) return error;
-    if (MoveFileExA(temp.c_str(), name.c_str(), MOVEFILE_REPLACE_EXISTING)) return "";
+// Renames the finished temporary over `name`, setting aside a `name` in use; false on failure,
+// with lastErrorText saying why.
+bool moveOver(const std::string& temp, const std::string& name) {
+    if (MoveFileExA(temp.c_str(), name.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
     remember();
     DWORD refused = lastError;
-    bool inUse = attributes != INVALID_FILE_ATTRIBUTES &&
-                 (refused == ERROR_ACCESS_DENIED || refused == ERROR_SHARING_VIOLATION);
-    if (inUse && moveAsideAndReplace(temp, name)) return "";
-    error = lastErrorText();
-    DeleteFileA(temp.c_str());
+    bool inUse = (refused == ERROR_ACCESS_DENIED || refused == ERROR_SHARING_VIOLATION) &&
+                 GetFileAttributesA(name.c_str()) != INVALID_FILE_ATTRIBUTES;
+    if (inUse && moveAsideAndReplace(temp, name)) return true;
+    // The refusal of the plain rename is the reason, unless setting aside failed with one of its own.
+    if (!inUse) lastError = refused;
+    return false;
+}
+
+}  // namespace
+
+std::string finishReplacement(PendingFile& file) {
+    std::string error;
+    if (!CloseHandle(reinterpret_cast<HANDLE>(file.handle))) {
+        remember();
+        error = lastErrorText();
+    }
+    file.handle = -1;
+    if (error.empty() && !moveOver(file.temporaryName, file.name)) error = lastErrorText();
+    if (!error.empty()) DeleteFileA(file.temporaryName.c_str());
+    file.temporaryName.clear();
     return error;
+}
+
+void abandonReplacement(PendingFile& file) {
+    if (file.handle != -1) CloseHandle(reinterpret_cast<HANDLE>(file.handle));
+    file.handle = -1;
+    if (!file.temporaryName.empty()) DeleteFileA(file.temporaryName.c_str());
+    file.temporaryName.clear();
+}
+
+bool isReplacementTemporary(std::string_view name) {
+    // GetTempFileName's names: the prefix, up to four hexadecimal digits, ".tmp".
+    if (name.size() < 9 || name.size() > 11) return false;
+    if (_strnicmp(name.data(), "upd", 3) != 0 || _strnicmp(name.data() + name.size() - 4, ".tmp", 4) != 0)
+        return false;
+    for (char c : name.substr(3, name.size() - 7)) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> directoryNames(const std::string& path) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((path + "\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        std::string name = found.cFileName;
+        if (name != "." && name != "..") names.push_back(name);
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+    return names;
+}
+
+std::string replaceFile(const std::string& name, const char* data, std::size_t size) {
+    PendingFile file;
+    std::string error = beginReplacement(name, file);
+    if (!error.empty()) return error;
+    error = appendToReplacement(file, data, size);
+    if (!error.empty()) {
+        abandonReplacement(file);
+        return error;
+    }
+    return finishReplacement(file);
 }
 
 namespace {
@@ -316,7 +606,8 @@ void removeLeftovers() {
         } while (FindNextFileA(search, &found));
         FindClose(search);
     }
-    std::string dir = tempDir();
+    std::string error;
+    std::string dir = tempDir(error);
     if (dir.empty()) return;
     search = FindFirstFileA((dir + kScriptCopyPrefix + "*.bat").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return;
@@ -342,6 +633,15 @@ bool renameFile(const std::string& from, const std::string& to) {
     return false;
 }
 
+bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
 bool isSafeName(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
     for (char c : name) {
@@ -362,11 +662,26 @@ bool isSafeName(std::string_view name) {
     return true;
 }
 
+void shutDownSocket(std::intptr_t socket) {
+    shutdown(static_cast<SOCKET>(socket), SD_BOTH);
+}
+
 std::string executablePath() {
     std::vector<char> buffer(32768);
     DWORD n = GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (n == 0 || n >= buffer.size()) return {};
-    return std::string(buffer.data(), n);
+    std::string module(buffer.data(), n);
+    // The file itself, wherever a link to it was started from.
+    OwnedHandle file(CreateFileA(module.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.valid()) return module;
+    DWORD length = GetFinalPathNameByHandleA(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                                             FILE_NAME_NORMALIZED);
+    if (length == 0 || length >= buffer.size()) return module;
+    std::string final(buffer.data(), length);
+    if (final.rfind("\\\\?\\UNC\\", 0) == 0) return "\\\\" + final.substr(8);
+    if (final.rfind("\\\\?\\", 0) == 0) return final.substr(4);
+    return final;
 }
 
 std::string absolutePath(const std::string& path) {
@@ -381,7 +696,7 @@ std::string currentDir() {
     errno = 0;
     if (_getcwd(buffer, sizeof buffer) == nullptr) return {};
     std::string dir = buffer;
-    // A drive's root is "C:\"; every other directory comes without the separator.
+    // A drive's root is "C:\\"; every other directory comes without the separator.
     if (dir.size() > 3 && dir.back() == kSeparator) dir.pop_back();
     return dir;
 }

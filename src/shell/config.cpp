@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/platform.h"
+
 const char* const DEFAULT_BASE_URL = UPD_DEFAULT_BASE_URL;
 std::string baseUrl;
 
@@ -12,7 +14,7 @@ constexpr int kMaxUrlChars = 254;
 
 void loadBaseUrl() {
     baseUrl = DEFAULT_BASE_URL;
-    std::FILE* file = std::fopen("bin/host.ini", "r");
+    std::FILE* file = platform::openFile("bin/host.ini", "r");
     if (file == nullptr) return;
     char line[kMaxUrlChars + 1];
     if (std::fgets(line, sizeof line, file) != nullptr) {

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/platform.h"
+
 namespace {
 std::FILE* logFile = nullptr;
 std::mutex logMutex;
@@ -10,7 +12,7 @@ std::mutex logMutex;
 
 void openLog(const std::string& path) {
     std::lock_guard lock(logMutex);
-    logFile = std::fopen(path.c_str(), "w");
+    logFile = platform::openFile(path, "w");
 }
 
 void closeLog() {

@@ -1,14 +1,16 @@
 // upd: brings the directory it lives in up to date with a tree published on an FTP server.
-#include "shell/app_state.h"
+#include "shell/post_install.h"
 #include "shell/startup.h"
 #include "ui/event_loop.h"
+#include "ui/window.h"
 #include "ui/window_channel.h"
+#include "update/update_channel.h"
 
 int main(int argc, char** argv) {
     startUp(argc > 0 ? argv[0] : nullptr);
     if (bgImage == nullptr) runWithoutWindow();
     static QueuedWindowChannel channel;
     setUpdateChannel(&channel);
-    runEventLoop();
+    runEventLoop(runPostInstall);
     shutDown();
 }

@@ -1,9 +1,9 @@
 #include "shell/post_install.h"
 
 #include "platform/platform.h"
-#include "shell/app_state.h"
 #include "shell/debug_log.h"
 #include "shell/post_install_check.h"
+#include "shell/program_dir.h"
 #include "shell/publisher_key.h"
 #include "update/worker.h"
 
@@ -24,8 +24,9 @@ int runPostInstall() {
     }
     // What runs are the bytes that were verified, so the file in the program directory cannot be
     // swapped between the check and the launch.
-    if (!platform::launchScriptText(script.content)) {
-        logLine(std::string("runPostInstall: cannot start the script: ") + platform::lastErrorText());
+    std::string error = platform::launchScriptText(script.content);
+    if (!error.empty()) {
+        logLine("runPostInstall: cannot start the script: " + error);
         return 0;
     }
     logLine("runPostInstall: launched postinstall.bat");

@@ -1,6 +1,9 @@
 #include "shell/post_install_check.h"
 
+#include "platform/platform.h"
 #include "shell/signature.h"
+#include "update/file_hash.h"
+#include "update/manifest.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,7 +14,6 @@
 namespace {
 
 constexpr const char* kScriptName = "postinstall.bat";
-constexpr const char* kSignatureName = "postinstall.bat.minisig";
 
 enum class ReadResult { Ok, Missing, TooBig, Failed };
 
@@ -20,7 +22,7 @@ enum class ReadResult { Ok, Missing, TooBig, Failed };
 // Failed, `error` is the reason as a message.
 ReadResult readBounded(const char* name, std::size_t limit, std::string& out, std::string& error) {
     out.clear();
-    std::FILE* file = std::fopen(name, "rb");
+    std::FILE* file = platform::openFile(name, "rb");
     if (file == nullptr) {
         if (errno == ENOENT) return ReadResult::Missing;
         error = std::string("open(") + name + "): " + std::strerror(errno);
@@ -48,6 +50,31 @@ ReadResult readBounded(const char* name, std::size_t limit, std::string& out, st
     return result;
 }
 
+// A file read whole, or why the check must stop: `missing` is the problem when it does not exist.
+struct Bounded {
+    std::string content;
+    std::string problem;
+};
+
+Bounded readWhole(const char* name, std::size_t limit, const char* missing, const char* tooBig) {
+    Bounded file;
+    std::string error;
+    switch (readBounded(name, limit, file.content, error)) {
+    case ReadResult::Ok:
+        break;
+    case ReadResult::Missing:
+        file.problem = missing;
+        break;
+    case ReadResult::TooBig:
+        file.problem = tooBig;
+        break;
+    case ReadResult::Failed:
+        file.problem = error;
+        break;
+    }
+    return file;
+}
+
 }  // namespace
 
 PostInstallScript loadAuthenticScript(const std::string& publisherKey) {
@@ -57,44 +84,37 @@ PostInstallScript loadAuthenticScript(const std::string& publisherKey) {
         script.problem = "no publisher key configured";
         return script;
     }
-
-    std::string content;
-    std::string error;
-    switch (readBounded(kScriptName, MAX_SCRIPT_BYTES, content, error)) {
-    case ReadResult::Ok:
-        break;
-    case ReadResult::Missing:
-        script.problem = "no script";
-        return script;
-    case ReadResult::TooBig:
-        script.problem = "script is too big";
-        return script;
-    case ReadResult::Failed:
-        script.problem = error;
+    Bounded content = readWhole(kScriptName, MAX_SCRIPT_BYTES, "no script", "script is too big");
+    if (!content.problem.empty()) {
+        script.problem = content.problem;
         return script;
     }
+    Bounded manifest = readWhole(MANIFEST_NAME, MAX_MANIFEST_BYTES, "no manifest of the last update",
+                                 "manifest is too big");
+    // No genuine signature file comes near its limit.
+    Bounded signature = readWhole(MANIFEST_SIGNATURE_NAME, MAX_SIGNATURE_FILE_BYTES, "no manifest of the last update",
+                                  "malformed signature");
+    script.problem = !manifest.problem.empty() ? manifest.problem : signature.problem;
+    if (!script.problem.empty()) return script;
 
-    std::string signature;
-    switch (readBounded(kSignatureName, MAX_SIGNATURE_FILE_BYTES, signature, error)) {
-    case ReadResult::Ok:
-        break;
-    case ReadResult::Missing:
-        script.problem = "no signature";
-        return script;
-    case ReadResult::TooBig:
-        // No genuine signature file comes near the limit.
-        script.problem = "malformed signature";
-        return script;
-    case ReadResult::Failed:
-        script.problem = error;
+    // Nothing of the manifest is read before its signature holds. Its expiry and version were
+    // checked when it was applied; they say when to stop updating, not which script came with it.
+    script.problem = verifyMinisign(manifest.content, signature.content, publisherKey, MANIFEST_NAME);
+    if (!script.problem.empty()) return script;
+    ManifestParse parsed = parseManifest(manifest.content);
+    if (!parsed.manifest) {
+        script.problem = "malformed manifest: " + parsed.problem;
         return script;
     }
-
-    script.problem = verifyMinisign(content, signature, publisherKey, kScriptName);
-    if (script.problem.empty()) script.content = std::move(content);
+    auto record = parsed.manifest->files.find(kScriptName);
+    if (record == parsed.manifest->files.end()) {
+        script.problem = std::string(kScriptName) + " is not in the manifest";
+        return script;
+    }
+    if (record->second.size != content.content.size() || record->second.hash != hashBytes(content.content)) {
+        script.problem = std::string(kScriptName) + " is not what the manifest signed";
+        return script;
+    }
+    script.content = std::move(content.content);
     return script;
-}
-
-std::string postInstallProblem(const std::string& publisherKey) {
-    return loadAuthenticScript(publisherKey).problem;
 }

@@ -1,5 +1,8 @@
-// Decides whether "postinstall.bat", brought in by an update, may run: only when its detached
-// minisign signature "postinstall.bat.minisig" holds for the publisher's key.
+// Decides whether "postinstall.bat", brought in by an update, may run: only when the manifest of
+// the last update that ended without an error ("upd-manifest.txt" with its minisign signature,
+// kept in the program directory, see update/version_store.h) holds for the publisher's key and
+// records the script with exactly its size and hash. The manifest is the one trust path: a detached
+// "postinstall.bat.minisig" counts for nothing.
 //
 // The script is read once; the bytes that were verified are the bytes that run. The caller does
 // not launch "postinstall.bat" itself, which anyone able to write to the program directory could
@@ -16,9 +19,10 @@
 #include <string>
 
 // Files the check reads larger than these are refused unread: a signature file is a few short
-// lines, and a script is held whole in memory.
+// lines, and a script and a manifest are held whole in memory.
 constexpr std::size_t MAX_SIGNATURE_FILE_BYTES = 8 * 1024;
 constexpr std::size_t MAX_SCRIPT_BYTES = 16 * 1024 * 1024;
+constexpr std::size_t MAX_MANIFEST_BYTES = 64 * 1024 * 1024;
 
 struct PostInstallScript {
     // The script's bytes exactly as verified; empty unless `problem` is empty.
@@ -27,17 +31,19 @@ struct PostInstallScript {
     std::string problem;
 };
 
-// Reads "postinstall.bat" and "postinstall.bat.minisig" from the current directory and verifies
-// the script with verifyMinisign (signature.h) against `publisherKey`, the base64 line of a
-// minisign public key. Problems, besides those of verifyMinisign:
+// Reads "postinstall.bat", "upd-manifest.txt" and "upd-manifest.txt.minisig" from the current
+// directory, verifies the manifest with verifyMinisign (signature.h) against `publisherKey`, the
+// base64 line of a minisign public key, and compares the script with the manifest's record of it.
+// Problems, besides those of verifyMinisign:
 //   "no publisher key configured"     `publisherKey` is empty (checked before anything is read)
 //   "no script"                       "postinstall.bat" does not exist
-//   "no signature"                    "postinstall.bat.minisig" does not exist
+//   "no manifest of the last update"  the manifest or its signature does not exist
 //   "malformed signature"             the signature file is larger than MAX_SIGNATURE_FILE_BYTES
 //   "script is too big"               the script is larger than MAX_SCRIPT_BYTES
+//   "manifest is too big"             the manifest is larger than MAX_MANIFEST_BYTES
+//   "malformed manifest: <why>"       signed, but no manifest (parseManifest's reason)
+//   "postinstall.bat is not in the manifest"
+//   "postinstall.bat is not what the manifest signed"   another size or another hash
 //   "open(<name>): <reason>", "read(<name>): <reason>"   any other failure to read a file
 PostInstallScript loadAuthenticScript(const std::string& publisherKey);
-
-// loadAuthenticScript's problem alone: "" when the script may run.
-std::string postInstallProblem(const std::string& publisherKey);
 

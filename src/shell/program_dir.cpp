@@ -2,6 +2,8 @@
 
 #include "platform/platform.h"
 
+std::string programDir;
+
 namespace {
 
 std::string directoryPart(const std::string& path) {
@@ -14,9 +16,18 @@ std::string directoryPart(const std::string& path) {
 
 }  // namespace
 
-std::string findProgramDir(const char* argv0) {
-    std::string dir = directoryPart(argv0 != nullptr ? argv0 : "");
-    if (dir.empty()) dir = directoryPart(platform::executablePath());
+bool isProgramFile(const std::string& name) {
+    return platform::sameName(name, LOG_FILE_NAME) || platform::sameName(name, LOCK_FILE_NAME);
+}
+
+std::string findProgramDir(const std::string& executable, const char* argv0) {
+    // The executable itself, every link resolved: started through a link elsewhere, the program
+    // still lives beside its own files.
+    std::string dir = directoryPart(executable);
+    if (dir.empty()) {
+        std::string started = argv0 != nullptr ? argv0 : "";
+        if (!directoryPart(started).empty()) dir = directoryPart(platform::absolutePath(started));
+    }
     if (dir.empty()) return {};
     std::string absolute = platform::absolutePath(dir);
     if (absolute.empty()) return {};

@@ -1,4 +1,5 @@
-// Checks a detached minisign signature, the form in which the publisher signs "postinstall.bat".
+// Checks a detached minisign signature, the form in which the publisher signs the manifest of a
+// release ("upd-manifest.txt").
 #pragma once
 
 #include <string>

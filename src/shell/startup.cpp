@@ -3,67 +3,73 @@
 #include <cstdlib>
 #include <string>
 
+#include <SDL.h>
+#include <curl/curl.h>
+
 #include "platform/platform.h"
-#include "shell/app_state.h"
 #include "shell/config.h"
 #include "shell/debug_log.h"
 #include "shell/program_dir.h"
+#include "shell/publisher_key.h"
+#include "ui/window.h"
 #include "ui/window_channel.h"
+#include "update/run_manifest.h"
 #include "update/transfer.h"
+#include "update/update_channel.h"
 #include "update/worker.h"
 
 namespace {
+
+std::string lockProblem;
 
 [[noreturn]] void fail(const std::string& text) {
     platform::showAlert(text);
     platform::exitFailure();
 }
 
-// Missing images are no error: the program runs without that picture.
-SDL_Surface* loadImage(const char* path) {
-    return SDL_LoadBMP(path);
+// One program directory has one running updater: two would share the log and every file they
+// mirror. Called before anything in the directory is written.
+void claimProgramDir() {
+    platform::LockResult lock = platform::lockForLife(LOCK_FILE_NAME);
+    if (lock == platform::LockResult::HeldElsewhere)
+        fail("Another updater is already running in " + programDir + "; this one ends.");
+    // A directory the user cannot write cannot be updated either; the window still opens.
+    if (lock == platform::LockResult::Unavailable) lockProblem = platform::lastErrorText();
 }
 
 }  // namespace
 
 void startUp(const char* argv0) {
-    programDir = findProgramDir(argv0);
+    programDir = findProgramDir(platform::executablePath(), argv0);
     if (programDir.empty()) programDir = platform::currentDir() + platform::kSeparator;
     platform::changeDir(programDir);
+    claimProgramDir();
     platform::removeLeftovers();
-    openLog("debug.log");
+    openLog(LOG_FILE_NAME);
+    if (!lockProblem.empty()) logLine("startUp: cannot lock " + std::string(LOCK_FILE_NAME) + ": " + lockProblem);
 
-    if (SDL_Init(SDL_INIT_VIDEO) == -1) fail("Could not initialize SDL");
+    // Without any display SDL would start on a driver that shows nothing and wait for ever;
+    // SDL_VIDEODRIVER set on purpose (a headless run with "dummy") is the user's choice.
+    if (!platform::windowCanBeShown() || SDL_Init(SDL_INIT_VIDEO) == -1) fail("Could not initialize SDL");
     logLine("SDL initialized");
 
     curlHandle = curl_easy_init();
     if (curlHandle == nullptr) fail("Could not initialize libcurl");
     logLine("curl initialized");
 
-    // The icon must be set before the video mode for it to take effect.
-    SDL_Surface* icon = loadImage("bin/vuzep.sys");
-    if (icon != nullptr) {
-        SDL_WM_SetIcon(icon, nullptr);
-        SDL_FreeSurface(icon);
-    }
-    screen = SDL_SetVideoMode(270, 300, 16, 0);
-    if (screen == nullptr) fail("Could not open window");
-
-    bgImage = loadImage("bin/bg.sys");
-    barImage = loadImage("bin/bar.sys");
-    sepImage = loadImage("bin/sep.sys");
-    SDL_BlitSurface(bgImage, nullptr, screen, nullptr);
-    SDL_Flip(screen);
+    if (!openWindow()) fail("Could not open window");
     logLine("Window initialized");
 
     loadBaseUrl();
+    // The key is the executable's, so the engine is handed it rather than linking it in.
+    setPublisherKey(PUBLISHER_KEY);
     logLine("All initialization OK");
 }
 
 void runWithoutWindow() {
     logLine("backgrund was not found - starting update");
     SDL_WM_SetCaption("Fatal error - starting autoupdate", nullptr);
-    static DirectWindowChannel channel;
+    static WindowlessChannel channel;
     setUpdateChannel(&channel);
     downloadThread(nullptr);
     std::exit(0);

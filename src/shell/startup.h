@@ -1,9 +1,11 @@
 // Start-up and shutdown, in their fixed order. Main thread.
 #pragma once
 
-// Makes the program's directory current, creates "debug.log", starts SDL and libcurl, opens the
-// window with its images and loads the base URL. A failure to start shows an alert and ends the
-// process with the failure status.
+// Makes the program's directory (the real directory of the executable) current, locks it against
+// a second updater, creates "debug.log", starts SDL and libcurl, opens the window with its images
+// and loads the base URL. A failure to start shows an alert and ends the process with the failure
+// status: an updater already running in the directory (before any file is touched), no display
+// at all, SDL or libcurl not starting.
 void startUp(const char* argv0);
 
 // The background image did not load: runs one update at once on this thread and ends the

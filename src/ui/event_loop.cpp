@@ -1,25 +1,16 @@
 #include "ui/event_loop.h"
 
-#include <algorithm>
+#include <string>
 
 #include "platform/platform.h"
-#include "shell/app_state.h"
 #include "shell/debug_log.h"
-#include "shell/post_install.h"
+#include "shell/program_dir.h"
 #include "ui/buttons.h"
 #include "ui/progress.h"
-#include "ui/window_channel.h"
+#include "ui/window.h"
 #include "update/worker.h"
 
 namespace {
-
-constexpr int kBatchLimit = 1024;
-
-void redrawBackground() {
-    if (screen == nullptr) return;
-    SDL_BlitSurface(bgImage, nullptr, screen, nullptr);
-    SDL_Flip(screen);
-}
 
 void pressUpdate() {
     logLine("Update Pressed");
@@ -39,28 +30,13 @@ void pressStop() {
     platform::changeDir(programDir);
 }
 
-// Applies this notice and every user event queued behind it, then draws the bar once: a fast
-// transfer queues notices far faster than the window could redraw for each of them. Drawing
-// never erases, so the widest bar of the batch is what each drawing in turn would have left.
-void handleUserEvents(const SDL_Event& first) {
-    int widest = -1;
-    SDL_Event event = first;
-    // Bounded, so that clicks queued behind a flood of notices are served soon.
-    for (int handled = 0;;) {
-        noticeTaken();
-        if (event.user.code == CAPTION_NOTICE)
-            applyQueuedCaptions();
-        else
-            widest = std::max(widest, applyProgressNotice(event.user));
-        if (++handled == kBatchLimit) break;
-        if (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_EVENTMASK(SDL_USEREVENT)) <= 0) break;
-    }
-    if (widest >= 0) drawProgressBar(widest);
+bool leave(ExitAction onExit) {
+    return onExit != nullptr && onExit() != 0;
 }
 
 }  // namespace
 
-bool dispatchEvent(const SDL_Event& event) {
+bool dispatchEvent(const SDL_Event& event, ExitAction onExit) {
     switch (event.type) {
     case SDL_MOUSEBUTTONUP:
         switch (hitTest(event.button.x, event.button.y)) {
@@ -72,31 +48,31 @@ bool dispatchEvent(const SDL_Event& event) {
             return true;
         case Button::Exit:
             logLine("Exit Pressed");
-            return runPostInstall() != 0;
+            return leave(onExit);
         case Button::None:
             return true;
         }
         return true;
     case SDL_QUIT:
-        return runPostInstall() != 0;
+        return leave(onExit);
     case SDL_USEREVENT:
-        handleUserEvents(event);
+        handleProgressNotice(event);
         return true;
     default:
         return true;
     }
 }
 
-void runEventLoop() {
+void runEventLoop(ExitAction onExit) {
     bool keepRunning = true;
     while (keepRunning) {
         SDL_Event event;
         if (SDL_WaitEvent(&event) == 0) {
             // Nothing more will ever arrive: end the way a close request does.
             logLine(std::string("runEventLoop: waiting for events failed: ") + SDL_GetError());
-            runPostInstall();
+            leave(onExit);
             return;
         }
-        keepRunning = dispatchEvent(event);
+        keepRunning = dispatchEvent(event, onExit);
     }
 }

@@ -3,8 +3,13 @@
 
 #include <SDL.h>
 
-// Waits for window events and dispatches them until Exit or a close request. Main thread.
-void runEventLoop();
+// What Exit and a close request do before the loop ends: the caller's shutdown step (stopping the
+// update, launching the post-install script). The loop ends when it returns 0.
+using ExitAction = int (*)();
 
-// Handles one event; returns false when the loop must end.
-bool dispatchEvent(const SDL_Event& event);
+// Waits for window events and dispatches them until Exit or a close request. Main thread.
+void runEventLoop(ExitAction onExit);
+
+// Handles one event; returns false when the loop must end. Without an exit action, Exit and a
+// close request simply end the loop.
+bool dispatchEvent(const SDL_Event& event, ExitAction onExit = nullptr);

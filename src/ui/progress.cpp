@@ -1,9 +1,16 @@
 #include "ui/progress.h"
 
+#include <algorithm>
 #include <cstdint>
 
-#include "shell/app_state.h"
+#include "ui/window.h"
+#include "ui/window_channel.h"
 #include "update/update_channel.h"
+
+namespace {
+// Bounded, so that clicks queued behind a flood of notices are served soon.
+constexpr int kBatchLimit = 1024;
+}  // namespace
 
 ProgressState progress;
 
@@ -58,7 +65,17 @@ void drawProgressBar(int width) {
     SDL_UpdateRect(screen, 0, 265, 270, 32);
 }
 
-void handleProgressNotice(const SDL_Event& event) {
-    int width = applyProgressNotice(event.user);
-    if (width >= 0) drawProgressBar(width);
+void handleProgressNotice(const SDL_Event& first) {
+    int widest = -1;
+    SDL_Event event = first;
+    for (int handled = 0;;) {
+        noticeTaken();
+        if (event.user.code == CAPTION_NOTICE)
+            applyQueuedCaptions();
+        else
+            widest = std::max(widest, applyProgressNotice(event.user));
+        if (++handled == kBatchLimit) break;
+        if (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_EVENTMASK(SDL_USEREVENT)) <= 0) break;
+    }
+    if (widest >= 0) drawProgressBar(widest);
 }

@@ -28,5 +28,8 @@ std::uint16_t byteBarWidth(const ProgressState& state);
 // Draws the bar `width` pixels wide with the two separators on top and refreshes the strip only.
 void drawProgressBar(int width);
 
-// Applies one notice and draws it.
+// Handles a user event the loop has taken from the queue, a progress notice or a caption notice,
+// together with every user event already queued behind it, and then draws the bar once: a fast
+// transfer queues notices far faster than the window could redraw for each of them. Drawing never
+// erases, so the widest bar of the batch is what each drawing in turn would have left.
 void handleProgressNotice(const SDL_Event& event);

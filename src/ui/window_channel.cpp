@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "update/worker.h"
+#include "update/run_control.h"
 
 namespace {
 
@@ -79,16 +79,18 @@ void QueuedWindowChannel::discard() {
     carriedBytes = 0;
 }
 
-void DirectWindowChannel::notice(int code, std::int64_t value) {
+void WindowlessChannel::notice(int code, std::int64_t value) {
     pushNotice(code, value);
 }
 
-void DirectWindowChannel::caption(const std::string& text) {
+void WindowlessChannel::caption(const std::string& text) {
     SDL_WM_SetCaption(text.c_str(), nullptr);
 }
 
 void noticeTaken() {
-    queuedNotices.fetch_sub(1);
+    int queued = queuedNotices.load();
+    while (queued > 0 && !queuedNotices.compare_exchange_weak(queued, queued - 1)) {
+    }
 }
 
 void applyQueuedCaptions() {

@@ -5,9 +5,6 @@
 
 #include "update/update_channel.h"
 
-// A user event with this code tells the main thread that captions are waiting for it.
-inline constexpr int CAPTION_NOTICE = 100;
-
 // Queues notices and captions for the main thread through SDL's event queue. SDL's queue holds
 // only 128 events and drops the window's own events (clicks, the close request) when it is
 // full, so the worker keeps at most half of it; nothing of the worker's is dropped either: bytes
@@ -21,9 +18,9 @@ public:
     void discard() override;
 };
 
-// Used when the update runs on the main thread with no event loop: captions are set at once and
-// notices are posted for nobody to read.
-class DirectWindowChannel : public UpdateChannel {
+// Used when the update runs on the main thread with no window and no event loop: captions are set
+// at once and notices are posted for nobody to read.
+class WindowlessChannel : public UpdateChannel {
 public:
     void notice(int code, std::int64_t value) override;
     void caption(const std::string& text) override;
@@ -33,5 +30,6 @@ public:
 void applyQueuedCaptions();
 
 // Main thread: one user event (a notice or a caption notice) has been taken out of the queue,
-// which makes room for the worker to queue another.
+// which makes room for the worker to queue another. Events that were never counted (posted by
+// hand) make no room beyond an empty queue.
 void noticeTaken();

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "update/worker.h"
+#include "update/run_control.h"
 
 namespace {
 
@@ -44,8 +44,16 @@ enum class ReadResult { Full, End, Broken, Stopped };
 // The decompressed archive, read front to back.
 class GzipStream {
 public:
-    explicit GzipStream(const std::string& path) : file_(gzopen(path.c_str(), "rb")) {
-        if (file_ != nullptr) gzbuffer(file_, kChunkSize);
+    // Reads through a descriptor of its own, so that the archive's file stays open for tar.
+    explicit GzipStream(const platform::ReadOnlyFile& archive) {
+        int descriptor = archive.duplicate();
+        if (descriptor < 0) return;
+        file_ = gzdopen(descriptor, "rb");
+        if (file_ == nullptr) {
+            platform::closeDescriptor(descriptor);
+            return;
+        }
+        gzbuffer(file_, kChunkSize);
     }
     ~GzipStream() {
         if (file_ != nullptr) gzclose(file_);
@@ -88,7 +96,7 @@ public:
     }
 
 private:
-    gzFile file_;
+    gzFile file_ = nullptr;
 };
 
 // What the 'L', 'K' and 'x' records before a member say about it.
@@ -199,14 +207,18 @@ std::vector<std::string_view> components(std::string_view name) {
     return parts;
 }
 
-// Whether `name` stays inside the current directory on its own, whatever lies on disk.
-std::string checkName(const std::string& name) {
+// Whether `name` stays inside the current directory on its own, whatever lies on disk, and leaves
+// the archive `ownName` as it is.
+std::string checkName(const std::string& name, bool isDirectory, const std::string& ownName) {
     if (name.empty()) return refusal(name, "has an empty name");
     if (name.find('\0') != std::string::npos) return refusal(name, "has a NUL in its name");
     if (name.front() == '/') return refusal(name, "is an absolute name");
     std::vector<std::string_view> parts = components(name);
-    // tar would set the destination's own mode from this member.
-    if (parts.empty()) return refusal(name, "names the destination directory itself");
+    // As a directory it is harmless: tar leaves directories that exist as they are. As a file,
+    // tar would try to put it where the directory is.
+    if (parts.empty()) return isDirectory ? "" : refusal(name, "names the destination directory itself");
+    // The archive ends the run as downloaded, and the member could not keep its name beside it.
+    if (platform::sameName(parts.front(), ownName)) return refusal(name, "has the archive's own name");
     int depth = 0;
     for (std::string_view part : parts) {
         if (part == "..") {
@@ -358,7 +370,7 @@ std::string checkGlobalPax(const std::string& data) {
 
 // Decides on one file or directory member, given the size its data takes in the archive.
 std::string checkMember(const unsigned char* block, const Pending& pending, std::uint64_t headerSize,
-                        std::uint64_t size, bool& isDirectory) {
+                        std::uint64_t size, const std::string& ownName, bool& isDirectory) {
     // Measured: GNU tar prefers a pax path to a long name, and both to the header's own name.
     std::string name = pending.paxPath ? *pending.paxPath : pending.longName ? *pending.longName : headerName(block);
 
@@ -370,11 +382,11 @@ std::string checkMember(const unsigned char* block, const Pending& pending, std:
     }
     if (pending.sparse) return refusal(name, "is a sparse file");
 
-    std::string why = checkName(name);
+    // Measured: a file whose name ends in "/" is unpacked as a directory, like type '5'.
+    isDirectory = type == '5' || (!name.empty() && name.back() == '/');
+    std::string why = checkName(name, isDirectory, ownName);
     if (!why.empty()) return why;
 
-    // Measured: a file whose name ends in "/" is unpacked as a directory, like type '5'.
-    isDirectory = type == '5' || name.back() == '/';
     // tar reads no data for a directory, so data there would be taken for further headers.
     if (isDirectory && (size != 0 || headerSize != 0)) return refusal(name, "is a directory with data");
 
@@ -407,9 +419,9 @@ std::string takeRecord(GzipStream& in, char type, std::uint64_t size, Pending& p
 
 }  // namespace
 
-std::string checkArchive(const std::string& path) {
-    GzipStream in(path);
-    if (!in.opened()) return "cannot open " + path + ": " + platform::lastErrorText();
+std::string checkArchive(const platform::ReadOnlyFile& archive, const std::string& ownName) {
+    GzipStream in(archive);
+    if (!in.opened()) return "cannot read " + ownName + ": " + platform::lastErrorText();
 
     Pending pending;
     bool afterZeroBlock = false;
@@ -440,7 +452,7 @@ std::string checkArchive(const std::string& path) {
 
         std::uint64_t size = pending.paxSize.value_or(*headerSize);
         bool isDirectory = false;
-        std::string why = checkMember(block, pending, *headerSize, size, isDirectory);
+        std::string why = checkMember(block, pending, *headerSize, size, ownName, isDirectory);
         if (!why.empty()) return why;
         pending = Pending{};
         if (!isDirectory) {

@@ -1,39 +1,146 @@
 #include "update/download.h"
 
+#include <memory>
+#include <optional>
+
 #include "platform/platform.h"
 #include "shell/debug_log.h"
 #include "update/captions.h"
 #include "update/extract.h"
+#include "update/fetch_ahead.h"
+#include "update/file_hash.h"
+#include "update/manifest.h"
+#include "update/run_control.h"
 #include "update/transfer.h"
 #include "update/update_channel.h"
-#include "update/worker.h"
+
+namespace {
+
+// Tries of one file in all, and the pause before the second; each later pause is longer.
+constexpr int kTries = 3;
+constexpr int kFirstPauseMilliseconds = 250;
+
+// The replacement of one local file; whatever has not been finished is removed with it, so a
+// stop or a failure never leaves a temporary file behind.
+class Replacement {
+public:
+    ~Replacement() { platform::abandonReplacement(file); }
+    platform::PendingFile file;
+};
+
+// Fetches the file into `receiver` (or takes `first`, the outcome of a try made ahead), trying
+// again on a new connection when the link breaks: from where it stopped if the server can resume,
+// else from the start. Returns "" when the whole transfer arrived, else why not (empty as well
+// after a stop).
+std::string fetchWithRetries(const std::string& url, const std::string& localName, FileReceiver& receiver,
+                             std::optional<FileFetch> first) {
+    for (int attempt = 1;; ++attempt) {
+        FileFetch fetch = attempt == 1 && first ? *first : fetchIntoFile(url, receiver);
+        if (fetch.completed || stopRequested()) return {};
+        if (!fetch.linkBroke || attempt == kTries) return fetch.reason;
+        if (fetch.resumeRefused) {
+            std::string error = platform::restartReplacement(*receiver.file);
+            if (!error.empty()) return "cannot start again: " + error;
+            receiver.length = 0;
+            if (receiver.hash != nullptr) receiver.hash->reset();
+        }
+        logLine("downloadFile: retrying " + localName + " at " + std::to_string(receiver.length) + ": " +
+                fetch.reason);
+        if (!pauseTransfers(kFirstPauseMilliseconds * attempt)) return {};
+    }
+}
+
+// What the file is to become before anything is fetched for it: the temporary it streams into,
+// the hash it is checked against, and the outcome of a first try made ahead, if there was one.
+struct Download {
+    Replacement replacement;
+    FileReceiver receiver;
+    std::unique_ptr<StreamHash> hash;
+    std::optional<FileFetch> first;
+};
+
+// Takes over the file fetched ahead, unless its bytes cannot serve: a write that failed while
+// other files were ahead (a full disk, say) goes again alone, and nothing more runs ahead.
+bool takeOverAhead(const std::string& url, Download& d) {
+    std::unique_ptr<FileAhead> ahead = takeFileAhead(url);
+    if (ahead == nullptr) return false;
+    d.replacement.file = ahead->file;
+    ahead->file = {};
+    d.receiver = ahead->receiver;
+    d.hash = std::move(ahead->hash);
+    d.first = ahead->fetch;
+    if (d.receiver.writeFailed && platform::restartReplacement(d.replacement.file).empty()) {
+        dropEverythingAhead();
+        d.receiver = FileReceiver{};
+        if (d.hash != nullptr) d.hash->reset();
+        d.first.reset();
+    }
+    return true;
+}
+
+}  // namespace
 
 bool isArchiveName(const std::string& name) {
     return name.size() >= 3 && name.compare(name.size() - 3, 3, "tgz") == 0;
 }
 
-void downloadFile(const std::string& url, const std::string& localName, std::int64_t listedSize) {
+void downloadFile(const std::string& url, const std::string& localName, std::int64_t listedSize,
+                  const ManifestFile* signedCopy) {
     std::string caption = captionWithName("Downloading ", localName);
     postCaption(caption);
     logLine("Downloading " + localName);
 
-    TransferBuffer buffer;
-    // A server that sends more than it listed is cut off at once instead of filling memory.
-    buffer.limit = static_cast<std::uint64_t>(listedSize);
-    bool completed = fetchIntoBuffer(url, buffer);
+    Download d;
+    if (!takeOverAhead(url, d)) {
+        if (stopRequested()) return;
+        std::string error = platform::beginReplacement(localName, d.replacement.file);
+        if (!error.empty()) {
+            logLine("downloadFile: cannot write " + localName + ": " + error);
+            countError();
+            return;
+        }
+    }
+    // The hash state lives across the tries, so the bytes a resumed try keeps are hashed once.
+    // Bytes that arrived ahead without theirs cannot be checked: they come again.
+    if (signedCopy != nullptr && d.hash == nullptr) {
+        if (d.receiver.length > 0) platform::restartReplacement(d.replacement.file);
+        d.receiver = FileReceiver{};
+        d.first.reset();
+        d.hash = std::make_unique<StreamHash>();
+    }
+    FileReceiver& receiver = d.receiver;
+    receiver.file = &d.replacement.file;
+    receiver.hash = d.hash.get();
+    const std::uint64_t expectedSize = signedCopy != nullptr ? signedCopy->size : static_cast<std::uint64_t>(listedSize);
+    // A server that sends more than it listed (or the publisher signed) is cut off at once
+    // instead of filling the disk.
+    receiver.limit = expectedSize;
+
+    std::string failure = fetchWithRetries(url, localName, receiver, d.first);
     if (stopRequested()) return;
-    if (!completed) {
+    if (receiver.writeFailed) {
+        logLine("downloadFile: cannot write " + localName + ": " + receiver.problem);
         countError();
         return;
     }
-    if (buffer.length != static_cast<std::uint64_t>(listedSize)) {
+    if (!failure.empty()) {
+        logLine("downloadFile: transfer failed: " + maskUrl(url) + ": " + failure);
+        countError();
+        return;
+    }
+    if (receiver.length != expectedSize) {
         // Writing it could only replace a good file with a wrong one.
-        logLine("downloadFile: " + localName + ": received " + std::to_string(buffer.length) +
-                " of " + std::to_string(listedSize) + " bytes; local file left as it was");
+        logLine("downloadFile: " + localName + ": received " + std::to_string(receiver.length) + " of " +
+                std::to_string(expectedSize) + " bytes; local file left as it was");
         countError();
         return;
     }
-    std::string error = platform::replaceFile(localName, buffer.data, buffer.length);
+    if (signedCopy != nullptr && d.hash->finish() != signedCopy->hash) {
+        logLine("downloadFile: " + localName + ": not what the manifest signed; local file left as it was");
+        countError();
+        return;
+    }
+    std::string error = platform::finishReplacement(d.replacement.file);
     if (!error.empty()) {
         logLine("downloadFile: cannot write " + localName + ": " + error);
         countError();

@@ -4,11 +4,19 @@
 #include <cstdint>
 #include <string>
 
-// Shows and logs "Downloading " and the name, fetches `url` whole and, only when exactly
-// `listedSize` bytes arrived, replaces `localName` in the current directory with them in one
-// atomic step; an archive whose name ends in "tgz" is then unpacked. Anything less leaves the
-// local file as it was, logged and counted as an error. Update thread.
-void downloadFile(const std::string& url, const std::string& localName, std::int64_t listedSize);
+struct ManifestFile;
+
+// Shows and logs "Downloading " and the name, and streams `url` into a temporary file beside
+// `localName` in the current directory; only when exactly `listedSize` bytes arrived does the
+// temporary replace `localName`, in one atomic step. A transfer cut off by the link is tried again
+// on a new connection, up to 3 tries in all, resuming where it stopped when the server allows
+// it; each retry is logged. An archive whose name ends in "tgz" is unpacked once in place.
+// Anything less leaves the local file as it was and no temporary behind, logged and counted as
+// an error; a stop ends it at once, also during the pause between tries. With `signedCopy`, the
+// manifest's record of the file, its size stands in for the listed one and what arrived must also
+// have its hash, hashed as it streams in; else the file is not written. Update thread.
+void downloadFile(const std::string& url, const std::string& localName, std::int64_t listedSize,
+                  const ManifestFile* signedCopy = nullptr);
 
 // True for names that end in the three characters "tgz", case counting.
 bool isArchiveName(const std::string& name);

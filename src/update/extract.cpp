@@ -7,27 +7,33 @@
 #include "shell/debug_log.h"
 #include "update/archive_check.h"
 #include "update/captions.h"
+#include "update/run_control.h"
 #include "update/update_channel.h"
-#include "update/worker.h"
 
 namespace {
 
-constexpr const char* kWorkingName = "temp.tgz";
 // The caption counts whole tenths of a second that tar has run.
 constexpr int kTickMilliseconds = 100;
 // How often the wait looks at the stop flag between ticks.
 constexpr int kStopCheckMilliseconds = 10;
+// What a stop may spend ending tar and everything it started: with the check above it keeps the
+// whole stop inside its 100 ms.
+constexpr int kEndTarMilliseconds = 60;
 
 enum class TarOutcome { Succeeded, Failed, Stopped };
 
-// Waits for tar, setting "Extracting <name> (n)" at every 100 ms tick that finds it running.
+// Waits for tar, setting "Extracting <name> (n)" at every 100 ms tick that finds it running. A stop
+// ends tar and whatever it started before returning, so that nothing of it writes on into the
+// next run's files.
 TarOutcome waitForTar(platform::Process& tar, const std::string& localName) {
     using Clock = std::chrono::steady_clock;
     int counter = 0;
     auto nextTick = Clock::now() + std::chrono::milliseconds(kTickMilliseconds);
     for (;;) {
         if (stopRequested()) {
-            platform::abandonProcess(tar);
+            if (!platform::endProcess(tar, kEndTarMilliseconds))
+                logLine("extractArchive: " + localName + ": tar was still ending " +
+                        std::to_string(kEndTarMilliseconds) + " ms after the stop");
             return TarOutcome::Stopped;
         }
         auto untilTick = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - Clock::now()).count();
@@ -45,57 +51,55 @@ TarOutcome waitForTar(platform::Process& tar, const std::string& localName) {
 }
 
 // The archive is not trusted to be unpacked: drop it so that the next update fetches it again.
-void discardArchive(const std::string& workingName, const std::string& localName, const std::string& why) {
+void discardArchive(const std::string& localName, const std::string& why) {
     logLine("extractArchive: " + localName + ": " + why + "; archive removed");
-    platform::removeFile(workingName);
+    platform::removeFile(localName);
     countError();
 }
 
 }  // namespace
 
 void extractArchive(const std::string& localName) {
-    // An archive called like the working name is unpacked where it lies: deleting a stale
-    // working file first would delete the fresh download.
-    std::string workingName = localName == kWorkingName ? localName : kWorkingName;
-    if (workingName != localName) {
-        platform::removeFile(workingName);
-        if (!platform::renameFile(localName, workingName)) {
-            discardArchive(localName, localName, "cannot rename to " + workingName + ": " + platform::lastErrorText());
+    // tar reads the very file that was checked, as its standard input: nothing can be swapped in
+    // between, the archive keeps its own name throughout, and no working name ever meets a local
+    // file.
+    std::string refused;
+    platform::Process tar;
+    {
+        platform::ReadOnlyFile archive(localName);
+        if (!archive.isOpen()) {
+            discardArchive(localName, "cannot open it: " + platform::lastErrorText());
             return;
         }
+        // tar writes through symbolic links and makes devices, so it only sees archives that cannot.
+        refused = checkArchive(archive, localName);
+        if (stopRequested()) {
+            // Not unpacked: the archive must not look up to date to the next update.
+            platform::removeFile(localName);
+            return;
+        }
+        if (!refused.empty()) {
+            discardArchive(localName, "refused: " + refused);
+            return;
+        }
+        if (!archive.rewind()) {
+            discardArchive(localName, "cannot read it again: " + platform::lastErrorText());
+            return;
+        }
+        // The key letters come first because tar reads bundled letters only as its first argument.
+        tar = platform::launchHidden("tar", std::string("xzmf - ") + platform::tarExtractOptions(), &archive);
     }
-
-    // tar writes through symbolic links and makes devices, so it only sees archives that cannot.
-    std::string refused = checkArchive(workingName);
-    if (stopRequested()) {
-        // Not unpacked: the archive must not look up to date to the next update.
-        platform::removeFile(workingName);
-        return;
-    }
-    if (!refused.empty()) {
-        discardArchive(workingName, localName, "refused: " + refused);
-        return;
-    }
-
-    // Owners and modes from an archive are not ours to take, even when running as root. They
-    // follow the key letters because tar reads bundled letters only as its first argument.
-    std::string parameters = "xzmf " + workingName + " --no-same-owner --no-same-permissions";
-    platform::Process tar = platform::launchHidden("tar", parameters);
     if (!tar.launched) {
-        discardArchive(workingName, localName, "cannot start tar: " + platform::lastErrorText());
+        discardArchive(localName, "cannot start tar: " + tar.error);
         return;
     }
     TarOutcome outcome = waitForTar(tar, localName);
     if (outcome == TarOutcome::Stopped) {
         // Half unpacked: the archive must not look up to date to the next update.
-        platform::removeFile(workingName);
+        platform::removeFile(localName);
         return;
     }
     if (outcome == TarOutcome::Failed) {
-        discardArchive(workingName, localName, "tar failed with exit status " + std::to_string(tar.status));
-        return;
-    }
-    if (workingName != localName && !platform::renameFile(workingName, localName)) {
-        discardArchive(workingName, localName, "cannot rename back: " + platform::lastErrorText());
+        discardArchive(localName, "tar failed with exit status " + std::to_string(tar.status));
     }
 }

@@ -3,11 +3,13 @@
 
 #include <string>
 
-// Unpacks the gzip-compressed tar archive `localName` into the current directory under the
-// working name "temp.tgz", counting the tenths of a second in the caption while tar runs, and
-// gives the archive its own name back. An archive that could reach outside its directory or set
-// owners, modes or special files (see checkArchive) is refused unpacked. When it is refused, or
-// tar cannot run or fails, the archive is removed so that the next update fetches and unpacks it
-// again; the failure is logged and counted. A stop
-// ends the wait at once. Update thread.
+// Unpacks the gzip-compressed tar archive `localName` into the current directory, counting the
+// tenths of a second in the caption while tar runs. tar reads the archive that was checked as its
+// standard input, so the archive keeps its own name and bytes throughout and ends next to what it
+// unpacked; no other local file is touched to make room. Directories that exist keep their own
+// mode and owner. An archive that could reach outside its directory, set owners, modes or special
+// files, or overwrite itself (see checkArchive) is refused unpacked. When it is refused, or tar
+// cannot run or fails, the archive is removed so that the next update fetches and unpacks it
+// again; the failure is logged and counted. A stop ends tar and everything it started, waits for
+// them within the stop's budget, and removes the half-unpacked archive. Update thread.
 void extractArchive(const std::string& localName);

@@ -1,43 +1,54 @@
 #include "update/size_survey.h"
 
 #include "platform/platform.h"
+#include "update/fetch_ahead.h"
+#include "update/listing_cache.h"
+#include "update/run_manifest.h"
 #include "update/transfer.h"
 #include "update/tree_walk.h"
 #include "update/update_channel.h"
-#include "update/worker.h"
+#include "update/url.h"
 
-std::optional<std::int64_t> localFileSize(const std::string& name) {
-    return platform::fileSize(name);
+namespace {
+
+// Listed sizes are the server's word: a sum past the largest total stays there.
+std::int64_t addSaturated(std::int64_t total, std::int64_t amount) {
+    if (amount > 0 && total > MAX_TOTAL - amount) return MAX_TOTAL;
+    return total + amount;
 }
 
+}  // namespace
+
 std::int64_t getTotalSize(const std::string& url) {
-    // The survey only measures: the synchronisation pass meets the same problems again and is
-    // the one that counts them.
-    constexpr bool kCountErrors = false;
     std::int64_t total = 0;
     postNotice(PROGRESS_STEP);
-    TransferBuffer buffer;
-    buffer.limit = LISTING_LIMIT;
-    if (!fetchIntoBuffer(url, buffer)) return 0;
+    std::unique_ptr<TransferBuffer> listing = fetchListing(url);
+    if (listing == nullptr) return 0;
+    const char* data = listing->data;
+    auto length = static_cast<std::size_t>(listing->length);
+    keepListing(url, data, length);
+    listSubdirectoriesAhead(url, data, length,
+                            [&](const ListEntry& entry) { return admitEntry(url, entry, true); });
 
-    scanListing(buffer.data, buffer.length, [&](const ListEntry& entry) {
-        if (stopRequested()) return false;
-        switch (classifyEntry(entry, "getTotalSize", kCountErrors)) {
-        case EntryKind::Directory: {
-            std::string childUrl = childDirectoryUrl(url, entry.name);
-            if (!enterDirectory(entry.name, "getTotalSize", kCountErrors)) break;
-            logDirectoryEntered("getTotalSize", childUrl);
-            total += getTotalSize(childUrl);
-            leaveDirectory();
-            break;
-        }
-        case EntryKind::File:
-            total += localFileSize(entry.name) == entry.bytes ? UNCHANGED_FILE_COST : entry.bytes;
-            break;
-        case EntryKind::Skip:
-            break;
-        }
-        return !stopRequested();
-    });
+    const Pass survey{
+        "getTotalSize",
+        // The survey only measures: the synchronisation pass meets the same problems again and
+        // is the one that counts them.
+        false,
+        [&](const std::string& childUrl) { total = addSaturated(total, getTotalSize(childUrl)); },
+        [&](const std::string& directoryUrl, const ListEntry& entry) {
+            std::int64_t size = expectedSize(directoryUrl, entry);
+            if (localFileSize(entry.name) == size) {
+                total = addSaturated(total, UNCHANGED_FILE_COST);
+                return;
+            }
+            total = addSaturated(total, size);
+            planDownload(appendName(directoryUrl, entry.name),
+                         platform::currentDir() + platform::kSeparator + entry.name, size,
+                         signedFile(directoryUrl, entry.name) != nullptr);
+        },
+        admitEntry,
+    };
+    walkListing(url, data, length, survey);
     return total;
 }

@@ -1,122 +1,41 @@
 #include "update/transfer.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
-#include "platform/platform.h"
-#include "shell/app_state.h"
 #include "shell/debug_log.h"
+#include "update/file_hash.h"
+#include "update/run_control.h"
 #include "update/update_channel.h"
-#include "update/worker.h"
 
 namespace {
 
-// How often a waiting transfer looks at the stop flag and the idle clock. Short waits also keep
-// libcurl from sitting in a one-second poll when a reused connection's reply is already there.
-constexpr int kPollMilliseconds = 5;
 // libcurl hands over up to this many bytes per call: fewer calls, fewer progress notices.
 constexpr long kReceiveChunk = 128 * 1024;
 
-std::mutex multiMutex;
-CURLM* multiHandle = nullptr;
-int idleTimeoutMs = 60000;
-// Set by a failed transfer, read by the next; update thread only. libcurl keeps a control
-// connection after most failed commands, but a server that answered one command with several
-// replies (pyftpdlib does so for an over-long line) has left it out of step, and every later
-// transfer on it would read another command's reply.
-bool freshConnectionNext = false;
-
-CURLM* transferMulti() {
-    std::lock_guard lock(multiMutex);
-    if (multiHandle == nullptr) {
-        multiHandle = curl_multi_init();
-        // The update uses one connection at a time; keeping no more also closes the one that a
-        // fresh connection has replaced.
-        if (multiHandle != nullptr) curl_multi_setopt(multiHandle, CURLMOPT_MAXCONNECTS, 1L);
-    }
-    return multiHandle;
-}
-
-struct Outcome {
-    bool completed = false;
-    CURLcode code = CURLE_OK;
-    std::string reason;
-};
-
-std::string durationText(int milliseconds) {
-    if (milliseconds % 1000 == 0) return std::to_string(milliseconds / 1000) + " s";
-    return std::to_string(milliseconds) + " ms";
-}
-
-// Drives the transfer that is attached to `multi` until it ends, a stop is asked for, or nothing
-// arrives for the idle time-out.
-Outcome driveTransfer(CURLM* multi, const TransferBuffer& buffer) {
-    using Clock = std::chrono::steady_clock;
-    auto lastArrival = Clock::now();
-    std::uint64_t lastLength = buffer.length;
-    for (;;) {
-        if (stopRequested()) return {false, CURLE_ABORTED_BY_CALLBACK, {}};
-        int running = 0;
-        CURLMcode mc = curl_multi_perform(multi, &running);
-        if (mc != CURLM_OK) return {false, CURLE_FAILED_INIT, curl_multi_strerror(mc)};
-        if (running == 0) break;
-        auto now = Clock::now();
-        if (buffer.length != lastLength) {
-            lastLength = buffer.length;
-            lastArrival = now;
-        } else if (now - lastArrival > std::chrono::milliseconds(idleTimeoutMs)) {
-            return {false, CURLE_OPERATION_TIMEDOUT, "nothing received for " + durationText(idleTimeoutMs)};
-        }
-        curl_multi_poll(multi, nullptr, 0, kPollMilliseconds, nullptr);
-    }
-    int pending = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &pending)) {
-        if (message->msg != CURLMSG_DONE) continue;
-        CURLcode result = message->data.result;
-        if (result == CURLE_OK) return {true, result, {}};
-        return {false, result, curl_easy_strerror(result)};
-    }
-    return {false, CURLE_FAILED_INIT, "the transfer ended without a result"};
-}
-
-// libcurl waits for some replies inside curl_multi_perform, where driveTransfer cannot look at the
+// libcurl waits for some replies inside curl_multi_perform, where the pool cannot look at the
 // stop flag: up to 60 s for the reply after a file's data, or for the answer to QUIT. It calls
 // this about once a second meanwhile, so a stop ends such a wait too.
 int stopCallback(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return stopRequested() ? 1 : 0;
 }
 
-Outcome attemptTransfer(const TransferBuffer& buffer, bool freshConnection) {
-    curl_easy_setopt(curlHandle, CURLOPT_FRESH_CONNECT, freshConnection ? 1L : 0L);
-    CURLM* multi = transferMulti();
-    if (curl_multi_add_handle(multi, curlHandle) != CURLM_OK)
-        return {false, CURLE_FAILED_INIT, "the transfer could not be started"};
-    Outcome outcome = driveTransfer(multi, buffer);
-    curl_multi_remove_handle(multi, curlHandle);
-    return outcome;
-}
-
-// A server may close an idle control connection just as libcurl takes it from its pool; the
-// transfer then fails on its first command, before any byte, through no fault of the server's
-// files, and the same transfer on a new connection is what it should have been.
-bool lostWithReusedConnection(const Outcome& outcome, const TransferBuffer& buffer) {
-    bool connectionLevel = outcome.code == CURLE_SEND_ERROR || outcome.code == CURLE_RECV_ERROR ||
-                           outcome.code == CURLE_GOT_NOTHING;
-    long connects = -1;
-    curl_easy_getinfo(curlHandle, CURLINFO_NUM_CONNECTS, &connects);
-    return connectionLevel && connects == 0 && buffer.length == 0 && buffer.problem.empty();
-}
-
-// True when a segment of the URL's path begins with "-".
-bool hasOptionLikeSegment(const std::string& url) {
-    std::string::size_type scheme = url.find("://");
-    std::string::size_type path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-    for (std::string::size_type i = path; i != std::string::npos && i + 1 < url.size(); i = url.find('/', i + 1)) {
-        if (url[i + 1] == '-') return true;
+// Failures of the link rather than of the file: the same transfer may well succeed on a new
+// connection.
+bool isBrokenLink(CURLcode code) {
+    switch (code) {
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_FTP_ACCEPT_TIMEOUT:
+    case CURLE_FTP_COULDNT_USE_REST:
+        return true;
+    default:
+        return false;
     }
-    return false;
 }
 
 }  // namespace
@@ -158,6 +77,25 @@ std::size_t receiveCallback(char* bytes, std::size_t size, std::size_t count, vo
     return n;
 }
 
+std::size_t receiveIntoFile(char* bytes, std::size_t size, std::size_t count, void* userdata) {
+    auto& receiver = *static_cast<FileReceiver*>(userdata);
+    std::size_t n = size * count;
+    postNotice(PROGRESS_BYTES, static_cast<std::int64_t>(n));
+    if (receiver.length + n > receiver.limit) {
+        receiver.problem = "more bytes arrived than expected (" + std::to_string(receiver.limit) + ")";
+        return 0;
+    }
+    std::string error = platform::appendToReplacement(*receiver.file, bytes, n);
+    if (!error.empty()) {
+        receiver.problem = error;
+        receiver.writeFailed = true;
+        return 0;
+    }
+    if (receiver.hash != nullptr) receiver.hash->add(bytes, n);
+    receiver.length += n;
+    return n;
+}
+
 void prepareTransfers() {
     curl_easy_setopt(curlHandle, CURLOPT_WRITEFUNCTION, receiveCallback);
     curl_easy_setopt(curlHandle, CURLOPT_TRANSFERTEXT, 0L);
@@ -171,47 +109,47 @@ void prepareTransfers() {
     curl_easy_setopt(curlHandle, CURLOPT_BUFFERSIZE, kReceiveChunk);
     curl_easy_setopt(curlHandle, CURLOPT_XFERINFOFUNCTION, stopCallback);
     curl_easy_setopt(curlHandle, CURLOPT_NOPROGRESS, 0L);
-    transferMulti();
+    resetTransferPool();
 }
 
-bool fetchIntoBuffer(const std::string& url, TransferBuffer& buffer) {
-    char errorText[CURL_ERROR_SIZE] = "";
-    // Every directory is listed twice and every file fetched, so a CWD before each would cost a
-    // round trip more: paths go with LIST and RETR themselves. But LIST reads an argument that
-    // begins with "-" as its options, so such paths are reached by CWD instead.
-    long method = hasOptionLikeSegment(url) ? CURLFTPMETHOD_SINGLECWD : CURLFTPMETHOD_NOCWD;
-    curl_easy_setopt(curlHandle, CURLOPT_FTP_FILEMETHOD, method);
-    curl_easy_setopt(curlHandle, CURLOPT_WRITEDATA, &buffer);
-    curl_easy_setopt(curlHandle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curlHandle, CURLOPT_ERRORBUFFER, errorText);
+TransferTarget listingTarget(TransferBuffer& buffer) {
+    return {receiveCallback, &buffer, &buffer.length, &buffer.problem, 0};
+}
 
-    Outcome outcome = attemptTransfer(buffer, freshConnectionNext);
-    if (!outcome.completed && !stopRequested() && lostWithReusedConnection(outcome, buffer)) {
-        logLine("fetchIntoBuffer: connection lost, trying a new one: " + maskUrl(url) + ": " + outcome.reason);
-        errorText[0] = '\0';
-        outcome = attemptTransfer(buffer, true);
-    }
-    freshConnectionNext = !outcome.completed;
-    curl_easy_setopt(curlHandle, CURLOPT_ERRORBUFFER, nullptr);
-    if (outcome.completed || stopRequested()) return outcome.completed;
+TransferTarget fileTarget(FileReceiver& receiver) {
+    return {receiveIntoFile, &receiver, &receiver.length, &receiver.problem, receiver.length};
+}
 
-    std::string reason = !buffer.problem.empty() ? buffer.problem : outcome.reason;
-    if (errorText[0] != '\0' && buffer.problem.empty()) reason += std::string(" (") + errorText + ")";
-    logLine("fetchIntoBuffer: transfer failed: " + maskUrl(url) + ": " + reason);
+bool listingArrived(const std::string& url, const TransferOutcome& outcome) {
+    if (outcome.completed || stopRequested() || outcome.notAsked) return outcome.completed;
+    logLine("fetchIntoBuffer: transfer failed: " + maskUrl(url) + ": " + outcome.reason);
     return false;
 }
 
-void wakeTransfer() {
-    std::lock_guard lock(multiMutex);
-    if (multiHandle != nullptr) curl_multi_wakeup(multiHandle);
+bool fetchIntoBuffer(const std::string& url, TransferBuffer& buffer) {
+    TransferId id = queueTransfer(url, listingTarget(buffer));
+    TransferOutcome outcome = waitForTransfer(id);
+    dropTransfer(id);
+    return listingArrived(url, outcome);
 }
 
-void closeTransfers() {
-    std::lock_guard lock(multiMutex);
-    if (multiHandle != nullptr) curl_multi_cleanup(multiHandle);
-    multiHandle = nullptr;
+FileFetch fileFetched(const FileReceiver& receiver, const TransferOutcome& outcome) {
+    FileFetch fetch;
+    fetch.completed = outcome.completed;
+    if (outcome.completed || stopRequested()) return fetch;
+    fetch.reason = outcome.reason;
+    fetch.linkBroke = receiver.problem.empty() && isBrokenLink(outcome.code);
+    fetch.resumeRefused = outcome.code == CURLE_FTP_COULDNT_USE_REST;
+    return fetch;
 }
 
-void setTransferIdleTimeout(int milliseconds) {
-    idleTimeoutMs = milliseconds;
+FileFetch fetchIntoFile(const std::string& url, FileReceiver& receiver) {
+    TransferId id = queueTransfer(url, fileTarget(receiver));
+    TransferOutcome outcome = waitForTransfer(id);
+    dropTransfer(id);
+    return fileFetched(receiver, outcome);
+}
+
+bool pauseTransfers(int milliseconds) {
+    return driveTransfers(milliseconds);
 }

@@ -10,6 +10,8 @@ enum NoticeCode : int {
     PROGRESS_BYTES = 1,  // value: bytes of one block received, or UNCHANGED_FILE_COST
     PROGRESS_TOTAL = 2,  // value: total work units of the run
     PROGRESS_STEP = 3,   // value: none
+    // Not a progress notice: tells the main thread that captions are waiting for it.
+    CAPTION_NOTICE = 100,
 };
 
 class UpdateChannel {

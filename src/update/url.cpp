@@ -27,3 +27,7 @@ std::string appendName(const std::string& directoryUrl, std::string_view name) {
     }
     return url;
 }
+
+std::string childDirectoryUrl(const std::string& url, const std::string& name) {
+    return appendName(url, name) + "/";
+}

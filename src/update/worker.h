@@ -1,4 +1,6 @@
-// The update worker: one complete update on a thread of its own, and its control.
+// The update worker: one complete update on a thread of its own, started and stopped by the
+// window. Only the code that starts or stops an update includes this; the steps of an update
+// consult run_control.h instead.
 #pragma once
 
 // One complete update: the size survey, the total, the synchronisation pass, the end. Runs on
@@ -11,13 +13,6 @@ int startWorker();
 
 // Ends the worker, if one is recorded, and waits for it: it returns within about 100 ms whatever
 // the worker is doing, and within about a second while libcurl waits inside its own call for a
-// reply that a server withholds. Afterwards the worker changes no file, directory or caption and posts no
-// notice, and a new run can start. Without a worker it does nothing. Main thread.
+// reply that a server withholds. Afterwards the worker changes no file, directory or caption and
+// posts no notice, and a new run can start. Without a worker it does nothing. Main thread.
 int stopWorker();
-
-// True while a stop is asked for; the update's loops and waits end as soon as they see it.
-bool stopRequested();
-
-// Counts errors of the running update (one unless told); the run ends saying it is incomplete.
-void countError(int count = 1);
-int runErrorCount();

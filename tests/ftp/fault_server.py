@@ -17,7 +17,8 @@ Scenarios:
   none           behaves normally.
   cut-file       RETR sends the first half of the file (size // 2 bytes),
                  then closes the data connection and the control connection
-                 without any reply.
+                 without any reply. After REST n it starts at byte n and
+                 sends half of what is left, so no try ever completes.
   stall-data     RETR answers 150, accepts the data connection and never
                  sends a byte; it stays open until the client closes it (then
                  426) or pyftpdlib's 300 s data time-out.
@@ -60,6 +61,21 @@ Scenarios:
   drop-control   After each completed transfer (LIST, NLST, MLSD or RETR)
                  the 226 reply is sent and then the control connection is
                  closed, so a client must log in again for the next one.
+  cut-once       The first RETR of each file sends the first half of it and
+                 drops both connections without a reply, as cut-file does;
+                 every later RETR of it is served normally, REST honoured.
+  cut-once-norest  As cut-once, and REST is refused (502), so a client must
+                 fetch the file again from its first byte.
+  huge-sizes     LIST of the top directory: the real entries, mixed with
+                 two files "huge1.bin" and "huge2.bin" listed at the largest
+                 64-bit size, 9223372036854775807 bytes. Neither exists, so
+                 RETR answers 550. Other directories list normally.
+  endless-tree   Every directory, however deep and whether it exists or not,
+                 lists its real entries (if any) and two more directories,
+                 "a" and "b"; CWD into any directory below the root works.
+                 The tree never ends.
+  one-connection  A second connection from the same address while one is
+                 open is answered "421 Too many connections" and closed.
   slow           Every data connection sends at about 1 MB/s (pyftpdlib's
                  ThrottledDTPHandler), so a big file takes a while and a
                  test can act while it is on its way.
@@ -80,11 +96,14 @@ import ftpcommon  # noqa: E402
 SCENARIOS = (
     "none", "cut-file", "stall-data", "endless-file", "cut-listing",
     "hostile-names", "long-lines", "no-lf", "dos-listing", "garbage",
-    "refuse-login", "refuse-dir", "drop-control", "slow",
+    "refuse-login", "refuse-dir", "drop-control", "slow", "cut-once",
+    "cut-once-norest", "one-connection", "huge-sizes", "endless-tree",
 )
+CUT_ONCE = ("cut-once", "cut-once-norest")
 
 # Scenarios whose crafted listing replaces LIST of the top directory only.
-TOP_ONLY_LISTINGS = ("cut-listing", "hostile-names", "long-lines")
+TOP_ONLY_LISTINGS = ("cut-listing", "hostile-names", "long-lines",
+                     "huge-sizes")
 # Scenarios whose crafted listing replaces LIST of every directory.
 EVERY_DIR_LISTINGS = ("no-lf", "dos-listing", "garbage")
 
@@ -93,6 +112,7 @@ LONG_LINE_BYTES = 5000
 GARBAGE_SEED = 20191231
 GARBAGE_BYTES = 6000
 SLOW_BYTES_PER_SECOND = 1 << 20
+HUGE_SIZE = (1 << 63) - 1
 
 
 def add_options(parser):
@@ -311,6 +331,11 @@ def build_server(args, command_log):
         def ftp_CWD(self, path):
             if self._refuse(path):
                 return None
+            if scenario == "endless-tree" and not os.path.isdir(path):
+                # Every directory of the endless tree exists, on disk or not.
+                self.fs._cwd = self.fs.fs2ftp(path)
+                self.respond('250 "%s" is the current directory.' % self.fs.cwd)
+                return path
             return super().ftp_CWD(path)
 
         def ftp_NLST(self, path):
@@ -356,6 +381,8 @@ def build_server(args, command_log):
                 crafted = self._crafted_listing(path)
             elif scenario in TOP_ONLY_LISTINGS and is_top(path):
                 crafted = self._crafted_listing(path)
+            elif scenario == "endless-tree":
+                crafted = self._crafted_listing(path)
             if crafted is None:
                 return super().ftp_LIST(path)
             if scenario == "cut-listing":
@@ -365,6 +392,8 @@ def build_server(args, command_log):
 
         def _real_lines(self, path):
             lines = []
+            if not os.path.isdir(path):
+                return lines
             for line in self.fs.format_list(path, sorted(os.listdir(path))):
                 lines.append(line.rstrip(b"\r\n"))
             return lines
@@ -396,6 +425,14 @@ def build_server(args, command_log):
                 return interleave(good, crafted)
             if scenario == "long-lines":
                 return interleave(good, long_lines())
+            if scenario == "huge-sizes":
+                return interleave(good, [
+                    unix_line("-rw-r--r--", HUGE_SIZE, "huge1.bin"),
+                    unix_line("-rw-r--r--", HUGE_SIZE, "huge2.bin")])
+            if scenario == "endless-tree":
+                return b"".join(line + b"\r\n" for line in good + [
+                    unix_line("drwxr-xr-x", 4096, "a"),
+                    unix_line("drwxr-xr-x", 4096, "b")])
             if scenario == "no-lf":
                 ends = (b"\r", b"\r\n", b"\n")
                 out = []
@@ -407,22 +444,37 @@ def build_server(args, command_log):
 
         # --- files
 
+        def ftp_REST(self, line):
+            if scenario == "cut-once-norest":
+                self.respond("502 REST not implemented.")
+                return None
+            return super().ftp_REST(line)
+
         def ftp_RETR(self, file):
             self._reset_fault()
             if self._refuse(file):
                 return None
-            if scenario not in ("cut-file", "stall-data", "endless-file"):
+            cut_now = scenario in CUT_ONCE and file not in self.cut_already
+            if scenario in CUT_ONCE and not cut_now:
                 return super().ftp_RETR(file)
+            if scenario not in ("cut-file", "stall-data", "endless-file") \
+                    and not cut_now:
+                return super().ftp_RETR(file)
+            if cut_now:
+                self.cut_already.add(file)
+            start = self._restart_position if cut_now or \
+                scenario == "cut-file" else 0
             self._restart_position = 0
             try:
                 fd = self.run_as_current_user(self.fs.open, file, "rb")
                 size = os.fstat(fd.fileno()).st_size
+                fd.seek(min(start, size))
             except (EnvironmentError, ValueError) as err:
                 self.respond("550 %s." % getattr(err, "strerror", err))
                 return None
-            if scenario == "cut-file":
+            if scenario == "cut-file" or cut_now:
                 self.fault_cut = True
-                producer = CutProducer(fd, size // 2)
+                producer = CutProducer(fd, max(size - start, 0) // 2)
             elif scenario == "stall-data":
                 fd.close()
                 self.fault_stall = True
@@ -435,9 +487,13 @@ def build_server(args, command_log):
     class SlowDTP(ThrottledDTPHandler):
         write_limit = SLOW_BYTES_PER_SECOND
 
+    FaultHandler.cut_already = set()
+
     server = ftpcommon.make_pyftpdlib_server(
         FaultHandler, root, args.port, command_log,
         dtp=SlowDTP if scenario == "slow" else FaultDTP)
+    if scenario == "one-connection":
+        server.max_cons_per_ip = 1
     return server
 
 

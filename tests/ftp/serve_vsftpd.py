@@ -2,6 +2,7 @@
 """Anonymous, read-only vsftpd on 127.0.0.1 for tests.
 
     serve_vsftpd.py --root DIR [--port N] [--log FILE] [--ignore-stdin]
+                    [--tls explicit|implicit --cert PEM --key PEM]
 
 Writes a vsftpd configuration into a temporary directory, runs
 /usr/sbin/vsftpd in the foreground, waits (at most 10 s) until it listens,
@@ -50,6 +51,19 @@ What vsftpd 3.0.3 needs here (measured as root on Debian 12):
 * force_dot_files=YES lists dot files as pyftpdlib does. Listings show
   uid/gid numbers ("0 0"), times in UTC. With no_anon_password=YES vsftpd
   answers 230 right after USER: libcurl then sends no PASS at all.
+
+TLS (--tls, with --cert and --key, PEM files vsftpd reads as root):
+* explicit: the ordinary port answers AUTH TLS; implicit: the handshake
+  comes first, before the greeting (what an ftps:// URL speaks).
+* Anonymous sessions may use TLS only with allow_anon_ssl=YES, and must
+  here: force_anon_logins_ssl and force_anon_data_ssl refuse a clear-text
+  login or data connection, so a test that passes proves both were
+  encrypted.
+* require_ssl_reuse=YES (vsftpd's default, set here to be sure): a data
+  connection must resume the TLS session of its control connection, or
+  vsftpd answers "522 SSL connection failed: session reuse required".
+* debug_ssl=YES puts each handshake into the protocol log (FILE.raw):
+  its TLS version and cipher, and "reused" for a resumed session.
 """
 
 import ctypes
@@ -145,7 +159,24 @@ def is_listening(port):
     return False
 
 
-def write_config(path, root, port, workdir, raw_log):
+def tls_settings(args):
+    if args.tls is None:
+        return []
+    return [
+        ("ssl_enable", "YES"),
+        ("implicit_ssl", "YES" if args.tls == "implicit" else "NO"),
+        ("rsa_cert_file", args.cert),
+        ("rsa_private_key_file", args.key),
+        ("allow_anon_ssl", "YES"),
+        ("force_anon_logins_ssl", "YES"),
+        ("force_anon_data_ssl", "YES"),
+        ("require_ssl_reuse", "YES"),
+        ("ssl_ciphers", "HIGH"),
+        ("debug_ssl", "YES"),
+    ]
+
+
+def write_config(path, root, port, workdir, raw_log, tls, max_per_ip=0):
     pasv_min = random.randint(10000, 28999)  # below the ephemeral range
     settings = [
         ("listen", "YES"),
@@ -183,11 +214,22 @@ def write_config(path, root, port, workdir, raw_log):
         ("secure_chroot_dir", os.path.join(workdir, "empty")),
         ("ftpd_banner", "upd test server ready."),
         ("max_clients", "0"),
-        ("max_per_ip", "0"),
-    ]
+        ("max_per_ip", str(max_per_ip)),
+    ] + tls
     with open(path, "w") as f:
         for key, value in settings:
             f.write("%s=%s\n" % (key, value))
+
+
+def add_tls_args(parser):
+    parser.add_argument("--tls", choices=("explicit", "implicit"),
+                        default=None, help="offer TLS, and require it")
+    parser.add_argument("--cert", default=None,
+                        help="server certificate (PEM) for --tls")
+    parser.add_argument("--key", default=None,
+                        help="its private key (PEM) for --tls")
+    parser.add_argument("--max-per-ip", type=int, default=0,
+                        help="connections allowed from one address (0: any)")
 
 
 def set_pdeathsig():
@@ -298,7 +340,12 @@ def stop_vsftpd(proc):
 
 
 def main():
-    args = ftpcommon.parse_args("Anonymous read-only vsftpd test server")
+    args = ftpcommon.parse_args("Anonymous read-only vsftpd test server",
+                                extra=add_tls_args)
+    if args.tls is not None and not (args.cert and args.key):
+        fail("--tls needs --cert and --key")
+    if args.tls is not None:
+        args.cert, args.key = map(os.path.realpath, (args.cert, args.key))
     if os.geteuid() != 0:
         fail("vsftpd needs root (chroot, user switch); run as root")
     if not os.access(VSFTPD, os.X_OK):
@@ -325,7 +372,8 @@ def main():
         port = None
         for _ in range(attempts):
             port = args.port or free_port()
-            write_config(conf, args.root, port, workdir, raw_log)
+            write_config(conf, args.root, port, workdir, raw_log,
+                         tls_settings(args), args.max_per_ip)
             proc = start_vsftpd(conf, err_path)
             deadline = time.monotonic() + START_TIMEOUT
             while time.monotonic() < deadline and not stop.is_set():

@@ -8,9 +8,9 @@
 
 #include <curl/curl.h>
 
-#include "shell/app_state.h"
 #include "shell/config.h"
 #include "shell/debug_log.h"
+#include "shell/program_dir.h"
 #include "update/transfer.h"
 #include "update/worker.h"
 
@@ -27,6 +27,8 @@ EngineRun::EngineRun(const std::string& programDir, const std::string& url)
 
 EngineRun::~EngineRun() {
     stopWorker();
+    // Closes the connections the run kept, so that the test's server sees its clients go.
+    closeTransfers();
     closeLog();
     std::error_code ignored;
     fs::current_path(previousDir_, ignored);
@@ -74,4 +76,10 @@ std::vector<std::pair<std::string, std::string>> treeContents(const std::string&
     }
     std::sort(entries.begin(), entries.end());
     return entries;
+}
+
+Connections::Connections(int n) : previous_(setConnectionLimit(n)) {}
+
+Connections::~Connections() {
+    setConnectionLimit(previous_);
 }

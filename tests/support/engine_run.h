@@ -32,6 +32,18 @@ private:
     std::string previousDir_;
 };
 
+// The connections a run may use, set for one scope.
+class Connections {
+public:
+    explicit Connections(int n);
+    ~Connections();
+    Connections(const Connections&) = delete;
+    Connections& operator=(const Connections&) = delete;
+
+private:
+    int previous_;
+};
+
 // Every regular file below `root` with its content, as "relative/path" -> content; directories
 // appear as "relative/path/" -> "".
 std::vector<std::pair<std::string, std::string>> treeContents(const std::string& root,

@@ -90,6 +90,22 @@ std::vector<std::string> vsftpdCommands(const std::string& rawLog) {
     return out;
 }
 
+// TLS handshakes out of vsftpd's protocol log (debug_ssl=YES):
+//   ... [pid 7] DEBUG: Client "127.0.0.1", "SSL version: TLSv1.3, SSL cipher: ..., reused, no cert"
+std::vector<std::string> vsftpdHandshakes(const std::string& rawLog) {
+    static const std::string marker = "DEBUG: Client \"";
+    static const std::string handshake = "\"SSL version: ";
+    std::vector<std::string> out;
+    for (const std::string& line : splitLines(rawLog)) {
+        std::size_t at = line.find(marker);
+        if (at == std::string::npos) continue;
+        std::size_t begin = line.find(handshake, at);
+        if (begin == std::string::npos || line.back() != '"') continue;
+        out.push_back(line.substr(begin + 1, line.size() - begin - 2));
+    }
+    return out;
+}
+
 bool waitExited(pid_t pid, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -282,8 +298,13 @@ bool FtpServer::available(FtpServerKind kind) {
     return true;
 }
 
-std::string FtpServer::url() const {
-    return "ftp://127.0.0.1:" + std::to_string(port_) + "/";
+std::string FtpServer::url(const std::string& scheme) const {
+    return scheme + "://127.0.0.1:" + std::to_string(port_) + "/";
+}
+
+std::vector<std::string> FtpServer::tlsHandshakes() const {
+    if (logPath_.empty() || kind_ != FtpServerKind::Vsftpd) return {};
+    return vsftpdHandshakes(readWholeFile(logPath_ + ".raw"));
 }
 
 std::vector<std::string> FtpServer::commands() const {

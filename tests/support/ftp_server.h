@@ -15,9 +15,11 @@
 //  - Vsftpd: tests/ftp/serve_vsftpd.py, the real vsftpd. Needs root, and a root directory that
 //    user "ftp" can read and search but not write (mode 0755; a mkdtemp() directory is 0700:
 //    chmod it). Files must be world-readable to be served. available() tells whether it can run.
+//    With extraArgs {"--tls", "explicit" or "implicit", "--cert", PEM, "--key", PEM} it offers
+//    TLS and refuses clear text (tests/ftp/serve_vsftpd.py says how).
 //  - Fault: tests/ftp/fault_server.py with `scenario` (none, cut-file, stall-data, endless-file,
 //    cut-listing, hostile-names, long-lines, no-lf, dos-listing, garbage, refuse-login,
-//    refuse-dir, drop-control); what each does is written at the top of that script.
+//    refuse-dir, drop-control, slow, huge-sizes, endless-tree); what each does is written at the top of that script.
 #pragma once
 
 #include <sys/types.h>
@@ -44,8 +46,8 @@ public:
 
     bool ok() const { return ok_; }
     int port() const { return port_; }
-    // "ftp://127.0.0.1:<port>/"
-    std::string url() const;
+    // "ftp://127.0.0.1:<port>/", or with another scheme ("ftps", "ftpes") in its place.
+    std::string url(const std::string& scheme = "ftp") const;
     // The script's process id (0 when none was started). After stop() it no longer exists.
     pid_t pid() const { return pid_; }
 
@@ -56,6 +58,11 @@ public:
     // How many commands are `commandPrefix` or start with it followed by a space:
     // count("USER") counts logins, count("RETR a.txt") one file's fetches.
     int count(const std::string& commandPrefix) const;
+
+    // vsftpd with TLS: one text per TLS handshake, in order, as its protocol log gives it
+    // ("SSL version: TLSv1.3, SSL cipher: TLS_AES_256_GCM_SHA384, reused, no cert"); the
+    // first of a session is its control connection's, the others its data connections'.
+    std::vector<std::string> tlsHandshakes() const;
 
     // What the server wrote to stderr so far.
     std::string errorText() const;

@@ -44,6 +44,8 @@ IMAGES = ("bg.sys", "bar.sys", "sep.sys", "vuzep.sys")
 RUN_END_CAPTIONS = ("All files updated", "Update incomplete - see debug.log")
 STARTUP_LINES = ["SDL initialized", "curl initialized", "Window initialized",
                  "All initialization OK"]
+# What a sanitizer build of the program writes to stderr when it finds a fault or, at exit, a leak.
+SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
 
 
 def in_post(x):
@@ -104,6 +106,14 @@ def read_line(stream, timeout):
             return None
         data += chunk
     return data.decode("ascii", "replace").strip()
+
+
+def require_file(path):
+    """Fails, rather than skips, when a file the tests need is missing: a skipped test passes
+    under ctest, so a program that was not built, or moved, would pass every test unseen."""
+    if not os.path.exists(path):
+        raise AssertionError("%s is missing: build it, or set UPD_BINARY_DIR and UPD_SOURCE_DIR"
+                             % path)
 
 
 # --------------------------------------------------------------------------
@@ -269,8 +279,7 @@ class FtpServer:
 
     def start(self, timeout=15):
         script = os.path.join(FTP_DIR, self.script)
-        if not os.path.exists(script):
-            raise unittest.SkipTest("%s is missing" % script)
+        require_file(script)
         with open(self.log_path + ".stderr", "wb") as err:
             self.proc = subprocess.Popen(
                 [PYTHON, script, "--root", self.root, "--log", self.log_path] + self.args,
@@ -485,16 +494,29 @@ class SystemTest(unittest.TestCase):
     """One temporary directory, one display, and cleanups for whatever a test starts."""
 
     def setUp(self):
-        if not os.path.exists(os.path.join(BINARY_DIR, "upd")):
-            self.skipTest("no program at %s" % BINARY_DIR)
+        require_file(os.path.join(BINARY_DIR, "upd"))
         self.tmp = tempfile.mkdtemp(prefix="upd-system-")
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        # Runs after every program of the test has ended, before its stderr is removed.
+        self.addCleanup(self.assert_no_sanitizer_report)
         self.xvfb = Xvfb(os.path.join(self.tmp, "xvfb.log"))
         self.addCleanup(self.xvfb.stop)
         self.display = self.xvfb.start()
 
     def path(self, *parts):
         return os.path.join(self.tmp, *parts)
+
+    def assert_no_sanitizer_report(self):
+        """Fails the test, showing the report, when a run of the program found a fault or a leak:
+        the exit status alone says neither what happened nor where, and not every test looks
+        at it."""
+        try:
+            with open(self.path("upd.stderr"), encoding="utf-8", errors="replace") as f:
+                text = f.read()
+        except FileNotFoundError:
+            return
+        if any(marker in text for marker in SANITIZER_REPORTS):
+            raise AssertionError("the program's sanitizer reported:\n" + text)
 
     def start_ftp(self, files, script="serve_pyftpdlib.py", args=()):
         """Serves {relative path: bytes} from tmp/remote and returns the server. Each call

@@ -1,9 +1,11 @@
 """The post-install script at exit: the real program, built with the test-only publisher key,
-brings in postinstall.bat and its signature through an update and runs it only if it is
-authentic."""
+brings in postinstall.bat through an update under a signed manifest and runs it only if the
+manifest of that update holds it with its hash."""
 
 import os
 import shutil
+import subprocess
+import tempfile
 import time
 import unittest
 
@@ -12,6 +14,7 @@ from harness import EXIT, UPDATE
 
 FIXTURES = os.path.join(harness.SOURCE_DIR, "tests", "fixtures", "minisign")
 TEST_KEY_PROGRAM = os.path.join(harness.BINARY_DIR, "tests", "upd_testkey")
+MANIFEST_TOOL = os.path.join(harness.BINARY_DIR, "upd-manifest")
 
 
 def fixture(name):
@@ -19,12 +22,31 @@ def fixture(name):
         return f.read()
 
 
+def published(files, key="test"):
+    """The files with upd-manifest.txt and its signature added, as a publisher makes them: the real
+    upd-manifest tool, then minisign with tests/fixtures/minisign/<key>.key."""
+    with tempfile.TemporaryDirectory() as release:
+        harness.write_tree(release, files)
+        subprocess.run([MANIFEST_TOOL, "--version", "1", release], check=True, capture_output=True,
+                       timeout=60)
+        manifest = os.path.join(release, "upd-manifest.txt")
+        subprocess.run(["minisign", "-S", "-s", os.path.join(FIXTURES, key + ".key"), "-m", manifest],
+                       check=True, capture_output=True, timeout=60)
+        out = dict(files)
+        for name in ("upd-manifest.txt", "upd-manifest.txt.minisig"):
+            with open(os.path.join(release, name), "rb") as f:
+                out[name] = f.read()
+        return out
+
+
 class PostInstallTest(harness.SystemTest):
 
-    def run_update_then_exit(self, script, signature, program_file=TEST_KEY_PROGRAM):
-        files = {"postinstall.bat": script, "readme.txt": b"release notes\n"}
-        if signature is not None:
-            files["postinstall.bat.minisig"] = signature
+    def setUp(self):
+        super().setUp()
+        if not os.path.exists(TEST_KEY_PROGRAM):
+            self.skipTest("no test-key build at %s" % TEST_KEY_PROGRAM)
+
+    def run_update_then_exit(self, files, program_file=TEST_KEY_PROGRAM, before_exit=None):
         server = self.start_ftp(files)
         program = self.start_program(server.url(), ready=False)
         program.stop()
@@ -32,21 +54,24 @@ class PostInstallTest(harness.SystemTest):
         program.start()
         program.wait_ready()
         program.click(UPDATE)
-        program.wait_caption(lambda c: c == "All files updated", 30)
+        caption = program.wait_caption(lambda c: c in harness.RUN_END_CAPTIONS, 30)
+        if before_exit is not None:
+            before_exit(program)
         started = time.monotonic()
         program.click(EXIT)
         status = program.wait_exit(10)
         took = time.monotonic() - started
-        return program, status, took
+        return program, status, took, caption
 
     def marker(self, program):
         return os.path.join(program.directory, "postinstall.log")
 
+    def release(self, script=None):
+        return {"postinstall.bat": script or fixture("postinstall.bat"), "readme.txt": b"release notes\n"}
+
     def test_authentic_script_runs_and_the_program_ends_at_once(self):
-        if not os.path.exists(TEST_KEY_PROGRAM):
-            self.skipTest("no test-key build at %s" % TEST_KEY_PROGRAM)
-        program, status, took = self.run_update_then_exit(
-            fixture("postinstall.bat"), fixture("postinstall.bat.minisig"))
+        program, status, took, caption = self.run_update_then_exit(published(self.release()))
+        self.assertEqual(caption, "All files updated")
         self.assertEqual(status, 0)
         self.assertLess(took, 5, "the program waits for nothing once Exit is pressed")
         harness.wait_for(lambda: os.path.exists(self.marker(program)) or None, 10,
@@ -58,29 +83,49 @@ class PostInstallTest(harness.SystemTest):
         self.assert_ends_with(log, ["curl closed", "SDL closed"])
 
     def test_scripts_that_are_not_authentic_never_run(self):
-        if not os.path.exists(TEST_KEY_PROGRAM):
-            self.skipTest("no test-key build at %s" % TEST_KEY_PROGRAM)
         script = fixture("postinstall.bat")
-        tampered = script.replace(b"installed", b"INSTALLED")
+        tampered_on_server = published(self.release())
+        tampered_on_server["postinstall.bat"] = script.replace(b"installed", b"INSTALLED")
+        detached_only = self.release()
+        detached_only["postinstall.bat.minisig"] = fixture("postinstall.bat.minisig")
+
+        def tamper_locally(program):
+            path = os.path.join(program.directory, "postinstall.bat")
+            with open(path, "ab") as f:
+                f.write(b"echo added here > added.txt\n")
+
         cases = [
-            # why, script, signature, program, expected reason in the log
-            ("a script changed after signing", tampered, fixture("postinstall.bat.minisig"),
-             TEST_KEY_PROGRAM, "bad signature"),
-            ("signed by a key the program does not know", script,
-             fixture("postinstall.bat.other-key.minisig"), TEST_KEY_PROGRAM, "unknown key"),
-            ("no signature at all", script, None, TEST_KEY_PROGRAM, "no signature"),
-            ("a build without a publisher key trusts nothing", script,
-             fixture("postinstall.bat.minisig"), os.path.join(harness.BINARY_DIR, "upd"),
-             "no publisher key configured"),
+            # why, remote tree, program, what to do before Exit, closing caption, a log line
+            ("a script changed on the server after signing", tampered_on_server, TEST_KEY_PROGRAM,
+             None, "Update incomplete - see debug.log",
+             "downloadFile: postinstall.bat: not what the manifest signed; local file left as it was"),
+            ("a manifest signed by a key the program does not know",
+             published(self.release(), key="other"), TEST_KEY_PROGRAM, None,
+             "Update incomplete - see debug.log", "downloadThread: manifest refused: unknown key"),
+            # The detached signature of old is no way in: without a manifest nothing is written.
+            ("only a detached signature of the script", detached_only, TEST_KEY_PROGRAM, None,
+             "Update incomplete - see debug.log",
+             "downloadThread: manifest refused: upd-manifest.txt could not be fetched"),
+            ("a script changed in the program directory after the update",
+             published(self.release()), TEST_KEY_PROGRAM, tamper_locally, "All files updated",
+             "runPostInstall: not launched: postinstall.bat is not what the manifest signed"),
+            ("a build without a publisher key trusts nothing", published(self.release()),
+             os.path.join(harness.BINARY_DIR, "upd"), None, "All files updated",
+             "runPostInstall: not launched: no publisher key configured"),
         ]
-        for why, script_bytes, signature, program_file, reason in cases:
+        for why, files, program_file, before_exit, closing, line in cases:
             with self.subTest(why):
-                program, status, _ = self.run_update_then_exit(script_bytes, signature, program_file)
+                program, status, _, caption = self.run_update_then_exit(files, program_file,
+                                                                        before_exit)
                 self.assertEqual(status, 0)
+                self.assertEqual(caption, closing)
                 # Give a wrongly launched script the time it would need to leave its marker.
                 time.sleep(0.5)
                 self.assertFalse(os.path.exists(self.marker(program)), why)
-                self.assertIn("runPostInstall: not launched: " + reason, program.log())
+                self.assertFalse(os.path.exists(os.path.join(program.directory, "added.txt")), why)
+                log = program.log()
+                self.assertIn(line, log)
+                self.assertNotIn("runPostInstall: launched postinstall.bat", log)
                 shutil.rmtree(os.path.join(self.tmp, "remote"))
 
 

@@ -1,0 +1,207 @@
+#include "update/manifest.h"
+
+#include <cstdio>
+#include <ctime>
+#include <limits>
+
+#include "shell/signature.h"
+
+namespace {
+
+constexpr std::string_view kFormatLine = "upd-manifest 1";
+constexpr std::string_view kVersionKey = "version ";
+constexpr std::string_view kExpiresKey = "expires ";
+constexpr std::size_t kHashDigits = 2 * FileDigest().size();
+
+// A decimal number as a publisher's tool writes it: digits only, no sign, no leading zero, and no
+// larger than `most`.
+std::optional<std::uint64_t> parseDecimal(std::string_view text, std::uint64_t most) {
+    if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        unsigned digit = static_cast<unsigned>(c - '0');
+        if (value > (most - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string manifestPathFault(std::string_view path) {
+    if (path.empty()) return "no path";
+    if (path.front() == '/') return "the path is absolute";
+    if (path.back() == '/') return "the path ends in \"/\"";
+    for (char c : path) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) return "the path holds a control character";
+        if (c == '\\') return "the path holds a backslash";
+    }
+    std::size_t start = 0;
+    while (true) {
+        std::size_t slash = path.find('/', start);
+        std::string_view part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        if (part.empty() || part == "." || part == "..") return "the path holds an empty, \".\" or \"..\" part";
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    if (path.find('/') == std::string_view::npos) {
+        for (const char* own : PROGRAM_OWN_NAMES)
+            if (sameIgnoringCase(path, own)) return "\"" + std::string(path) + "\" is a file of the program's own";
+    }
+    return "";
+}
+
+namespace {
+
+// Enters the file `path` and every directory above it; "" or why it clashes with what is there.
+std::string addFile(Manifest& manifest, const std::string& path, const ManifestFile& file) {
+    if (manifest.files.count(path) != 0) return "\"" + path + "\" appears twice";
+    if (manifest.directories.count(path + "/") != 0) return "\"" + path + "\" is both a file and a directory";
+    std::string directory;
+    std::size_t start = 0;
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start)) {
+        std::string name = path.substr(start, slash - start);
+        std::string below = directory + name + "/";
+        if (manifest.files.count(directory + name) != 0)
+            return "\"" + directory + name + "\" is both a file and a directory";
+        manifest.directories[directory].insert(name + "/");
+        directory = below;
+        start = slash + 1;
+    }
+    manifest.directories[directory].insert(path.substr(start));
+    manifest.files.emplace(path, file);
+    return "";
+}
+
+// One file line: size, space, hash, two spaces, path.
+std::string addFileLine(Manifest& manifest, std::string_view line) {
+    std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) return "not a file line";
+    // Sizes are compared with signed 64-bit file sizes, so none may lie beyond them.
+    std::optional<std::uint64_t> size = parseDecimal(line.substr(0, space), std::numeric_limits<std::int64_t>::max());
+    if (!size) return "the size is not a plain decimal number";
+    std::string_view rest = line.substr(space + 1);
+    ManifestFile file;
+    file.size = *size;
+    if (rest.size() < kHashDigits || !parseDigestHex(rest.substr(0, kHashDigits), file.hash))
+        return "the hash is not 64 lower-case hexadecimal digits";
+    rest.remove_prefix(kHashDigits);
+    if (rest.substr(0, 2) != "  ") return "no two spaces between the hash and the path";
+    std::string_view path = rest.substr(2);
+    std::string fault = manifestPathFault(path);
+    if (!fault.empty()) return fault;
+    return addFile(manifest, std::string(path), file);
+}
+
+std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
+    year -= month <= 2;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const auto yearOfEra = static_cast<unsigned>(year - era * 400);
+    const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
+}
+
+bool isLeapYear(unsigned year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parseDay(std::string_view text) {
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+    auto number = [&](std::size_t from, std::size_t length) -> std::optional<unsigned> {
+        unsigned value = 0;
+        for (char c : text.substr(from, length)) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        return value;
+    };
+    std::optional<unsigned> year = number(0, 4), month = number(5, 2), day = number(8, 2);
+    if (!year || !month || !day || *year < 1970 || *month < 1 || *month > 12 || *day < 1) return std::nullopt;
+    static constexpr unsigned kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    unsigned longest = kMonthDays[*month - 1] + (*month == 2 && isLeapYear(*year) ? 1 : 0);
+    if (*day > longest) return std::nullopt;
+    return daysFromCivil(*year, *month, *day);
+}
+
+std::string dayText(std::int64_t daysSinceEpoch) {
+    std::int64_t z = daysSinceEpoch + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto dayOfEra = static_cast<unsigned>(z - era * 146097);
+    const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const unsigned shiftedMonth = (5 * dayOfYear + 2) / 153;
+    const unsigned day = dayOfYear - (153 * shiftedMonth + 2) / 5 + 1;
+    const unsigned month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
+    const std::int64_t year = static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04lld-%02u-%02u", static_cast<long long>(year), month, day);
+    return text;
+}
+
+std::int64_t today() {
+    return static_cast<std::int64_t>(std::time(nullptr)) / 86400;
+}
+
+ManifestParse parseManifest(std::string_view text) {
+    Manifest manifest;
+    std::string_view rest = text;
+    int number = 0;
+    auto fail = [&](const std::string& why) { return ManifestParse{std::nullopt, "line " + std::to_string(number) + ": " + why}; };
+    bool versionSeen = false;
+    while (!rest.empty()) {
+        ++number;
+        std::size_t end = rest.find('\n');
+        if (end == std::string_view::npos) return fail("no line end");
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end + 1);
+        if (line.find('\r') != std::string_view::npos) return fail("a CR in the line (line ends must be LF)");
+        if (number == 1) {
+            if (line != kFormatLine) return fail("not \"upd-manifest 1\"");
+        } else if (number == 2) {
+            if (!line.starts_with(kVersionKey)) return fail("no version");
+            std::optional<std::uint64_t> version =
+                parseDecimal(line.substr(kVersionKey.size()), std::numeric_limits<std::int64_t>::max());
+            if (!version || *version == 0) return fail("the version is not a positive whole number");
+            manifest.version = static_cast<std::int64_t>(*version);
+            versionSeen = true;
+        } else if (number == 3 && line.starts_with(kExpiresKey)) {
+            manifest.expiresOn = parseDay(line.substr(kExpiresKey.size()));
+            if (!manifest.expiresOn) return fail("the expiry is not a day written YYYY-MM-DD");
+        } else {
+            std::string fault = addFileLine(manifest, line);
+            if (!fault.empty()) return fail(fault);
+        }
+    }
+    if (number == 0) return ManifestParse{std::nullopt, "line 1: empty"};
+    if (!versionSeen) return ManifestParse{std::nullopt, "line 2: no version"};
+    return ManifestParse{std::move(manifest), ""};
+}
+
+ManifestCheck checkManifest(std::string_view text, std::string_view signature, std::string_view publicKey,
+                            std::int64_t today, std::int64_t appliedVersion) {
+    // Nothing of the text is read before its signature holds.
+    std::string problem = verifyMinisign(text, signature, publicKey, MANIFEST_NAME);
+    if (!problem.empty()) return {std::nullopt, problem};
+    ManifestParse parsed = parseManifest(text);
+    if (!parsed.manifest) return {std::nullopt, "malformed manifest: " + parsed.problem};
+    const Manifest& manifest = *parsed.manifest;
+    if (manifest.expiresOn && today > *manifest.expiresOn) return {std::nullopt, "expired on " + dayText(*manifest.expiresOn)};
+    if (manifest.version < appliedVersion)
+        return {std::nullopt, "version " + std::to_string(manifest.version) + " is older than version " +
+                                  std::to_string(appliedVersion) + " applied here"};
+    return {std::move(parsed.manifest), ""};
+}

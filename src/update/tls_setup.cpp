@@ -1,0 +1,80 @@
+#include "update/tls_setup.h"
+
+#include <cctype>
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view kExplicitTls = "ftpes://";
+constexpr std::string_view kImplicitTls = "ftps://";
+
+// Schemes are case-insensitive, as libcurl reads them.
+bool hasScheme(const std::string& url, std::string_view scheme) {
+    if (url.size() < scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+    }
+    return true;
+}
+
+// The handle outlives a run, so a CA file once set must be undone, not only left unset.
+void trustCaFile(CURL* handle, const std::string& caFile) {
+    if (!caFile.empty()) {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
+        return;
+    }
+    char* builtIn = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_CAINFO, &builtIn);
+    curl_easy_setopt(handle, CURLOPT_CAINFO, builtIn);
+}
+
+const char* tlsFailureSentence(CURLcode code) {
+    switch (code) {
+    case CURLE_USE_SSL_FAILED:
+        return "TLS: the server offers no TLS, and clear text is not allowed";
+    case CURLE_PEER_FAILED_VERIFICATION:
+        return "TLS: the server's certificate was refused";
+    case CURLE_SSL_ISSUER_ERROR:
+        return "TLS: the server's certificate has the wrong issuer";
+    case CURLE_SSL_CONNECT_ERROR:
+        return "TLS: the handshake with the server failed";
+    case CURLE_SSL_CIPHER:
+        return "TLS: no cipher in common with the server";
+    case CURLE_SSL_CACERT_BADFILE:
+        return "TLS: the trusted CA certificates cannot be read";
+    default:
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+std::string applyTlsOptions(CURL* handle, const std::string& url, const std::string& caFile) {
+    bool explicitTls = hasScheme(url, kExplicitTls);
+    bool tls = explicitTls || hasScheme(url, kImplicitTls);
+    // CURLUSESSL_ALL fails the transfer rather than carry on in clear text when the server
+    // offers no TLS, on the control connection and on every data connection.
+    curl_easy_setopt(handle, CURLOPT_USE_SSL, tls ? static_cast<long>(CURLUSESSL_ALL) : static_cast<long>(CURLUSESSL_NONE));
+    // "AUTH TLS" is the command of the FTP-over-TLS standard; libcurl tries "AUTH SSL" first
+    // unless told.
+    curl_easy_setopt(handle, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
+    // libcurl's defaults, set again on every transfer so that nothing set on the long-lived
+    // handle before can have loosened them.
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Servers such as vsftpd (require_ssl_reuse) refuse a data connection that does not resume
+    // the control connection's TLS session; the cache is what lets libcurl resume it.
+    curl_easy_setopt(handle, CURLOPT_SSL_SESSIONID_CACHE, 1L);
+    trustCaFile(handle, caFile);
+    if (explicitTls) return "ftp://" + url.substr(kExplicitTls.size());
+    return url;
+}
+
+std::string transferFailureText(CURLcode code) {
+    const char* sentence = tlsFailureSentence(code);
+    return sentence != nullptr ? sentence : curl_easy_strerror(code);
+}
+
+bool isTlsFailure(CURLcode code) {
+    return tlsFailureSentence(code) != nullptr;
+}

@@ -1,0 +1,34 @@
+// What a base URL's scheme asks of a connection's security, set on a libcurl handle.
+//
+//   ftp://    clear text: the password of the URL, the listings and the files as they are.
+//   ftpes://  explicit TLS: the ordinary FTP port, then AUTH TLS before the login; the control
+//             and every data connection encrypted, never falling back to clear text.
+//   ftps://   implicit TLS: TLS from the first byte (port 990 by default), data encrypted too.
+//
+// The server's certificate and host name are checked in every TLS case: nothing here loosens
+// libcurl's checks.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+
+// Sets on `handle` the TLS options that the scheme of `url` asks for, trusting the CAs of
+// `caFile` (a PEM file) or, when it is empty, the system's. Returns the URL to give libcurl for
+// `url`: an ftpes:// URL as ftp://, any other URL as it is (libcurl refuses schemes it is not
+// allowed). Update thread, before every transfer on `handle`.
+//
+// The session cache it turns on belongs to `handle`. Handles that take over each other's
+// connections (several easy handles in one multi handle) must also share their sessions
+// (CURLOPT_SHARE with CURL_LOCK_DATA_SSL_SESSION): a handle on a connection another one opened
+// has no session to resume, and vsftpd refuses its data connection ("522 SSL connection failed:
+// session reuse required", CURLE_PARTIAL_FILE), as measured with libcurl 7.88.
+std::string applyTlsOptions(CURL* handle, const std::string& url, const std::string& caFile);
+
+// Why a transfer failed, as the log says it: for a failure of TLS a sentence beginning "TLS: "
+// ("TLS: the server offers no TLS"), for any other libcurl's own text. Any thread.
+std::string transferFailureText(CURLcode code);
+
+// Whether `code` says that the server failed a TLS check, so that nothing of this run may come
+// from it. Any thread.
+bool isTlsFailure(CURLcode code);

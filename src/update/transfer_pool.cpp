@@ -1,0 +1,449 @@
+#include "update/transfer_pool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/platform.h"
+#include "shell/debug_log.h"
+#include "update/run_control.h"
+#include "update/tls_setup.h"
+
+CURL* curlHandle = nullptr;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a waiting transfer looks at the stop flag and the idle clocks. Short waits also keep
+// libcurl from sitting in a one-second poll when a reused connection's reply is already there.
+constexpr int kPollMilliseconds = 5;
+
+int configuredConnections = UPD_CONNECTIONS;
+int idleTimeoutMs = 60000;
+std::string caFile;
+constexpr const char* kTlsRefusedEarlier = "not asked: the server failed a TLS check earlier in this run";
+
+struct Job {
+    std::string url;
+    std::string connectUrl;  // what libcurl is given: an ftpes:// URL as ftp://
+    TransferTarget target;
+    bool running = false;
+    bool ended = false;
+    int slot = -1;
+    bool freshConnection = false;
+    bool replacedLostConnection = false;
+    std::uint64_t lastLength = 0;
+    Clock::time_point lastArrival;
+    char errorText[CURL_ERROR_SIZE] = "";
+    TransferOutcome outcome;
+};
+
+// One easy handle per connection that may be open at once; slot 0 is curlHandle.
+struct Slot {
+    CURL* handle = nullptr;
+    TransferId job = 0;  // 0: free
+    // Set by a failed (or stopped) transfer, read by the next on this slot. libcurl keeps a
+    // control connection after most failed commands, but a server that answered one command
+    // with several replies (pyftpdlib does so for an over-long line) has left it out of step.
+    bool freshNext = false;
+};
+
+std::mutex multiMutex;
+CURLM* multiHandle = nullptr;
+// The handles take over each other's connections, and a TLS server such as vsftpd
+// (require_ssl_reuse) refuses a data connection that does not resume the control connection's
+// session: so they share their TLS sessions.
+CURLSH* sessionShare = nullptr;
+std::vector<Slot> slots;
+// Run state, reset by resetTransferPool and dropAllTransfers; update thread only.
+std::map<TransferId, Job> jobs;
+std::deque<TransferId> queue;
+TransferId nextId = 1;
+int allowedConnections = UPD_CONNECTIONS;
+bool refusalLogged = false;
+bool anyCompleted = false;
+// A server that failed a TLS check is not asked again in the run, so its failure is logged once
+// and nothing more comes from it.
+bool tlsRefused = false;
+
+CURLM* poolMulti() {
+    std::lock_guard lock(multiMutex);
+    if (multiHandle == nullptr) multiHandle = curl_multi_init();
+    return multiHandle;
+}
+
+std::string durationText(int milliseconds) {
+    if (milliseconds % 1000 == 0) return std::to_string(milliseconds / 1000) + " s";
+    return std::to_string(milliseconds) + " ms";
+}
+
+std::uint64_t receivedSoFar(const Job& job) {
+    return *job.target.length;
+}
+
+const std::string& refusal(const Job& job) {
+    return *job.target.problem;
+}
+
+// True when a segment of the URL's path begins with "-".
+bool hasOptionLikeSegment(const std::string& url) {
+    std::string::size_type scheme = url.find("://");
+    std::string::size_type path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    for (std::string::size_type i = path; i != std::string::npos && i + 1 < url.size(); i = url.find('/', i + 1)) {
+        if (url[i + 1] == '-') return true;
+    }
+    return false;
+}
+
+CURLSH* sharedSessions() {
+    if (sessionShare == nullptr) {
+        sessionShare = curl_share_init();
+        // One thread drives every handle, so the share needs no locks.
+        if (sessionShare != nullptr) curl_share_setopt(sessionShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    return sessionShare;
+}
+
+CURL* slotHandle(int index) {
+    if (slots[index].handle == nullptr) {
+        // The options every run sets on curlHandle come along, all but the share.
+        slots[index].handle = index == 0 ? curlHandle : curl_easy_duphandle(curlHandle);
+        if (slots[index].handle != nullptr) curl_easy_setopt(slots[index].handle, CURLOPT_SHARE, sharedSessions());
+    }
+    return slots[index].handle;
+}
+
+void configure(CURL* handle, Job& job, bool fresh) {
+    // Paths go with LIST and RETR themselves, which saves a CWD per transfer; but LIST reads an
+    // argument that begins with "-" as its options, so such paths are reached by CWD instead.
+    long method = hasOptionLikeSegment(job.url) ? CURLFTPMETHOD_SINGLECWD : CURLFTPMETHOD_NOCWD;
+    curl_easy_setopt(handle, CURLOPT_FTP_FILEMETHOD, method);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, job.target.write);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, job.target.data);
+    // The bytes already there are asked for no more: the server starts after them (REST).
+    // libcurl sends REST only on its way through SIZE, which it skips while told to ignore sizes,
+    // so a resumed transfer pays that one round trip more.
+    bool resuming = job.target.resumeFrom > 0;
+    curl_easy_setopt(handle, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(job.target.resumeFrom));
+    curl_easy_setopt(handle, CURLOPT_IGNORE_CONTENT_LENGTH, resuming ? 0L : 1L);
+    job.connectUrl = applyTlsOptions(handle, job.url, caFile);
+    curl_easy_setopt(handle, CURLOPT_URL, job.connectUrl.c_str());
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, job.errorText);
+    curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
+}
+
+int runningCount() {
+    return static_cast<int>(std::count_if(slots.begin(), slots.end(), [](const Slot& s) { return s.job != 0; }));
+}
+
+void startQueued(CURLM* multi) {
+    while (!queue.empty() && runningCount() < allowedConnections) {
+        auto freeSlot = std::find_if(slots.begin(), slots.begin() + allowedConnections,
+                                     [](const Slot& s) { return s.job == 0; });
+        if (freeSlot == slots.begin() + allowedConnections) return;
+        int index = static_cast<int>(freeSlot - slots.begin());
+        TransferId id = queue.front();
+        queue.pop_front();
+        Job& job = jobs.at(id);
+        if (tlsRefused) {
+            job.ended = true;
+            job.outcome = {false, CURLE_SSL_CONNECT_ERROR, kTlsRefusedEarlier, true};
+            continue;
+        }
+        CURL* handle = slotHandle(index);
+        if (handle == nullptr) {
+            job.ended = true;
+            job.outcome = {false, CURLE_OUT_OF_MEMORY, "no transfer handle could be made"};
+            continue;
+        }
+        job.errorText[0] = '\0';
+        configure(handle, job, job.freshConnection || freeSlot->freshNext);
+        if (curl_multi_add_handle(multi, handle) != CURLM_OK) {
+            job.ended = true;
+            job.outcome = {false, CURLE_FAILED_INIT, "the transfer could not be started"};
+            continue;
+        }
+        job.running = true;
+        job.slot = index;
+        job.lastLength = receivedSoFar(job);
+        job.lastArrival = Clock::now();
+        freeSlot->job = id;
+    }
+}
+
+// Takes a running job off its connection.
+void detach(CURLM* multi, Job& job) {
+    if (!job.running) return;
+    CURL* handle = slots[job.slot].handle;
+    curl_multi_remove_handle(multi, handle);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+    slots[job.slot].job = 0;
+    job.running = false;
+}
+
+std::string failureText(const Job& job, CURLcode code) {
+    if (!refusal(job).empty()) return refusal(job);
+    std::string reason = transferFailureText(code);
+    if (job.errorText[0] != '\0') reason += std::string(" (") + job.errorText + ")";
+    return reason;
+}
+
+// A server may close an idle control connection just as libcurl takes it from its pool; the
+// transfer then fails on its first command, before any byte, through no fault of the server's
+// files, and the same transfer on a new connection is what it should have been.
+bool lostWithReusedConnection(const Job& job, CURLcode code, CURL* handle) {
+    bool connectionLevel = code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING;
+    long connects = -1;
+    curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
+    return connectionLevel && connects == 0 && receivedSoFar(job) == job.lastLength && refusal(job).empty() &&
+           !job.replacedLostConnection;
+}
+
+// A new connection turned away before the transfer could begin (vsftpd's and Pure-FTPd's limits
+// per address answer 421, which libcurl reports as a time-out; others close or refuse), while
+// other connections to the same server work: the server allows no more, which is no fault of
+// the file.
+bool refusedAnotherConnection(CURLcode code, CURL* handle) {
+    bool atLogin = code == CURLE_OPERATION_TIMEDOUT || code == CURLE_COULDNT_CONNECT ||
+                   code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_LOGIN_DENIED || code == CURLE_GOT_NOTHING ||
+                   code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR;
+    long connects = 0;
+    curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    return atLogin && connects > 0 && pretransfer == 0 && allowedConnections > 1 &&
+           (anyCompleted || runningCount() > 1);
+}
+
+// libcurl keeps a control connection after most failed commands, but one that a server answered
+// with several replies (pyftpdlib does so for an over-long line) is out of step, and any transfer
+// that took it from the pool would read another command's reply. Shut down, it looks closed by
+// the server, and libcurl drops it instead of reusing it.
+//
+// Only after a failure that may have left it so: a refusal the server answered in step (no such
+// file, no access) or one of ours (a write refused) leaves a connection fit for reuse, and another
+// handle may already have taken it up in the same round, which a shutdown would then break.
+void retireConnection(CURL* handle, CURLcode code) {
+    switch (code) {
+    case CURLE_REMOTE_FILE_NOT_FOUND:
+    case CURLE_REMOTE_ACCESS_DENIED:
+    case CURLE_WRITE_ERROR:
+    case CURLE_ABORTED_BY_CALLBACK:
+    case CURLE_FILESIZE_EXCEEDED:
+        return;
+    default:
+        break;
+    }
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK && socket != CURL_SOCKET_BAD)
+        platform::shutDownSocket(static_cast<std::intptr_t>(socket));
+}
+
+void requeueFirst(TransferId id) {
+    queue.push_front(id);
+}
+
+void finish(CURLM* multi, TransferId id, CURLcode code) {
+    Job& job = jobs.at(id);
+    Slot& slot = slots[job.slot];
+    CURL* handle = slot.handle;
+    if (code != CURLE_OK && !stopRequested()) {
+        if (lostWithReusedConnection(job, code, handle)) {
+            logLine("fetchIntoBuffer: connection lost, trying a new one: " + maskUrl(job.url) + ": " +
+                    failureText(job, code));
+            detach(multi, job);
+            job.replacedLostConnection = true;
+            job.freshConnection = true;
+            requeueFirst(id);
+            return;
+        }
+        if (refusedAnotherConnection(code, handle)) {
+            detach(multi, job);
+            allowedConnections = std::max(1, std::min(allowedConnections - 1, runningCount()));
+            if (!refusalLogged) {
+                logLine("transferPool: the server refused another connection (" + failureText(job, code) +
+                        "); going on with " + std::to_string(allowedConnections));
+                refusalLogged = true;
+            }
+            job.freshConnection = false;
+            requeueFirst(id);
+            return;
+        }
+    }
+    slot.freshNext = code != CURLE_OK;
+    if (isTlsFailure(code)) tlsRefused = true;
+    // Asked while the handle is still in the multi handle, whose connections it can see.
+    if (code != CURLE_OK) retireConnection(handle, code);
+    detach(multi, job);
+    job.ended = true;
+    job.outcome.completed = code == CURLE_OK;
+    job.outcome.code = code;
+    if (code != CURLE_OK) job.outcome.reason = failureText(job, code);
+    anyCompleted = anyCompleted || code == CURLE_OK;
+}
+
+void endIdleJobs(CURLM* multi) {
+    auto now = Clock::now();
+    for (auto& [id, job] : jobs) {
+        if (!job.running) continue;
+        std::uint64_t length = receivedSoFar(job);
+        if (length != job.lastLength) {
+            job.lastLength = length;
+            job.lastArrival = now;
+        } else if (now - job.lastArrival > std::chrono::milliseconds(idleTimeoutMs)) {
+            slots[job.slot].freshNext = true;
+            detach(multi, job);
+            job.ended = true;
+            job.outcome = {false, CURLE_OPERATION_TIMEDOUT, "nothing received for " + durationText(idleTimeoutMs)};
+        }
+    }
+}
+
+// One round: start what may start, let libcurl work, collect what ended. False on a stop or when
+// the multi handle fails.
+bool driveOnce(CURLM* multi) {
+    if (stopRequested()) return false;
+    startQueued(multi);
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+        logLine(std::string("transferPool: ") + curl_multi_strerror(mc));
+        return false;
+    }
+    int pending = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &pending)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        auto slot = std::find_if(slots.begin(), slots.end(),
+                                 [&](const Slot& s) { return s.handle == message->easy_handle && s.job != 0; });
+        if (slot != slots.end()) finish(multi, slot->job, message->data.result);
+    }
+    endIdleJobs(multi);
+    startQueued(multi);
+    return true;
+}
+
+// Waits until a connection has something to do or `milliseconds` have passed.
+void awaitActivity(CURLM* multi, int milliseconds) {
+    curl_multi_poll(multi, nullptr, 0, milliseconds, nullptr);
+}
+
+TransferId queueJob(Job job) {
+    if (slots.size() < static_cast<std::size_t>(configuredConnections)) slots.resize(configuredConnections);
+    TransferId id = nextId++;
+    jobs.emplace(id, std::move(job));
+    queue.push_back(id);
+    return id;
+}
+
+}  // namespace
+
+TransferId queueTransfer(const std::string& url, const TransferTarget& target) {
+    Job job;
+    job.url = url;
+    job.target = target;
+    return queueJob(std::move(job));
+}
+
+TransferOutcome waitForTransfer(TransferId id) {
+    CURLM* multi = poolMulti();
+    auto place = std::find(queue.begin(), queue.end(), id);
+    if (place != queue.end()) {
+        queue.erase(place);
+        queue.push_front(id);
+    }
+    if (multi == nullptr) return {false, CURLE_FAILED_INIT, "the transfers could not be set up"};
+    for (;;) {
+        auto job = jobs.find(id);
+        if (job == jobs.end()) return {false, CURLE_FAILED_INIT, "no such transfer"};
+        if (job->second.ended) return job->second.outcome;
+        if (!driveOnce(multi)) {
+            if (stopRequested()) return {};
+            return {false, CURLE_FAILED_INIT, "the transfers could not be driven"};
+        }
+        if (!job->second.ended) awaitActivity(multi, kPollMilliseconds);
+    }
+}
+
+bool driveTransfers(int milliseconds) {
+    CURLM* multi = poolMulti();
+    auto end = Clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (stopRequested()) return false;
+        if (left <= 0) return true;
+        if (multi == nullptr) return true;
+        if (!driveOnce(multi)) return !stopRequested();
+        // wakeTransfer wakes this poll, so a stop ends the wait at once.
+        awaitActivity(multi, static_cast<int>(std::min<long long>(left, kPollMilliseconds)));
+    }
+}
+
+void dropTransfer(TransferId id) {
+    auto job = jobs.find(id);
+    if (job == jobs.end()) return;
+    if (job->second.running) {
+        // Cut off in the middle: the connection is not worth keeping.
+        slots[job->second.slot].freshNext = true;
+        detach(poolMulti(), job->second);
+    }
+    queue.erase(std::remove(queue.begin(), queue.end(), id), queue.end());
+    jobs.erase(job);
+}
+
+void dropAllTransfers() {
+    while (!jobs.empty()) dropTransfer(jobs.begin()->first);
+    queue.clear();
+}
+
+void resetTransferPool() {
+    dropAllTransfers();
+    allowedConnections = configuredConnections;
+    refusalLogged = false;
+    anyCompleted = false;
+    tlsRefused = false;
+    CURLM* multi = poolMulti();
+    // Idle connections stay for the next transfer, as many as may run at once.
+    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(configuredConnections));
+}
+
+int setConnectionLimit(int connections) {
+    int previous = configuredConnections;
+    configuredConnections = std::max(1, connections);
+    return previous;
+}
+
+int connectionLimit() {
+    return allowedConnections;
+}
+
+void setTransferCaFile(const std::string& pemFile) {
+    caFile = pemFile;
+}
+
+void setTransferIdleTimeout(int milliseconds) {
+    idleTimeoutMs = milliseconds;
+}
+
+void wakeTransfer() {
+    std::lock_guard lock(multiMutex);
+    if (multiHandle != nullptr) curl_multi_wakeup(multiHandle);
+}
+
+void closeTransfers() {
+    std::lock_guard lock(multiMutex);
+    if (multiHandle != nullptr) curl_multi_cleanup(multiHandle);
+    multiHandle = nullptr;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (slots[i].handle == nullptr) continue;
+        curl_easy_setopt(slots[i].handle, CURLOPT_SHARE, nullptr);
+        // curlHandle is shutdown's to release.
+        if (i > 0) curl_easy_cleanup(slots[i].handle);
+    }
+    slots.clear();
+    if (sessionShare != nullptr) curl_share_cleanup(sessionShare);
+    sessionShare = nullptr;
+}

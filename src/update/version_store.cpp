@@ -1,0 +1,58 @@
+#include "update/version_store.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+#include "platform/platform.h"
+#include "update/manifest.h"
+
+namespace {
+
+// "9223372036854775807\n" and some room; a longer file is no version this program wrote.
+constexpr std::size_t kMaxVersionFileBytes = 32;
+
+std::string storeFile(const char* name, const std::string& content) {
+    std::string error = platform::replaceFile(name, content.data(), content.size());
+    return error.empty() ? "" : std::string(name) + ": " + error;
+}
+
+}  // namespace
+
+StoredVersion readStoredVersion() {
+    StoredVersion stored;
+    std::FILE* file = std::fopen(STORED_VERSION_NAME, "rb");
+    if (file == nullptr) {
+        if (errno != ENOENT) stored.problem = std::string(STORED_VERSION_NAME) + ": " + std::strerror(errno);
+        return stored;
+    }
+    char text[kMaxVersionFileBytes + 1];
+    std::size_t length = std::fread(text, 1, sizeof text, file);
+    std::fclose(file);
+    std::string_view content(text, length);
+    if (!content.empty() && content.back() == '\n') content.remove_suffix(1);
+    // Written by this program alone, so anything but its own form means someone else wrote it.
+    bool digits = !content.empty() && content[0] != '0' &&
+                  content.find_first_not_of("0123456789") == std::string_view::npos;
+    std::int64_t version = 0;
+    auto [end, error] = std::from_chars(content.data(), content.data() + content.size(), version);
+    if (!digits || error != std::errc() || end != content.data() + content.size()) {
+        stored.problem = std::string(STORED_VERSION_NAME) + ": not a version";
+        return stored;
+    }
+    stored.version = version;
+    return stored;
+}
+
+std::string storeAppliedRelease(std::int64_t version, const std::string& manifestText,
+                                const std::string& manifestSignature) {
+    // The version goes last: a store cut short leaves the older one, never a version whose
+    // manifest is not here.
+    std::string error = storeFile(MANIFEST_NAME, manifestText);
+    if (error.empty()) error = storeFile(MANIFEST_SIGNATURE_NAME, manifestSignature);
+    if (error.empty()) error = storeFile(STORED_VERSION_NAME, std::to_string(version) + "\n");
+    return error;
+}

@@ -1,0 +1,25 @@
+// What the program directory keeps of the last update that ended without an error: the version it
+// applied ("upd-version.txt"), which no older manifest may undercut, and that update's manifest
+// with its signature ("upd-manifest.txt", "upd-manifest.txt.minisig"), which vouches for the
+// post-install script. None of them is ever written from the remote tree (PROGRAM_OWN_NAMES).
+//
+// Names resolve against the current directory, which is the program directory when a run starts
+// and when it ends. Update thread, or the main thread while no worker runs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct StoredVersion {
+    std::int64_t version = 0;  // 0 when no version was stored yet
+    // "" when read; else why the file holds no version, e.g. "upd-version.txt: not a version".
+    std::string problem;
+};
+
+// The version last applied here.
+StoredVersion readStoredVersion();
+
+// Stores the manifest of an update that ended without an error, then its version; each file is
+// replaced whole or not at all. Returns "" or the reason, e.g. "upd-version.txt: Permission denied".
+std::string storeAppliedRelease(std::int64_t version, const std::string& manifestText,
+                                const std::string& manifestSignature);

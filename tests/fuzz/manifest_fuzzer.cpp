@@ -1,0 +1,86 @@
+// libFuzzer target: arbitrary bytes as a manifest that came with a valid signature. Besides the
+// sanitizers' checks it asserts what the update relies on in every manifest the parser accepts:
+// each path is one the update could write, each file is known to its directory and each
+// directory to its parent, and the manifest written out again reads back as the same manifest.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "update/manifest.h"
+
+namespace {
+
+void require(bool condition) {
+    if (!condition) std::abort();
+}
+
+std::string written(const Manifest& manifest) {
+    std::string text = "upd-manifest 1\nversion " + std::to_string(manifest.version) + "\n";
+    if (manifest.expiresOn) text += "expires " + dayText(*manifest.expiresOn) + "\n";
+    for (const auto& [path, file] : manifest.files)
+        text += std::to_string(file.size) + " " + digestHex(file.hash) + "  " + path + "\n";
+    return text;
+}
+
+void checkAccepted(std::string_view input, const Manifest& manifest) {
+    require(manifest.version > 0);
+    // A manifest is lines that all end in LF and hold no CR.
+    require(!input.empty() && input.back() == '\n' && input.find('\r') == std::string_view::npos);
+    std::size_t names = 0;
+    for (const auto& [directory, entries] : manifest.directories) {
+        require(directory.empty() || directory.back() == '/');
+        names += entries.size();
+        if (!directory.empty()) {
+            // Each directory below the top is named in the one above it.
+            std::string_view inside(directory.data(), directory.size() - 1);
+            std::size_t slash = inside.rfind('/');
+            std::string parent(slash == std::string_view::npos ? "" : inside.substr(0, slash + 1));
+            std::string name(slash == std::string_view::npos ? inside : inside.substr(slash + 1));
+            require(manifest.directories.count(parent) == 1);
+            require(manifest.directories.at(parent).count(name + "/") == 1);
+        }
+    }
+    for (const auto& [path, file] : manifest.files) {
+        require(manifestPathFault(path).empty());
+        require(input.find(path) != std::string_view::npos);
+        std::size_t slash = path.rfind('/');
+        std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+        require(manifest.directories.count(directory) == 1);
+        require(manifest.directories.at(directory).count(path.substr(directory.size())) == 1);
+        require(manifest.directories.count(path + "/") == 0);
+    }
+    // Every name in a directory is a file or a directory, and nothing else is there.
+    require(names == manifest.files.size() + manifest.directories.size() - (manifest.directories.count("") ? 1 : 0));
+
+    ManifestParse again = parseManifest(written(manifest));
+    require(again.manifest.has_value());
+    require(again.manifest->version == manifest.version && again.manifest->expiresOn == manifest.expiresOn);
+    require(again.manifest->files.size() == manifest.files.size());
+    for (const auto& [path, file] : manifest.files) {
+        auto found = again.manifest->files.find(path);
+        require(found != again.manifest->files.end());
+        require(found->second.size == file.size && found->second.hash == file.hash);
+    }
+    require(again.manifest->directories == manifest.directories);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    ManifestParse parsed = parseManifest(input);
+    require(parsed.manifest.has_value() == parsed.problem.empty());
+    if (parsed.manifest) {
+        checkAccepted(input, *parsed.manifest);
+    } else {
+        require(parsed.problem.rfind("line ", 0) == 0);
+    }
+    if (size >= 10) {
+        std::optional<std::int64_t> day = parseDay(input.substr(0, 10));
+        if (day) require(dayText(*day) == input.substr(0, 10));
+    }
+    return 0;
+}

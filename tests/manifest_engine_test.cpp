@@ -1,0 +1,349 @@
+// The whole update under a signed manifest, against pyftpdlib on loopback: one table, each row a
+// remote tree published with the real upd-manifest and minisign (then perhaps tampered with) and
+// what the update must make of it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/post_install_check.h"
+#include "support/engine_run.h"
+#include "support/ftp_server.h"
+#include "support/publishing.h"
+#include "support/temp_dir.h"
+#include "update/manifest.h"
+#include "update/run_control.h"
+#include "update/run_manifest.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kAllUpdated = "All files updated";
+constexpr const char* kIncomplete = "Update incomplete - see debug.log";
+constexpr std::int64_t kVersion = 7;
+
+// The publisher key the engine checks with, for as long as the object lives.
+class EngineKey {
+public:
+    explicit EngineKey(const std::string& key) { setPublisherKey(key); }
+    ~EngineKey() { setPublisherKey(""); }
+};
+
+using Snapshot = std::map<std::string, std::string>;
+
+Snapshot snapshotOf(const std::string& root) {
+    Snapshot out;
+    for (auto& [path, content] : treeContents(root, {"debug.log"})) out[path] = content;
+    return out;
+}
+
+void write(const std::string& path, const std::string& content) {
+    fs::create_directories(fs::path(path).parent_path());
+    writeFile(path, content);
+}
+
+std::string postInstallFixture() {
+    return readFile(std::string(UPD_SOURCE_DIR) + "/tests/fixtures/minisign/postinstall.bat");
+}
+
+struct Scene {
+    TempDir remote, prog;
+    std::string r(const std::string& relative) const { return remote / relative; }
+    std::string l(const std::string& relative) const { return prog / relative; }
+};
+
+// A release: files at the top and two levels down, one big enough to take many deliveries, and the
+// post-install script.
+void standardRelease(Scene& s) {
+    write(s.r("readme.txt"), "hello\n");
+    write(s.r("big.bin"), pattern(300000, 5));
+    write(s.r("docs/guide.txt"), "guide\n");
+    write(s.r("docs/deep/leaf.txt"), "leaf\n");
+    write(s.r("postinstall.bat"), postInstallFixture());
+}
+
+// An earlier release: other sizes, so each file is fetched.
+void olderCopies(Scene& s) {
+    write(s.l("readme.txt"), "the old readme\n");
+    write(s.l("big.bin"), "the old, good big.bin\n");
+}
+
+void storedVersion9(Scene& s) {
+    olderCopies(s);
+    write(s.l("upd-version.txt"), "9\n");
+}
+
+void storedVersion5(Scene& s) {
+    olderCopies(s);
+    write(s.l("upd-version.txt"), "5\n");
+}
+
+// A stored version that this program did not write: the protection it gives cannot be trusted.
+void storedVersionGarbled(Scene& s) {
+    olderCopies(s);
+    write(s.l("upd-version.txt"), "seven\n");
+}
+
+void untouched(Scene&) {}
+
+// One byte of big.bin changed: the same size, so only the hash tells.
+void alterBigBin(Scene& s) {
+    std::string bytes = readFile(s.r("big.bin"));
+    bytes[bytes.size() / 2] ^= 0x20;
+    writeFile(s.r("big.bin"), bytes);
+}
+
+void growBigBin(Scene& s) {
+    writeFile(s.r("big.bin"), readFile(s.r("big.bin")) + "appended after signing");
+}
+
+void addUnlisted(Scene& s) {
+    write(s.r("extra.txt"), "not part of the release\n");
+    write(s.r("extra-dir/inside.txt"), "nor this\n");
+}
+
+void removeGuide(Scene& s) {
+    fs::remove(s.r("docs/guide.txt"));
+}
+
+void removeManifest(Scene& s) {
+    fs::remove(s.r(MANIFEST_NAME));
+}
+
+void alterManifest(Scene& s) {
+    std::string text = readFile(s.r(MANIFEST_NAME));
+    text.replace(text.find("version 7"), 9, "version 8");
+    writeFile(s.r(MANIFEST_NAME), text);
+}
+
+void alterScript(Scene& s) {
+    std::string script = readFile(s.r("postinstall.bat"));
+    script.replace(script.find("installed"), 9, "INSTALLED");
+    writeFile(s.r("postinstall.bat"), script);
+}
+
+bool everything(const std::string&) {
+    return true;
+}
+bool nothing(const std::string&) {
+    return false;
+}
+bool allButBigBin(const std::string& path) {
+    return path != "big.bin";
+}
+bool allButScript(const std::string& path) {
+    return path != "postinstall.bat";
+}
+bool allButExtra(const std::string& path) {
+    return path.rfind("extra", 0) != 0;
+}
+
+struct Case {
+    const char* name;
+    const char* signer;  // whose secret key signs the manifest: "test" is the program's key
+    std::optional<int> expiresIn;  // days from today; nothing: no expiry
+    std::function<void(Scene&)> tamper;  // what happens to the remote tree after signing
+    std::function<void(Scene&)> local;  // the program directory before the run
+    // The remote files that must arrive whole (the manifest's own files aside); everything else of
+    // the program directory stays as it was.
+    std::function<bool(const std::string&)> lands;
+    bool stores;  // the version and its manifest are stored afterwards
+    const char* caption;
+    std::vector<std::string> logHas;  // texts that some line of debug.log must hold
+    const char* neverRequested = nullptr;  // text no command to the server may hold
+    // What the post-install check says afterwards ("" when the script may run).
+    const char* postInstall = "";
+};
+
+const std::string kRefused = "downloadThread: manifest refused: ";
+
+const Case kCases[] = {
+    // The release arrives whole, and its version and manifest are kept.
+    {"valid", "test", std::nullopt, untouched, olderCopies, everything, true, kAllUpdated,
+     {"downloadThread: manifest version 7 verified"}},
+    // A newer release raises the version applied here; one that expires later today is still good.
+    {"valid, newer than the version applied, expiring today", "test", 0, untouched, storedVersion5, everything, true,
+     kAllUpdated, {}},
+    // One file changed on the server after signing: that file is not written, its old copy stays
+    // whole, the rest arrives, and the run says it is incomplete.
+    {"one file altered after signing", "test", std::nullopt, alterBigBin, olderCopies, allButBigBin, false, kIncomplete,
+     {"downloadFile: big.bin: not what the manifest signed; local file left as it was"}, nullptr,
+     "no manifest of the last update"},
+    // What the publisher did not sign is not fetched, and no directory is made for it.
+    {"an extra unlisted file and directory", "test", std::nullopt, addUnlisted, olderCopies, allButExtra, true,
+     kAllUpdated, {"parseFileList: not in the manifest, not fetched: extra.txt",
+                   "parseFileList: not in the manifest, not entered: extra-dir"},
+     "extra"},
+    // A signed file the server does not list is an error, not an older release that passes.
+    {"a listed file missing", "test", std::nullopt, removeGuide, olderCopies, everything, false, kIncomplete,
+     {"parseFileList: in the manifest but not on the server: docs/guide.txt"}, nullptr,
+     "no manifest of the last update"},
+    // Without a valid manifest nothing at all is written.
+    {"manifest missing", "test", std::nullopt, removeManifest, olderCopies, nothing, false, kIncomplete,
+     {kRefused + "upd-manifest.txt could not be fetched"}, "RETR big.bin", "no script"},
+    {"signature by another key", "other", std::nullopt, untouched, olderCopies, nothing, false, kIncomplete,
+     {kRefused + "unknown key"}, "RETR big.bin", "no script"},
+    {"manifest altered after signing", "test", std::nullopt, alterManifest, olderCopies, nothing, false, kIncomplete,
+     {kRefused + "bad signature"}, "RETR big.bin", "no script"},
+    {"expired", "test", -1, untouched, olderCopies, nothing, false, kIncomplete,
+     {kRefused + "expired on " + dayText(today() - 1)}, "RETR big.bin", "no script"},
+    // An older release, however validly signed, cannot roll the application back.
+    {"version lower than stored", "test", std::nullopt, untouched, storedVersion9, nothing, false, kIncomplete,
+     {kRefused + "version 7 is older than version 9 applied here"}, "RETR big.bin", "no script"},
+    {"a stored version that is no version", "test", std::nullopt, untouched, storedVersionGarbled, nothing, false,
+     kIncomplete, {kRefused + "the version applied here cannot be read: upd-version.txt: not a version"},
+     "RETR big.bin", "no script"},
+    // The server sends more than the publisher signed: cut off at the signed size.
+    {"a size larger in the listing than in the manifest", "test", std::nullopt, growBigBin, olderCopies, allButBigBin,
+     false, kIncomplete, {"more bytes arrived than expected (300000)"}, nullptr, "no manifest of the last update"},
+    // A script changed after signing is never written, so it can never run.
+    {"postinstall.bat altered", "test", std::nullopt, alterScript, olderCopies, allButScript, false, kIncomplete,
+     {"downloadFile: postinstall.bat: not what the manifest signed; local file left as it was"}, nullptr,
+     "no script"},
+};
+
+std::string expiryText(const Case& c) {
+    return c.expiresIn ? dayText(today() + *c.expiresIn) : "";
+}
+
+void runCase(const Case& c) {
+    Scene scene;
+    standardRelease(scene);
+    publishManifest(scene.remote.path(), kVersion, c.signer, expiryText(c));
+    c.tamper(scene);
+    c.local(scene);
+    const Snapshot remote = snapshotOf(scene.remote.path());
+    const Snapshot before = snapshotOf(scene.prog.path());
+
+    Snapshot expected = before;
+    for (const auto& [path, content] : remote) {
+        if (path == MANIFEST_NAME || path == MANIFEST_SIGNATURE_NAME || !c.lands(path)) continue;
+        expected[path] = content;
+    }
+    if (c.stores) {
+        expected[MANIFEST_NAME] = remote.at(MANIFEST_NAME);
+        expected[MANIFEST_SIGNATURE_NAME] = remote.at(MANIFEST_SIGNATURE_NAME);
+        expected["upd-version.txt"] = std::to_string(kVersion) + "\n";
+    }
+
+    FtpServer server(FtpServerKind::Pyftpdlib, scene.remote.path());
+    ASSERT_TRUE(server.ok()) << server.errorText();
+    EngineKey key(fixtureKey("test"));
+    std::vector<std::string> log, captions;
+    int errors = -1;
+    std::string postInstall;
+    {
+        EngineRun run(scene.prog.path(), server.url());
+        run.runOnce();
+        log = run.log();
+        captions = run.channel.captions();
+        errors = runErrorCount();
+        postInstall = loadAuthenticScript(fixtureKey("test")).problem;
+    }
+
+    ASSERT_FALSE(captions.empty());
+    EXPECT_EQ(captions.back(), c.caption);
+    EXPECT_EQ(errors == 0, std::string(c.caption) == kAllUpdated) << errors << " errors";
+    EXPECT_EQ(snapshotOf(scene.prog.path()), expected);
+    for (const std::string& text : c.logHas) {
+        bool seen = std::any_of(log.begin(), log.end(),
+                                [&](const std::string& line) { return line.find(text) != std::string::npos; });
+        EXPECT_TRUE(seen) << "no log line holds \"" << text << "\"";
+    }
+    if (c.neverRequested != nullptr) {
+        for (const std::string& command : server.commands())
+            EXPECT_EQ(command.find(c.neverRequested), std::string::npos) << "the server was asked: " << command;
+    }
+    EXPECT_EQ(postInstall, c.postInstall);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "downloadThread: done");
+}
+
+TEST(SignedManifest, NothingIsWrittenThatThePublisherDidNotSign) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::string("row \"") + c.name + "\"");
+        runCase(c);
+    }
+}
+
+// A build without a publisher key verifies nothing, as it always did: the manifest is a file like
+// any other and a tampered file is written all the same.
+TEST(SignedManifest, WithoutAPublisherKeyNothingIsVerified) {
+    Scene scene;
+    standardRelease(scene);
+    publishManifest(scene.remote.path(), kVersion);
+    alterBigBin(scene);
+    FtpServer server(FtpServerKind::Pyftpdlib, scene.remote.path());
+    ASSERT_TRUE(server.ok()) << server.errorText();
+    std::vector<std::string> log, captions;
+    {
+        EngineRun run(scene.prog.path(), server.url());
+        run.runOnce();
+        log = run.log();
+        captions = run.channel.captions();
+    }
+    EXPECT_EQ(snapshotOf(scene.prog.path()), snapshotOf(scene.remote.path()));
+    ASSERT_FALSE(captions.empty());
+    EXPECT_EQ(captions.back(), kAllUpdated);
+    // The manifest's own files arrive as plain files; nothing speaks of checking them.
+    for (const std::string& line : log) {
+        EXPECT_EQ(line.rfind("downloadThread: manifest", 0), std::string::npos) << line;
+        EXPECT_EQ(line.find("not in the manifest"), std::string::npos) << line;
+    }
+}
+
+bool logHolds(const std::vector<std::string>& log, const std::string& text) {
+    return std::any_of(log.begin(), log.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+// A file cut off in the middle and fetched on from where it stopped is hashed as one: the bytes of
+// the first try count once. Where the server cannot resume, the file starts again from its first
+// byte, and so does its hash.
+TEST(SignedManifest, ATransferCutAndTriedAgainIsHashedWhole) {
+    struct Case {
+        const char* scenario;
+        const char* retried;  // the retry line of big.bin
+    };
+    const Case cases[] = {
+        {"cut-once", "downloadFile: retrying big.bin at "},
+        {"cut-once-norest", "downloadFile: retrying big.bin at 0: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        Scene scene;
+        standardRelease(scene);
+        publishManifest(scene.remote.path(), kVersion);
+        olderCopies(scene);
+        const Snapshot before = snapshotOf(scene.prog.path());
+        Snapshot expected = before;
+        for (const auto& [path, content] : snapshotOf(scene.remote.path())) expected[path] = content;
+        expected["upd-version.txt"] = "7\n";
+
+        FtpServer server(FtpServerKind::Fault, scene.remote.path(), c.scenario);
+        ASSERT_TRUE(server.ok()) << server.errorText();
+        EngineKey key(fixtureKey("test"));
+        EngineRun run(scene.prog.path(), server.url());
+        // The first fetch of every file is cut, the manifest's two files' too: the manifest is
+        // fetched whole or not at all, so the first two runs are refused before writing anything.
+        for (const char* refused : {"upd-manifest.txt could not be fetched", "upd-manifest.txt.minisig could not be fetched"}) {
+            run.restartLog();
+            run.runOnce();
+            EXPECT_TRUE(logHolds(run.log(), "downloadThread: manifest refused: " + std::string(refused))) << refused;
+            EXPECT_EQ(snapshotOf(scene.prog.path()), before);
+        }
+        run.restartLog();
+        run.channel.clear();
+        run.runOnce();
+        EXPECT_TRUE(logHolds(run.log(), c.retried));
+        EXPECT_EQ(run.channel.captions().back(), kAllUpdated);
+        EXPECT_EQ(snapshotOf(scene.prog.path()), expected);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+// upd-manifest: writes the manifest of a release for the publisher to sign.
+//
+//   upd-manifest --version N [--expires YYYY-MM-DD] DIR
+//   minisign -Sm DIR/upd-manifest.txt
+//
+// DIR is a local copy of the remote tree as it will be published. Every regular file below it is
+// read once and recorded with its size and BLAKE2b-256 in DIR/upd-manifest.txt (the format is
+// described in src/update/manifest.h), sorted by path; the manifest and its signature themselves
+// are left out. Symbolic links are left out too, since upd does not follow them, and each one is
+// named on standard error. Anything upd could not mirror (a name with a backslash or a control
+// character, one of upd's own file names at the top, a device or a FIFO) is an error and no
+// manifest is written.
+//
+// Exit status: 0 when the manifest was written, 1 when it was not, 2 for a wrong command line.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "update/file_hash.h"
+#include "update/manifest.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Options {
+    std::int64_t version = 0;
+    std::optional<std::int64_t> expiresOn;
+    std::string directory;
+};
+
+constexpr const char* kUsage = "usage: upd-manifest --version N [--expires YYYY-MM-DD] DIR\n";
+
+int fail(const std::string& text) {
+    std::fprintf(stderr, "upd-manifest: %s\n", text.c_str());
+    return 1;
+}
+
+// Reads the command line into `options`; "" or what is wrong with it.
+std::string readOptions(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if ((word == "--version" || word == "--expires") && i + 1 >= argc) return word + " needs a value";
+        if (word == "--version") {
+            std::string value = argv[++i];
+            if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || value[0] == '0' ||
+                value.size() > 18)
+                return "the version must be a positive whole number, not \"" + value + "\"";
+            options.version = std::stoll(value);
+        } else if (word == "--expires") {
+            std::string value = argv[++i];
+            options.expiresOn = parseDay(value);
+            if (!options.expiresOn) return "the expiry must be a day written YYYY-MM-DD, not \"" + value + "\"";
+        } else if (!word.empty() && word[0] == '-') {
+            return "unknown option " + word;
+        } else if (options.directory.empty()) {
+            options.directory = word;
+        } else {
+            return "only one directory, please";
+        }
+    }
+    if (options.version == 0) return "--version is required";
+    if (options.directory.empty()) return "no directory given";
+    return "";
+}
+
+bool isManifestItself(const std::string& path) {
+    return path == MANIFEST_NAME || path == MANIFEST_SIGNATURE_NAME;
+}
+
+struct Listing {
+    std::vector<std::string> files;  // paths below the top, "/" between directories
+    std::string problem;
+};
+
+// Every regular file below `top`, sorted; links and the manifest's own files left out.
+Listing listFiles(const fs::path& top) {
+    Listing listing;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(top, fs::directory_options::none, ec), end;
+    if (ec) return {{}, "cannot read " + top.string() + ": " + ec.message()};
+    for (; it != end; it.increment(ec)) {
+        if (ec) return {{}, "cannot read below " + top.string() + ": " + ec.message()};
+        std::string path = it->path().lexically_relative(top).generic_string();
+        fs::file_status status = it->symlink_status(ec);
+        if (ec) return {{}, "cannot examine " + path + ": " + ec.message()};
+        if (fs::is_symlink(status)) {
+            std::fprintf(stderr, "upd-manifest: left out, a symbolic link: %s\n", path.c_str());
+            continue;
+        }
+        if (fs::is_directory(status)) {
+            if (fs::is_empty(it->path(), ec))
+                std::fprintf(stderr, "upd-manifest: an empty directory holds no file to record: %s/\n", path.c_str());
+            continue;
+        }
+        if (!fs::is_regular_file(status)) return {{}, path + " is neither a file nor a directory"};
+        if (isManifestItself(path)) continue;
+        std::string fault = manifestPathFault(path);
+        if (!fault.empty()) return {{}, path + ": cannot be published: " + fault};
+        listing.files.push_back(path);
+    }
+    std::sort(listing.files.begin(), listing.files.end());
+    return listing;
+}
+
+// The manifest text of the files; "" in `problem` unless a file could not be read.
+std::string manifestText(const fs::path& top, const Options& options, const std::vector<std::string>& files,
+                         std::string& problem) {
+    std::string text = "upd-manifest 1\nversion " + std::to_string(options.version) + "\n";
+    if (options.expiresOn) text += "expires " + dayText(*options.expiresOn) + "\n";
+    for (const std::string& path : files) {
+        std::uint64_t size = 0;
+        std::optional<FileDigest> digest = hashFile((top / path).string(), size, problem);
+        if (!digest) return "";
+        text += std::to_string(size) + " " + digestHex(*digest) + "  " + path + "\n";
+    }
+    return text;
+}
+
+// Writes beside the target and renames, so that an old manifest is never left half overwritten.
+std::string writeWhole(const fs::path& target, const std::string& text) {
+    fs::path temporary = target;
+    temporary += ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.flush();
+        if (!out) return "cannot write " + temporary.string();
+    }
+    std::error_code ec;
+    fs::rename(temporary, target, ec);
+    if (ec) {
+        fs::remove(temporary, ec);
+        return "cannot rename " + temporary.string() + " to " + target.string();
+    }
+    return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    std::string wrong = readOptions(argc, argv, options);
+    if (!wrong.empty()) {
+        std::fprintf(stderr, "upd-manifest: %s\n%s", wrong.c_str(), kUsage);
+        return 2;
+    }
+    fs::path top = options.directory;
+    std::error_code ec;
+    if (!fs::is_directory(top, ec)) return fail(options.directory + " is not a directory");
+
+    Listing listing = listFiles(top);
+    if (!listing.problem.empty()) return fail(listing.problem);
+    std::string problem;
+    std::string text = manifestText(top, options, listing.files, problem);
+    if (!problem.empty()) return fail(problem);
+    // What upd will read must be what was written here.
+    ManifestParse parsed = parseManifest(text);
+    if (!parsed.manifest) return fail("the manifest would not read back: " + parsed.problem);
+
+    fs::path target = top / MANIFEST_NAME;
+    problem = writeWhole(target, text);
+    if (!problem.empty()) return fail(problem);
+    std::printf("wrote %s: version %lld, %zu files\nsign it: minisign -Sm %s\n", target.string().c_str(),
+                static_cast<long long>(options.version), listing.files.size(), target.string().c_str());
+    return 0;
+}
