@@ -16,16 +16,13 @@ def read(path):
 class WineSelfUpdateTest(wh.WineTest):
 
     def test_running_program_and_its_dll_are_replaced(self):
-        # The new program is the test-key build, which runs a signed script that the old one
-        # (built without a key) refuses: that tells which one ran. Sizes are all that an update
-        # compares, so both new files get bytes appended, which Windows ignores.
-        script_path = self.path("postinstall.bat")
-        with open(script_path, "wb") as f:
-            f.write(wh.SCRIPT)
+        # The new program is the test-key build, which runs the script its signed manifest holds
+        # and that the old one (built without a key) refuses: that tells which one ran. Both new
+        # files get bytes appended, which Windows ignores, so that they differ in size too.
         new_program = read(os.path.join(wh.BINARY_DIR, wh.TEST_KEY_PROGRAM)) + b"\0" * 4096
         new_sdl = read(os.path.join(wh.BINARY_DIR, "SDL.dll")) + b"\0" * 4096
-        server = self.start_ftp({"upd.exe": new_program, "SDL.dll": new_sdl,
-                                 "postinstall.bat": wh.SCRIPT, "postinstall.bat.minisig": wh.sign(script_path)})
+        server = self.start_ftp(wh.published({"upd.exe": new_program, "SDL.dll": new_sdl,
+                                              "postinstall.bat": wh.SCRIPT}))
         program = self.start_program(server.url())
         program.click(UPDATE)
         program.wait_run_end(60)

@@ -125,6 +125,32 @@ def sign(path):
         return f.read()
 
 
+def published(files, key="test"):
+    """The files with upd-manifest.txt and its signature added, as a publisher makes them: the
+    Windows build's upd-manifest.exe under Wine, then minisign with
+    tests/fixtures/minisign/<key>.key."""
+    with tempfile.TemporaryDirectory(prefix="upd-release-") as release:
+        harness.write_tree(release, files)
+        tool = os.path.join(BINARY_DIR, "upd-manifest.exe")
+        harness.require_file(tool)
+        done = subprocess.run([WINE_RUN, BINARY_DIR, tool, "--version", "1", windows_path(release)],
+                              env=wine_env(), stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=120)
+        if done.returncode != 0:
+            raise AssertionError("upd-manifest.exe failed (%d): %s"
+                                 % (done.returncode, done.stderr.decode("utf-8", "replace")))
+        manifest = os.path.join(release, "upd-manifest.txt")
+        subprocess.run(["minisign", "-S", "-s", os.path.join(FIXTURES, key + ".key"), "-m", manifest],
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=60, check=True)
+        out = dict(files)
+        for name in ("upd-manifest.txt", "upd-manifest.txt.minisig"):
+            with open(os.path.join(release, name), "rb") as f:
+                out[name] = f.read()
+    # The tool's Wine server ran without a display: a program started for one must not meet it.
+    end_wine()
+    return out
+
+
 def layout_program(directory, base_url=None, images=harness.IMAGES, program="upd.exe"):
     """Copies upd.exe (or the named build of it, as upd.exe), its DLLs and the named window
     images into directory."""
@@ -189,8 +215,7 @@ class WineTest(unittest.TestCase):
     uses_display = True
 
     def setUp(self):
-        if not os.path.exists(os.path.join(BINARY_DIR, "upd.exe")):
-            self.skipTest("no program at %s" % BINARY_DIR)
+        harness.require_file(os.path.join(BINARY_DIR, "upd.exe"))
         ensure_prefix()
         # A Wine server left from a run without a display (the unit tests) must not serve this one.
         end_wine()
