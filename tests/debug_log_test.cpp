@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "shell/debug_log.h"
+#include "support/line_end.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -20,7 +22,7 @@ TEST(DebugLog, WritesWholeLinesAndEmptiesAnOldLog) {
     openLog(dir / "debug.log");
     logLine("SDL initialized");
     // Reaches the file at once, before the log is closed.
-    EXPECT_EQ(readFile(dir / "debug.log"), "SDL initialized\n");
+    EXPECT_EQ(readFile(dir / "debug.log"), std::string("SDL initialized") + kLogLineEnd);
     closeLog();
 }
 
@@ -35,10 +37,14 @@ TEST(DebugLog, LinesOfTwoThreadsDoNotMix) {
     first.join();
     second.join();
     closeLog();
-    std::istringstream lines(readFile(dir / "debug.log"));
+    std::string text = readFile(dir / "debug.log");
     int count = 0;
-    for (std::string line; std::getline(lines, line); ++count) {
+    for (std::size_t start = 0; start < text.size(); ++count) {
+        std::size_t end = text.find(kLogLineEnd, start);
+        ASSERT_NE(end, std::string::npos) << "a line without its line end at " << start;
+        std::string line = text.substr(start, end - start);
         ASSERT_TRUE(line == a || line == b) << "mixed line: " << line.substr(0, 80);
+        start = end + std::strlen(kLogLineEnd);
     }
     EXPECT_EQ(count, 1000);
 }
@@ -105,7 +111,7 @@ TEST(DebugLog, WithoutALogFileTheProgramGoesOnAndWritesNothingElsewhere) {
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(entriesOf(dir.path()), before) << "something was created or removed";
-        EXPECT_EQ(readFile(earlier / "debug.log"), "the earlier log\n");
+        EXPECT_EQ(readFile(earlier / "debug.log"), std::string("the earlier log") + kLogLineEnd);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shell/debug_log.h"
+#include "support/line_end.h"
 
 using namespace std::string_literals;
 
@@ -414,7 +415,7 @@ TEST(ScanListing, LogsBadLinesReadably) {
         int bad = scanListing(listing.data(), listing.size(), [](const ListEntry&) { return true; });
         closeLog();
         EXPECT_EQ(bad, 1);
-        std::string expected = prefix + c.logged + "\n";
+        std::string expected = prefix + c.logged + kLogLineEnd;
         std::string actual = readFile(logPath);
         EXPECT_EQ(actual, expected) << "expected " << shown(expected) << " actual " << shown(actual);
     }

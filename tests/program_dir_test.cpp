@@ -10,28 +10,46 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// `path` with each "/" written as the platform's separator.
+std::string native(std::string path) {
+    for (char& c : path) {
+        if (c == '/') c = platform::kSeparator;
+    }
+    return path;
+}
+
 TEST(FindProgramDir, IsTheRealDirectoryOfTheExecutable) {
     TempDir dir;
     fs::create_directories(dir / "apps/upd");
     fs::create_directories(dir / "home/bin");
     std::string root = fs::canonical(dir.path()).string();
     writeFile(root + "/apps/upd/upd", "the program");
+#ifndef _WIN32
     fs::create_symlink(root + "/apps/upd/upd", root + "/home/bin/upd");
     fs::create_directory_symlink(root + "/apps", root + "/linked-apps");
+#endif
     ScopedCurrentDir inside(root);
+    std::string expected = root + native("/apps/upd/");
     struct Case {
         std::string executable;  // what the system says the executable is; "" when it cannot
         std::string argv0;
         std::string expected;
         const char* why;
     } cases[] = {
-        {root + "/apps/upd/upd", root + "/home/bin/upd", root + "/apps/upd/",
+#ifndef _WIN32
+        // Wine has no symbolic links; Windows' own are made only with a privilege.
+        {root + "/apps/upd/upd", root + "/home/bin/upd", expected,
          "started through a link elsewhere: the executable's directory, not the link's"},
-        {root + "/linked-apps/upd/upd", "upd", root + "/apps/upd/", "a linked directory on the way is resolved"},
-        {"", root + "/apps/upd/upd", root + "/apps/upd/", "no executable known: an absolute argv[0]"},
-        {"", "apps/upd/upd", root + "/apps/upd/", "no executable known: a relative argv[0] made absolute"},
-        {"", "./apps/upd/upd", root + "/apps/upd/", "no executable known: a dot-relative argv[0]"},
-        {"", "home/bin/upd", root + "/apps/upd/", "no executable known: argv[0] a link, resolved"},
+        {root + "/linked-apps/upd/upd", "upd", expected, "a linked directory on the way is resolved"},
+        {"", "home/bin/upd", expected, "no executable known: argv[0] a link, resolved"},
+#else
+        {root + "\\apps\\upd\\upd.exe", "upd", expected, "Windows' own separator"},
+        {"", "apps\\upd/upd.exe", expected, "both separators: the last one counts"},
+        {"", "apps/upd\\upd.exe", expected, "both separators the other way round"},
+#endif
+        {"", root + "/apps/upd/upd", expected, "no executable known: an absolute argv[0]"},
+        {"", "apps/upd/upd", expected, "no executable known: a relative argv[0] made absolute"},
+        {"", "./apps/upd/upd", expected, "no executable known: a dot-relative argv[0]"},
         {"", "upd", "", "no executable known and a bare name: no directory"},
     };
     for (const Case& c : cases) {
@@ -43,7 +61,7 @@ TEST(FindProgramDir, IsTheRealDirectoryOfTheExecutable) {
 
 TEST(FindProgramDir, TheRunningProgramFindsItsOwnDirectory) {
     std::string exeDir = fs::canonical(fs::path(platform::executablePath()).parent_path()).string();
-    EXPECT_EQ(findProgramDir(platform::executablePath(), "somewhere/else/upd"), exeDir + "/");
+    EXPECT_EQ(findProgramDir(platform::executablePath(), "somewhere/else/upd"), exeDir + platform::kSeparator);
 }
 
 TEST(FindProgramDir, StaysValidAfterTheCurrentDirectoryMoves) {

@@ -81,7 +81,8 @@ SDL_Surface* openScreen() {
 class ProgressOnSurface : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("SDL_VIDEODRIVER", "dummy", 0);
+        // putenv, not setenv: Windows' C runtime has only the former.
+        if (std::getenv("SDL_VIDEODRIVER") == nullptr) putenv(const_cast<char*>("SDL_VIDEODRIVER=dummy"));
         ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
         screen = openScreen();
         ASSERT_NE(screen, nullptr) << SDL_GetError();

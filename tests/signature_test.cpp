@@ -1,7 +1,6 @@
 // The authenticity check of "postinstall.bat" through the manifest of the last update, over
 // signatures made by the minisign tool (tests/fixtures/minisign, see its README) and over damaged
-// copies of them.
-#include "platform/platform.h"
+// copies of them. The launch of a verified script is post_install_launch_test.cpp.
 #include "shell/post_install_check.h"
 #include "shell/signature.h"
 #include "support/publishing.h"
@@ -9,12 +8,10 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -291,29 +288,6 @@ TEST(PostInstallCheck, AcceptsOnlyScriptsTheLastManifestSigned) {
             << expectedContent.size();
         EXPECT_EQ(postInstallProblem(c.key), c.expected) << "case \"" << c.name << "\"";
     }
-}
-
-// The time between the check and the launch must not let a swapped script run: what gets launched
-// are the bytes that were verified, not the file in the program directory.
-TEST(PostInstallCheck, TheVerifiedBytesRunEvenIfTheScriptIsSwapped) {
-    const std::string script = fixture("postinstall.bat");
-    const std::string key = linesOf(fixture("test.pub")).at(1);
-    ScratchDir dir;
-    writeFile("postinstall.bat", script);
-    writeFile("upd-manifest.txt", fixture("upd-manifest.txt"));
-    writeFile("upd-manifest.txt.minisig", fixture("upd-manifest.txt.minisig"));
-
-    PostInstallScript verified = loadAuthenticScript(key);
-    ASSERT_EQ(verified.problem, "");
-    writeFile("postinstall.bat", "echo swapped > swapped.txt\n");
-    ASSERT_EQ(platform::launchScriptText(verified.content), "");
-
-    // The fixture script writes "installed" into postinstall.log in the current directory.
-    for (int i = 0; i < 500 && !fs::exists("postinstall.log"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(readFile("postinstall.log"), "installed\n");
-    EXPECT_FALSE(fs::exists("swapped.txt")) << "the swapped file ran";
 }
 
 }  // namespace

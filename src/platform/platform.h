@@ -49,9 +49,11 @@ private:
     int descriptor_ = -1;
 };
 
-// Starts `program`, found on the search path for programs (never in the current directory unless
-// the search path names it), with `parameters` split at spaces into arguments (never through a
-// shell), in the current directory, without a window. Its standard input is `input` when one is
+// Starts `program` with `parameters` split at spaces into arguments (never through a shell), in
+// the current directory, without a window, never showing a message of its own. A bare name is
+// found on the search path for programs on POSIX (never in the current directory unless the search
+// path names it) and only in the system directory on Windows, whose own lookup would try the
+// program's directory and the current one first. Its standard input is `input` when one is
 // given and the null device otherwise; its standard output and error go to the null device; it
 // inherits no other descriptor or handle of this program. It runs in a process group (POSIX) or
 // job object (Windows) of its own, so that endProcess reaches everything it starts.
@@ -84,7 +86,7 @@ bool endProcess(Process& process, int timeoutMs);
 // program. The interpreter reads exactly these bytes, never a file someone could swap in
 // meanwhile: on POSIX from a sealed memory file that leaves nothing behind, handed over read-only
 // as descriptor 3 beside the null device as its standard streams and nothing else; on Windows from
-// a private temporary copy. Returns "" when it started, else the step that failed and why.
+// a private temporary copy that is deleted when the script has ended. Returns "" when it started, else the step that failed and why.
 std::string launchScriptText(const std::string& content);
 
 // Opens a file with the C runtime's `mode` ("r", "w", "rb", ...) so that launched programs do not
@@ -118,7 +120,9 @@ bool makeDir(const std::string& name);
 // Replaces the file `name` in the current directory with `size` bytes from `data`, atomically:
 // the bytes go to a temporary file beside it, which is renamed over `name` only once it is whole,
 // so a failure at any point leaves the old file as it was. A file that exists keeps its
-// permissions; a read-only one is not replaced. Returns "" on success, else the reason.
+// permissions; a read-only one is not replaced. A file in use that cannot be written over (on
+// Windows a running program or a loaded DLL) is renamed aside and replaced all the same; what was
+// set aside goes at the next start (removeLeftovers). Returns "" on success, else the reason.
 std::string replaceFile(const std::string& name, const char* data, std::size_t size);
 
 // A file being written beside `name` in the current directory that takes its place only once it is
@@ -142,8 +146,10 @@ std::string appendToReplacement(PendingFile& file, const char* data, std::size_t
 // Empties the temporary, for bytes that must start again from the first.
 std::string restartReplacement(PendingFile& file);
 
-// Closes the temporary and renames it over `name`. On failure the temporary is removed and the
-// old file stays as it was. Returns "" or the reason.
+// Closes the temporary and renames it over `name`. A file in use that cannot be written over (on
+// Windows a running program or a loaded DLL) is renamed aside first; what was set aside goes at
+// the next start (removeLeftovers). On failure the temporary is removed and the old file stays as
+// it was. Returns "" or the reason.
 std::string finishReplacement(PendingFile& file);
 
 // Closes and removes the temporary, if there still is one; the old file stays as it was.
@@ -155,6 +161,13 @@ bool isReplacementTemporary(std::string_view name);
 
 // The names in the directory `path` (without "." and ".."); empty when it cannot be read.
 std::vector<std::string> directoryNames(const std::string& path);
+
+// Deletes what earlier runs had to leave behind: files in the current directory that replaceFile
+// or finishReplacement set aside while they were in use (any still in use stay for a later start),
+// and private script copies that were not deleted because their interpreter was ended from
+// outside (a day old, so that no running script loses its file). Called once at start-up, with
+// the program directory current and claimed. Nothing to do on POSIX.
+void removeLeftovers();
 
 // Removes a file; false when it could not be removed (or did not exist).
 bool removeFile(const std::string& name);

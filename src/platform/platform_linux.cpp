@@ -454,6 +454,9 @@ std::string replaceFile(const std::string& name, const char* data, std::size_t s
     return finishReplacement(file);
 }
 
+// A running program can be renamed over here, so nothing is ever set aside.
+void removeLeftovers() {}
+
 bool removeFile(const std::string& name) {
     return unlink(name.c_str()) == 0;
 }

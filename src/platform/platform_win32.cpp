@@ -21,10 +21,13 @@ const char kSeparator = '\\';
 
 namespace {
 
-DWORD lastError = 0;
+// The last Win32 error of a failed call on this thread. errno is cleared with it, so that a C
+// runtime call failing afterwards (which sets errno) is reported with its own error instead.
+thread_local DWORD lastError = 0;
 
 void remember() {
     lastError = GetLastError();
+    errno = 0;
 }
 
 }  // namespace
@@ -60,23 +63,32 @@ std::string failed(const char* step) {
     return std::string(step) + ": " + lastErrorText();
 }
 
-// The program's full path from the directories of PATH only: CreateProcess on a bare name would
-// look in the current directory first, which is a directory the update writes.
-std::string findOnSearchPath(const std::string& program, std::string& error) {
-    DWORD needed = GetEnvironmentVariableA("PATH", nullptr, 0);
-    if (needed == 0) {
-        error = program + ": no search path (PATH is empty)";
+// Windows' own directory (System32), without a trailing separator; empty with `error` set when it
+// cannot be had.
+std::string systemDir(std::string& error) {
+    char buffer[MAX_PATH];
+    UINT n = GetSystemDirectoryA(buffer, sizeof buffer);
+    if (n == 0 || n >= sizeof buffer) {
+        error = failed("GetSystemDirectory");
         return {};
     }
-    std::vector<char> path(needed);
-    GetEnvironmentVariableA("PATH", path.data(), needed);
-    char found[MAX_PATH];
-    DWORD n = SearchPathA(path.data(), program.c_str(), ".exe", sizeof found, found, nullptr);
-    if (n == 0 || n >= sizeof found) {
-        error = failed(("SearchPath(" + program + ")").c_str());
+    return std::string(buffer, n);
+}
+
+// A bare program name stands for the program of that name in the system directory, by its full
+// path. Windows' own lookup (and a search of PATH, which may name ".") would try the program's
+// directory and the current one first, and both are filled from the update server.
+std::string systemProgram(const std::string& program, std::string& error) {
+    if (program.find_first_of("\\/:") != std::string::npos) return program;
+    std::string dir = systemDir(error);
+    if (dir.empty()) return {};
+    std::string path = dir + "\\" + program;
+    if (path.size() < 4 || _stricmp(path.c_str() + path.size() - 4, ".exe") != 0) path += ".exe";
+    if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        error = failed(path.c_str());
         return {};
     }
-    return std::string(found, n);
+    return path;
 }
 
 HANDLE inheritableNul(DWORD access) {
@@ -134,7 +146,7 @@ const char* tarExtractOptions() {
 
 Process launchHidden(const std::string& program, const std::string& parameters, const ReadOnlyFile* input) {
     Process process;
-    std::string path = findOnSearchPath(program, process.error);
+    std::string path = systemProgram(program, process.error);
     if (path.empty()) return process;
 
     // Only the handles listed here reach the child: its standard streams and nothing else.
@@ -214,8 +226,8 @@ WaitResult waitProcess(Process& process, int timeoutMs) {
         remember();
         return WaitResult::Failed;
     }
-    DWORD code = 0;
-    GetExitCodeProcess(handle, &code);
+    DWORD code = static_cast<DWORD>(-1);
+    if (!GetExitCodeProcess(handle, &code)) remember();
     closeProcess(process);
     process.ended = true;
     process.status = static_cast<int>(code);
@@ -251,40 +263,108 @@ bool endProcess(Process& process, int timeoutMs) {
     return ended;
 }
 
-std::string launchScriptText(const std::string& content) {
-    // cmd.exe reads a batch file only from disk: a fresh copy in the temporary directory, which the
-    // name's ".bat" ending lets ShellExecute run.
-    char dir[MAX_PATH];
-    char temp[MAX_PATH];
-    if (GetTempPathA(sizeof dir, dir) == 0) return failed("GetTempPath");
-    if (GetTempFileNameA(dir, "upd", 0, temp) == 0) return failed("GetTempFileName");
-    std::string script = std::string(temp) + ".bat";
-    if (!MoveFileA(temp, script.c_str())) {
-        std::string error = failed("MoveFile");
-        DeleteFileA(temp);
-        return error;
+namespace {
+
+// Private copies of the post-install script in the temporary directory carry this prefix, so that
+// removeLeftovers can find one that was not deleted because its cmd.exe was ended from outside.
+constexpr const char* kScriptCopyPrefix = "upd-postinstall-";
+// Only a copy older than this is taken for such a one: a younger one may be what a script (of
+// this program or another copy of it) is running from.
+constexpr ULONGLONG kScriptCopyAge = 24ULL * 60 * 60 * 10000000;  // in 100 ns units
+
+std::string tempDir(std::string& error) {
+    char buffer[MAX_PATH];
+    DWORD n = GetTempPathA(sizeof buffer, buffer);
+    if (n == 0 || n >= sizeof buffer) {
+        error = failed("GetTempPath");
+        return {};
     }
-    std::FILE* file = openFile(script, "wb");
-    bool written = file != nullptr && std::fwrite(content.data(), 1, content.size(), file) == content.size();
-    if (file != nullptr && std::fclose(file) != 0) written = false;
-    if (!written) {
-        std::string error = "writing " + script + ": " + std::strerror(errno);
+    return std::string(buffer, n);
+}
+
+// A new file, which no one else can have opened, holding exactly `content`; its path, or "" with
+// `error` set.
+std::string writeScriptCopy(const std::string& content, std::string& error) {
+    std::string dir = tempDir(error);
+    if (dir.empty()) return {};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string path = dir + kScriptCopyPrefix + std::to_string(GetCurrentProcessId()) + "-" +
+                           std::to_string(GetTickCount64() + attempt) + ".bat";
+        // Not inheritable (no security attributes) and shared with no one while it is written.
+        HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            error = failed(("CreateFile(" + path + ")").c_str());
+            if (lastError == ERROR_FILE_EXISTS) continue;
+            return {};
+        }
+        DWORD written = 0;
+        bool ok = WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
+                  written == content.size();
+        if (!ok) error = failed(("writing " + path).c_str());
+        if (!CloseHandle(file) && ok) {
+            error = failed(("closing " + path).c_str());
+            ok = false;
+        }
+        if (ok) return path;
+        DeleteFileA(path.c_str());
+        return {};
+    }
+    return {};
+}
+
+// Starts `file` hidden with `parameters` in the current directory; its process, or null with
+// `error` set. SEE_MASK_FLAG_NO_UI: a failure comes back as an error code instead of a message box
+// that would block this thread until someone dismissed it.
+HANDLE shellStart(const std::string& file, const std::string& parameters, std::string& error) {
+    SHELLEXECUTEINFOA info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+    info.lpVerb = "open";
+    info.lpFile = file.c_str();
+    info.lpParameters = parameters.c_str();
+    info.nShow = SW_HIDE;
+    if (!ShellExecuteExA(&info)) {
+        error = failed("ShellExecuteEx");
+        return nullptr;
+    }
+    if (info.hProcess == nullptr) {
+        // Started through something that gave no process to wait for.
+        SetLastError(ERROR_INVALID_HANDLE);
+        error = failed("ShellExecuteEx");
+    }
+    return info.hProcess;
+}
+
+}  // namespace
+
+std::string launchScriptText(const std::string& content) {
+    // cmd.exe reads a batch file only from disk, and line by line while it runs: the script gets a
+    // fresh private copy in the temporary directory, run by an inner cmd.exe, and the outer one
+    // deletes the copy once the inner has ended, even through an "exit" in the script.
+    std::string error;
+    std::string script = writeScriptCopy(content, error);
+    if (script.empty()) return error;
+    std::string cmd = systemProgram("cmd.exe", error);
+    if (cmd.empty()) {
         DeleteFileA(script.c_str());
         return error;
     }
-    SHELLEXECUTEINFOA info{};
-    info.cbSize = sizeof info;
-    info.lpVerb = "open";
-    info.lpFile = script.c_str();
-    info.lpParameters = "";
-    info.nShow = SW_HIDE;
-    if (!ShellExecuteExA(&info)) return failed("ShellExecuteEx");
+    // /s: the outer quotes go and the rest runs as it stands; /d: no AutoRun commands first.
+    std::string parameters = "/d /s /c \"\"" + cmd + "\" /d /c call \"" + script + "\" & del \"" + script + "\"\"";
+    HANDLE process = shellStart(cmd, parameters, error);
+    if (process == nullptr) {
+        DeleteFileA(script.c_str());
+        return error;
+    }
+    // Not waited for: the script outlives the program.
+    CloseHandle(process);
     return "";
 }
 
 std::FILE* openFile(const std::string& name, const char* mode) {
     // The C runtime's "N" keeps the handle from being inherited.
     std::string uninherited = std::string(mode) + "N";
+    errno = 0;
     return std::fopen(name.c_str(), uninherited.c_str());
 }
 
@@ -345,7 +425,10 @@ bool isDirectory(const std::string& name) {
 
 std::optional<std::int64_t> fileSize(const std::string& name) {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExA(name.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+    if (!GetFileAttributesExA(name.c_str(), GetFileExInfoStandard, &data)) {
+        remember();
+        return std::nullopt;
+    }
     if (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return std::nullopt;
     return (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
@@ -404,6 +487,51 @@ std::string restartReplacement(PendingFile& file) {
     return {};
 }
 
+namespace {
+
+// Where a file in use goes when it is replaced: "<name>.upd-old", or "<name>.<n>.upd-old" while an
+// earlier one is still in use too.
+constexpr const char* kAsideSuffix = ".upd-old";
+constexpr int kAsideNames = 10;
+
+// A running program or a loaded DLL cannot be written over, but it can be renamed: the old file
+// moves aside (and is deleted at once when it was not really in use, else by removeLeftovers at
+// the next start) so that the new one can take its name.
+bool moveAsideAndReplace(const std::string& temp, const std::string& name) {
+    for (int n = 0; n < kAsideNames; ++n) {
+        std::string aside = n == 0 ? name + kAsideSuffix : name + "." + std::to_string(n) + kAsideSuffix;
+        // A file set aside by an earlier update that is no longer in use goes first.
+        DeleteFileA(aside.c_str());
+        if (!MoveFileA(name.c_str(), aside.c_str())) continue;
+        if (MoveFileA(temp.c_str(), name.c_str())) {
+            DeleteFileA(aside.c_str());
+            return true;
+        }
+        remember();
+        DWORD error = lastError;
+        MoveFileA(aside.c_str(), name.c_str());
+        lastError = error;
+        return false;
+    }
+    return false;
+}
+
+// Renames the finished temporary over `name`, setting aside a `name` in use; false on failure,
+// with lastErrorText saying why.
+bool moveOver(const std::string& temp, const std::string& name) {
+    if (MoveFileExA(temp.c_str(), name.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    remember();
+    DWORD refused = lastError;
+    bool inUse = (refused == ERROR_ACCESS_DENIED || refused == ERROR_SHARING_VIOLATION) &&
+                 GetFileAttributesA(name.c_str()) != INVALID_FILE_ATTRIBUTES;
+    if (inUse && moveAsideAndReplace(temp, name)) return true;
+    // The refusal of the plain rename is the reason, unless setting aside failed with one of its own.
+    if (!inUse) lastError = refused;
+    return false;
+}
+
+}  // namespace
+
 std::string finishReplacement(PendingFile& file) {
     std::string error;
     if (!CloseHandle(reinterpret_cast<HANDLE>(file.handle))) {
@@ -411,10 +539,7 @@ std::string finishReplacement(PendingFile& file) {
         error = lastErrorText();
     }
     file.handle = -1;
-    if (error.empty() && !MoveFileExA(file.temporaryName.c_str(), file.name.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        remember();
-        error = lastErrorText();
-    }
+    if (error.empty() && !moveOver(file.temporaryName, file.name)) error = lastErrorText();
     if (!error.empty()) DeleteFileA(file.temporaryName.c_str());
     file.temporaryName.clear();
     return error;
@@ -461,6 +586,39 @@ std::string replaceFile(const std::string& name, const char* data, std::size_t s
         return error;
     }
     return finishReplacement(file);
+}
+
+namespace {
+
+ULONGLONG ticks(const FILETIME& time) {
+    return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+}  // namespace
+
+void removeLeftovers() {
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((std::string("*") + kAsideSuffix).c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            // Still in use (a program started from it runs on): it goes at a later start.
+            DeleteFileA(found.cFileName);
+        } while (FindNextFileA(search, &found));
+        FindClose(search);
+    }
+    std::string error;
+    std::string dir = tempDir(error);
+    if (dir.empty()) return;
+    search = FindFirstFileA((dir + kScriptCopyPrefix + "*.bat").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    do {
+        ULONGLONG written = ticks(found.ftLastWriteTime);
+        if (written < ticks(now) && ticks(now) - written > kScriptCopyAge)
+            DeleteFileA((dir + found.cFileName).c_str());
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
 }
 
 bool removeFile(const std::string& name) {
@@ -528,17 +686,24 @@ std::string executablePath() {
 
 std::string absolutePath(const std::string& path) {
     char resolved[MAX_PATH];
+    errno = 0;
     if (_fullpath(resolved, path.c_str(), sizeof resolved) == nullptr) return {};
     return resolved;
 }
 
 std::string currentDir() {
     char buffer[MAX_PATH];
+    errno = 0;
     if (_getcwd(buffer, sizeof buffer) == nullptr) return {};
-    return buffer;
+    std::string dir = buffer;
+    // A drive's root is "C:\\"; every other directory comes without the separator.
+    if (dir.size() > 3 && dir.back() == kSeparator) dir.pop_back();
+    return dir;
 }
 
 std::string lastErrorText() {
+    // A C runtime call that failed after the last Win32 failure set errno: that error is the news.
+    if (errno != 0) return std::strerror(errno);
     char* text = nullptr;
     DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                              nullptr, lastError, 0, reinterpret_cast<char*>(&text), 0, nullptr);

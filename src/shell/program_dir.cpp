@@ -7,7 +7,9 @@ std::string programDir;
 namespace {
 
 std::string directoryPart(const std::string& path) {
-    std::string::size_type last = path.rfind(platform::kSeparator);
+    // Windows takes "/" as a separator as well as its own "\".
+    const char* separators = platform::kSeparator == '\\' ? "\\/" : "/";
+    std::string::size_type last = path.find_last_of(separators);
     if (last == std::string::npos) return {};
     return path.substr(0, last + 1);
 }

@@ -44,6 +44,7 @@ void startUp(const char* argv0) {
     if (programDir.empty()) programDir = platform::currentDir() + platform::kSeparator;
     platform::changeDir(programDir);
     claimProgramDir();
+    platform::removeLeftovers();
     openLog(LOG_FILE_NAME);
     if (!lockProblem.empty()) logLine("startUp: cannot lock " + std::string(LOCK_FILE_NAME) + ": " + lockProblem);
 
