@@ -31,7 +31,9 @@ namespace {
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kVsftpd = "/usr/sbin/vsftpd";
 constexpr auto kStartTimeout = std::chrono::seconds(10);
-constexpr auto kStopTimeout = std::chrono::seconds(3);
+// Beyond the launchers' own bound for ending a daemon and its sessions (tests/ftp/daemon.py: about
+// 5 s), so that a slow but orderly stop on a loaded machine is not taken for a hang.
+constexpr auto kStopTimeout = std::chrono::seconds(8);
 
 std::string scriptPath(FtpServerKind kind) {
     const std::string dir = std::string(UPD_SOURCE_DIR) + "/tests/ftp/";
@@ -319,7 +321,7 @@ void FtpServer::stop() {
     if (pid_ > 0 && !reaped_) {
         kill(pid_, SIGTERM);
         if (!waitExited(pid_, kStopTimeout)) {
-            ADD_FAILURE() << "FtpServer: pid " << pid_ << " ignored SIGTERM for 3 s; killing it";
+            ADD_FAILURE() << "FtpServer: pid " << pid_ << " ignored SIGTERM for 8 s; killing it";
             kill(-pid_, SIGKILL);
             kill(pid_, SIGKILL);
             waitExited(pid_, std::chrono::seconds(5));
