@@ -1,6 +1,7 @@
 // The operating-system calls the updater needs, behind one header. Each platform implements it in a
-// file of its own (platform_linux.cpp, platform_win32.cpp); nothing else in the program includes a
-// system header for these jobs. Every function may be called from any thread unless it says so.
+// file of its own (platform_linux.cpp, platform_win32.cpp), and what is the same on both lies in
+// replace_file.cpp; nothing else in the program includes a system header for these jobs. Every
+// function may be called from any thread unless it says so.
 #pragma once
 
 #include <cstddef>

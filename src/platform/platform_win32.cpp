@@ -576,18 +576,6 @@ std::vector<std::string> directoryNames(const std::string& path) {
     return names;
 }
 
-std::string replaceFile(const std::string& name, const char* data, std::size_t size) {
-    PendingFile file;
-    std::string error = beginReplacement(name, file);
-    if (!error.empty()) return error;
-    error = appendToReplacement(file, data, size);
-    if (!error.empty()) {
-        abandonReplacement(file);
-        return error;
-    }
-    return finishReplacement(file);
-}
-
 namespace {
 
 ULONGLONG ticks(const FILETIME& time) {
