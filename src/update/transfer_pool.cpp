@@ -37,7 +37,8 @@ struct Job {
     int slot = -1;
     bool freshConnection = false;
     bool replacedLostConnection = false;
-    std::uint64_t lastLength = 0;
+    std::uint64_t startLength = 0;  // what the target held when this try began
+    std::uint64_t lastLength = 0;   // what it held at the last look of the idle clock
     Clock::time_point lastArrival;
     char errorText[CURL_ERROR_SIZE] = "";
     TransferOutcome outcome;
@@ -189,7 +190,8 @@ void startQueued(CURLM* multi) {
         }
         job.running = true;
         job.slot = index;
-        job.lastLength = receivedSoFar(job);
+        job.startLength = receivedSoFar(job);
+        job.lastLength = job.startLength;
         job.lastArrival = Clock::now();
         freeSlot->job = id;
     }
@@ -219,7 +221,7 @@ bool lostWithReusedConnection(const Job& job, CURLcode code, CURL* handle) {
     bool connectionLevel = code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING;
     long connects = -1;
     curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
-    return connectionLevel && connects == 0 && receivedSoFar(job) == job.lastLength && refusal(job).empty() &&
+    return connectionLevel && connects == 0 && receivedSoFar(job) == job.startLength && refusal(job).empty() &&
            !job.replacedLostConnection;
 }
 
