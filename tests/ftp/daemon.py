@@ -87,6 +87,27 @@ def require_readable_root(name, root, user):
              % (root, os.stat(root).st_mode & 0o7777, user.pw_name))
 
 
+def begin(name, description, why_not_runnable):
+    """What ProFTPD's and Pure-FTPd's launchers do first: answer --check (exit status 0 when the
+    daemon can run here, else 1 with the reason on stderr), parse the common options, refuse a
+    root the daemon's user cannot read, and become the subreaper of the sessions. Returns
+    (args, the "ftp" user, the stop signal); exits on --check or a refusal."""
+    if sys.argv[1:] == ["--check"]:
+        reason = why_not_runnable()
+        if reason:
+            sys.stderr.write("%s: %s\n" % (name, reason))
+        sys.exit(1 if reason else 0)
+    args = ftpcommon.parse_args(description)
+    reason = why_not_runnable()
+    if reason:
+        fail(name, reason)
+    ftp = ftp_user(name)
+    require_readable_root(name, args.root, ftp)
+    stop = ftpcommon.StopSignal(watch_stdin=not args.ignore_stdin)
+    become_subreaper(name)
+    return args, ftp, stop
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind((ftpcommon.LOOPBACK, 0))

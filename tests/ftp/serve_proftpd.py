@@ -131,20 +131,8 @@ def parse_command(line):
 
 
 def main():
-    if sys.argv[1:] == ["--check"]:
-        reason = why_not_runnable()
-        if reason:
-            sys.stderr.write("%s: %s\n" % (NAME, reason))
-        return 1 if reason else 0
-    args = ftpcommon.parse_args("Anonymous read-only ProFTPD test server")
-    reason = why_not_runnable()
-    if reason:
-        daemon.fail(NAME, reason)
-    ftp = daemon.ftp_user(NAME)
-    daemon.require_readable_root(NAME, args.root, ftp)
-
-    stop = ftpcommon.StopSignal(watch_stdin=not args.ignore_stdin)
-    daemon.become_subreaper(NAME)
+    args, ftp, stop = daemon.begin(NAME, "Anonymous read-only ProFTPD test server",
+                                   why_not_runnable)
 
     workdir = tempfile.mkdtemp(prefix="upd-proftpd-")
     os.chmod(workdir, 0o755)

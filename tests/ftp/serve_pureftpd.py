@@ -166,20 +166,8 @@ def remove_mount_point(workdir):
 
 
 def main():
-    if sys.argv[1:] == ["--check"]:
-        reason = why_not_runnable()
-        if reason:
-            sys.stderr.write("%s: %s\n" % (NAME, reason))
-        return 1 if reason else 0
-    args = ftpcommon.parse_args("Anonymous read-only Pure-FTPd test server")
-    reason = why_not_runnable()
-    if reason:
-        daemon.fail(NAME, reason)
-    ftp = daemon.ftp_user(NAME)
-    daemon.require_readable_root(NAME, args.root, ftp)
-
-    stop = ftpcommon.StopSignal(watch_stdin=not args.ignore_stdin)
-    daemon.become_subreaper(NAME)
+    args, ftp, stop = daemon.begin(NAME, "Anonymous read-only Pure-FTPd test server",
+                                   why_not_runnable)
 
     workdir = tempfile.mkdtemp(prefix="upd-pureftpd-")
     os.chmod(workdir, 0o755)
