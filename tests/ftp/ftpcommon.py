@@ -97,10 +97,16 @@ def announce_port(port):
 
 
 class StopSignal:
-    """Set by stdin EOF (a watcher thread) or by a termination signal."""
+    """Set by stdin EOF (a watcher thread) or by a termination signal.
+
+    The signal handler only sets a plain attribute. It runs in the main thread
+    between two bytecodes, possibly while that thread holds the Event's lock
+    inside wait(); an Event.set() there would wait for that lock for good, and
+    the server would never stop."""
 
     def __init__(self, watch_stdin=True):
-        self.event = threading.Event()
+        self.signalled = False
+        self.event = threading.Event()  # set by the stdin watcher only
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             signal.signal(sig, self._on_signal)
         # A closed stdout pipe must not kill us while we shut down.
@@ -110,7 +116,7 @@ class StopSignal:
             thread.start()
 
     def _on_signal(self, signum, frame):
-        self.event.set()
+        self.signalled = True
 
     def _watch_stdin(self):
         try:
@@ -123,10 +129,13 @@ class StopSignal:
         self.event.set()
 
     def is_set(self):
-        return self.event.is_set()
+        return self.signalled or self.event.is_set()
 
     def wait(self, timeout):
-        return self.event.wait(timeout)
+        """Like Event.wait; a signal is seen within `timeout`."""
+        if not self.is_set():
+            self.event.wait(timeout)
+        return self.is_set()
 
 
 def make_pyftpdlib_server(handler_base, root, port, command_log, dtp=None):
