@@ -1,6 +1,7 @@
 // Updates over TLS against the real vsftpd, with a CA and certificates the test makes and that
-// only the engine trusts. Both ways of asking for TLS mirror byte for byte, every data
-// connection resuming its control connection's session (vsftpd refuses any other); every way
+// only the engine trusts. Both ways of asking for TLS mirror byte for byte over every connection
+// of the pool, every data connection resuming its own control connection's session (vsftpd
+// refuses any other: each of its sessions is a process with a cache of its own); every way
 // TLS can fail ends the run before the login, with one log line that says why and nothing
 // written.
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@ constexpr const char* kFailed = "fetchIntoBuffer: transfer failed: ";
 // vsftpd lets an anonymous login in at USER, so the password is never sent; it is in the URL
 // to show that no log line carries it, whatever the scheme.
 constexpr const char* kPassword = "not-for-the-log";
+constexpr int kPoolConnections = 4;
 
 // The certificates of tests/ftp/make_test_certs.py, made once for the whole test binary.
 const std::string& certificateDir() {
@@ -65,7 +67,8 @@ std::vector<std::string> serverArgs(Offer offer, const std::string& cert) {
 }
 
 // The served tree: more than one transfer block, a subdirectory, an empty file and an odd name,
-// so that many data connections are made, each of which must resume the session.
+// so that many data connections are made, each of which must resume the session; and more files
+// than connections, so that the pool opens every one.
 void fillRemote(const TempDir& remote) {
     fs::create_directories(remote / "sub/deeper");
     writeFile(remote / "readme.txt", "hello over TLS\n");
@@ -147,8 +150,7 @@ const Case kCases[] = {
 
 // A handshake for each of the `connections` control connections and one for each data connection
 // of a listing or a file (a RETR that the server refused opens none). Every data connection
-// resumed a session, which vsftpd insists on; only control connections, opened at once before
-// any session existed, may have begun a new one.
+// resumed a session, which vsftpd insists on; only control connections began new ones.
 void expectEveryDataConnectionResumed(const FtpServer& server, int connections, int refusedRetrievals = 0) {
     std::vector<std::string> handshakes = server.tlsHandshakes();
     int dataConnections = server.count("LIST") + server.count("RETR") - refusedRetrievals;
@@ -169,10 +171,9 @@ void checkMirrored(const Case& c, const FtpServer& server, const TempDir& remote
 
     ASSERT_FALSE(commands.empty());
     EXPECT_EQ(commands.front(), c.offer == Offer::Explicit ? "AUTH TLS" : "USER anonymous");
-    // Every connection of the pool protects itself and its data: several connections share one
-    // TLS session, so every handshake after the first resumes it.
+    // Every connection of the pool protects itself and its data.
     int logins = server.count("USER");
-    EXPECT_GE(logins, 1);
+    EXPECT_EQ(logins, kPoolConnections);
     EXPECT_EQ(server.count("PBSZ 0"), logins);
     EXPECT_EQ(server.count("PROT P"), logins);
     expectEveryDataConnectionResumed(server, logins);
@@ -206,6 +207,7 @@ void checkFailedClosed(const Case& c, const FtpServer& server, const TempDir& lo
 TEST(Tls, BothWaysMirrorAndEveryFailureFailsClosed) {
     if (!FtpServer::available(FtpServerKind::Vsftpd)) GTEST_SKIP() << "vsftpd cannot run here (needs root)";
     TrustTestCa trust;
+    Connections pool(kPoolConnections);
     for (const Case& c : kCases) {
         SCOPED_TRACE(std::string("row \"") + c.name + "\"");
         TempDir remote, local;

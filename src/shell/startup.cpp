@@ -72,6 +72,8 @@ void runWithoutWindow() {
     static WindowlessChannel channel;
     setUpdateChannel(&channel);
     downloadThread(nullptr);
+    // The connections are closed as at the window's exit, without its closing log lines.
+    closeTransfers();
     std::exit(0);
 }
 

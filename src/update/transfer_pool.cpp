@@ -44,9 +44,15 @@ struct Job {
     TransferOutcome outcome;
 };
 
-// One easy handle per connection that may be open at once; slot 0 is curlHandle.
+// One easy handle per connection that may be open at once; slot 0 is curlHandle. Each lives in
+// a multi handle of its own, so that its connection is its own: a TLS server such as vsftpd
+// (require_ssl_reuse) accepts a data connection only when it resumes the TLS session of its
+// own control connection, and libcurl resumes the session that the handle's own cache holds.
+// Sharing one connection cache, the handles would take over each other's connections and offer
+// a session another connection began.
 struct Slot {
     CURL* handle = nullptr;
+    CURLM* multi = nullptr;
     TransferId job = 0;  // 0: free
     // Set by a failed (or stopped) transfer, read by the next on this slot. libcurl keeps a
     // control connection after most failed commands, but a server that answered one command
@@ -54,12 +60,10 @@ struct Slot {
     bool freshNext = false;
 };
 
+// Slot 0's multi handle, whose wait every drive of the transfers uses, and which wakeTransfer
+// wakes from any thread.
 std::mutex multiMutex;
 CURLM* multiHandle = nullptr;
-// The handles take over each other's connections, and a TLS server such as vsftpd
-// (require_ssl_reuse) refuses a data connection that does not resume the control connection's
-// session: so they share their TLS sessions.
-CURLSH* sessionShare = nullptr;
 std::vector<Slot> slots;
 // Run state, reset by resetTransferPool and dropAllTransfers; update thread only.
 std::map<TransferId, Job> jobs;
@@ -116,21 +120,19 @@ void rememberEntryPath(CURL* handle) {
     if (curl_easy_getinfo(handle, CURLINFO_FTP_ENTRY_PATH, &path) == CURLE_OK && path != nullptr) entryPath = path;
 }
 
-CURLSH* sharedSessions() {
-    if (sessionShare == nullptr) {
-        sessionShare = curl_share_init();
-        // One thread drives every handle, so the share needs no locks.
-        if (sessionShare != nullptr) curl_share_setopt(sessionShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+// A slot's own multi handle keeps one idle connection: its handle's.
+CURLM* slotMulti(int index) {
+    Slot& slot = slots[index];
+    if (slot.multi == nullptr) {
+        slot.multi = index == 0 ? poolMulti() : curl_multi_init();
+        if (slot.multi != nullptr) curl_multi_setopt(slot.multi, CURLMOPT_MAXCONNECTS, 1L);
     }
-    return sessionShare;
+    return slot.multi;
 }
 
 CURL* slotHandle(int index) {
-    if (slots[index].handle == nullptr) {
-        // The options every run sets on curlHandle come along, all but the share.
-        slots[index].handle = index == 0 ? curlHandle : curl_easy_duphandle(curlHandle);
-        if (slots[index].handle != nullptr) curl_easy_setopt(slots[index].handle, CURLOPT_SHARE, sharedSessions());
-    }
+    // The options every run sets on curlHandle come along.
+    if (slots[index].handle == nullptr) slots[index].handle = index == 0 ? curlHandle : curl_easy_duphandle(curlHandle);
     return slots[index].handle;
 }
 
@@ -161,7 +163,7 @@ int runningCount() {
     return static_cast<int>(std::count_if(slots.begin(), slots.end(), [](const Slot& s) { return s.job != 0; }));
 }
 
-void startQueued(CURLM* multi) {
+void startQueued() {
     while (!queue.empty() && runningCount() < allowedConnections) {
         auto freeSlot = std::find_if(slots.begin(), slots.begin() + allowedConnections,
                                      [](const Slot& s) { return s.job == 0; });
@@ -176,7 +178,8 @@ void startQueued(CURLM* multi) {
             continue;
         }
         CURL* handle = slotHandle(index);
-        if (handle == nullptr) {
+        CURLM* multi = slotMulti(index);
+        if (handle == nullptr || multi == nullptr) {
             job.ended = true;
             job.outcome = {false, CURLE_OUT_OF_MEMORY, "no transfer handle could be made"};
             continue;
@@ -198,10 +201,10 @@ void startQueued(CURLM* multi) {
 }
 
 // Takes a running job off its connection.
-void detach(CURLM* multi, Job& job) {
+void detach(Job& job) {
     if (!job.running) return;
     CURL* handle = slots[job.slot].handle;
-    curl_multi_remove_handle(multi, handle);
+    curl_multi_remove_handle(slots[job.slot].multi, handle);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
     slots[job.slot].job = 0;
     job.running = false;
@@ -269,7 +272,7 @@ void requeueFirst(TransferId id) {
     queue.push_front(id);
 }
 
-void finish(CURLM* multi, TransferId id, CURLcode code) {
+void finish(TransferId id, CURLcode code) {
     Job& job = jobs.at(id);
     Slot& slot = slots[job.slot];
     CURL* handle = slot.handle;
@@ -277,14 +280,14 @@ void finish(CURLM* multi, TransferId id, CURLcode code) {
         if (lostWithReusedConnection(job, code, handle)) {
             logLine("fetchIntoBuffer: connection lost, trying a new one: " + maskUrl(job.url) + ": " +
                     failureText(job, code));
-            detach(multi, job);
+            detach(job);
             job.replacedLostConnection = true;
             job.freshConnection = true;
             requeueFirst(id);
             return;
         }
         if (refusedAnotherConnection(code, handle)) {
-            detach(multi, job);
+            detach(job);
             allowedConnections = std::max(1, std::min(allowedConnections - 1, runningCount()));
             if (!refusalLogged) {
                 logLine("transferPool: the server refused another connection (" + failureText(job, code) +
@@ -300,7 +303,7 @@ void finish(CURLM* multi, TransferId id, CURLcode code) {
     if (isTlsFailure(code)) tlsRefused = true;
     // Asked while the handle is still in the multi handle, whose connections it can see.
     if (code != CURLE_OK) retireConnection(handle, code);
-    detach(multi, job);
+    detach(job);
     job.ended = true;
     job.outcome.completed = code == CURLE_OK;
     job.outcome.code = code;
@@ -309,7 +312,7 @@ void finish(CURLM* multi, TransferId id, CURLcode code) {
     if (code == CURLE_OK && entryPath.empty()) rememberEntryPath(handle);
 }
 
-void endIdleJobs(CURLM* multi) {
+void endIdleJobs() {
     auto now = Clock::now();
     for (auto& [id, job] : jobs) {
         if (!job.running) continue;
@@ -319,39 +322,71 @@ void endIdleJobs(CURLM* multi) {
             job.lastArrival = now;
         } else if (now - job.lastArrival > std::chrono::milliseconds(idleTimeoutMs)) {
             slots[job.slot].freshNext = true;
-            detach(multi, job);
+            detach(job);
             job.ended = true;
             job.outcome = {false, CURLE_OPERATION_TIMEDOUT, "nothing received for " + durationText(idleTimeoutMs)};
         }
     }
 }
 
-// One round: start what may start, let libcurl work, collect what ended. False on a stop or when
-// the multi handle fails.
-bool driveOnce(CURLM* multi) {
-    if (stopRequested()) return false;
-    startQueued(multi);
+// Lets libcurl work on the transfer of slot `index` and collects it if it ended. False when the
+// multi handle fails.
+bool driveSlot(int index) {
+    Slot& slot = slots[index];
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
+    CURLMcode mc = curl_multi_perform(slot.multi, &running);
     if (mc != CURLM_OK) {
         logLine(std::string("transferPool: ") + curl_multi_strerror(mc));
         return false;
     }
     int pending = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &pending)) {
-        if (message->msg != CURLMSG_DONE) continue;
-        auto slot = std::find_if(slots.begin(), slots.end(),
-                                 [&](const Slot& s) { return s.handle == message->easy_handle && s.job != 0; });
-        if (slot != slots.end()) finish(multi, slot->job, message->data.result);
+    while (CURLMsg* message = curl_multi_info_read(slot.multi, &pending)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == slot.handle && slot.job != 0)
+            finish(slot.job, message->data.result);
     }
-    endIdleJobs(multi);
-    startQueued(multi);
     return true;
 }
 
-// Waits until a connection has something to do or `milliseconds` have passed.
-void awaitActivity(CURLM* multi, int milliseconds) {
-    curl_multi_poll(multi, nullptr, 0, milliseconds, nullptr);
+// One round: start what may start, let libcurl work, collect what ended. False on a stop or when
+// a multi handle fails.
+bool driveOnce() {
+    if (stopRequested()) return false;
+    startQueued();
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (slots[i].job != 0 && !driveSlot(static_cast<int>(i))) return false;
+    }
+    endIdleJobs();
+    startQueued();
+    return true;
+}
+
+// The sockets that the running transfers of slots other than the first wait on.
+std::vector<curl_waitfd> otherSlotsSockets() {
+    std::vector<curl_waitfd> sockets;
+    for (std::size_t i = 1; i < slots.size(); ++i) {
+        if (slots[i].job == 0) continue;
+        fd_set readable, writable, failed;
+        FD_ZERO(&readable);
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        int highest = -1;
+        if (curl_multi_fdset(slots[i].multi, &readable, &writable, &failed, &highest) != CURLM_OK) continue;
+        for (int fd = 0; fd <= highest; ++fd) {
+            short events = 0;
+            if (FD_ISSET(fd, &readable)) events |= CURL_WAIT_POLLIN;
+            if (FD_ISSET(fd, &writable)) events |= CURL_WAIT_POLLOUT;
+            if (FD_ISSET(fd, &failed)) events |= CURL_WAIT_POLLPRI;
+            if (events != 0) sockets.push_back({static_cast<curl_socket_t>(fd), events, 0});
+        }
+    }
+    return sockets;
+}
+
+// Waits until a connection has something to do or `milliseconds` have passed: in the first
+// slot's multi handle, which wakeTransfer wakes, watching the other slots' sockets as well.
+void awaitActivity(int milliseconds) {
+    std::vector<curl_waitfd> others = otherSlotsSockets();
+    curl_multi_poll(poolMulti(), others.data(), static_cast<unsigned>(others.size()), milliseconds, nullptr);
 }
 
 TransferId queueJob(Job job) {
@@ -365,11 +400,6 @@ TransferId queueJob(Job job) {
 }  // namespace
 
 TransferId queueTransfer(const std::string& url, const TransferTarget& target) {
-    // A server such as vsftpd (require_ssl_reuse) accepts a data connection only when it resumes
-    // the TLS session of its own control connection; but the handles take over each other's
-    // connections, and libcurl keeps one session per server, the newest. So over TLS one
-    // connection does everything.
-    if (isTlsUrl(url)) allowedConnections = 1;
     Job job;
     job.url = url;
     job.target = target;
@@ -377,7 +407,7 @@ TransferId queueTransfer(const std::string& url, const TransferTarget& target) {
 }
 
 TransferOutcome waitForTransfer(TransferId id) {
-    CURLM* multi = poolMulti();
+    CURLM* multi = poolMulti();  // the one every wait uses
     auto place = std::find(queue.begin(), queue.end(), id);
     if (place != queue.end()) {
         queue.erase(place);
@@ -388,11 +418,11 @@ TransferOutcome waitForTransfer(TransferId id) {
         auto job = jobs.find(id);
         if (job == jobs.end()) return {false, CURLE_FAILED_INIT, "no such transfer"};
         if (job->second.ended) return job->second.outcome;
-        if (!driveOnce(multi)) {
+        if (!driveOnce()) {
             if (stopRequested()) return {};
             return {false, CURLE_FAILED_INIT, "the transfers could not be driven"};
         }
-        if (!job->second.ended) awaitActivity(multi, kPollMilliseconds);
+        if (!job->second.ended) awaitActivity(kPollMilliseconds);
     }
 }
 
@@ -404,9 +434,9 @@ bool driveTransfers(int milliseconds) {
         if (stopRequested()) return false;
         if (left <= 0) return true;
         if (multi == nullptr) return true;
-        if (!driveOnce(multi)) return !stopRequested();
+        if (!driveOnce()) return !stopRequested();
         // wakeTransfer wakes this poll, so a stop ends the wait at once.
-        awaitActivity(multi, static_cast<int>(std::min<long long>(left, kPollMilliseconds)));
+        awaitActivity(static_cast<int>(std::min<long long>(left, kPollMilliseconds)));
     }
 }
 
@@ -416,7 +446,7 @@ void dropTransfer(TransferId id) {
     if (job->second.running) {
         // Cut off in the middle: the connection is not worth keeping.
         slots[job->second.slot].freshNext = true;
-        detach(poolMulti(), job->second);
+        detach(job->second);
     }
     queue.erase(std::remove(queue.begin(), queue.end(), id), queue.end());
     jobs.erase(job);
@@ -434,9 +464,6 @@ void resetTransferPool() {
     anyCompleted = false;
     tlsRefused = false;
     entryPath.clear();
-    CURLM* multi = poolMulti();
-    // Idle connections stay for the next transfer, as many as may run at once.
-    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(configuredConnections));
 }
 
 int setConnectionLimit(int connections) {
@@ -464,15 +491,14 @@ void wakeTransfer() {
 
 void closeTransfers() {
     std::lock_guard lock(multiMutex);
-    if (multiHandle != nullptr) curl_multi_cleanup(multiHandle);
-    multiHandle = nullptr;
     for (std::size_t i = 0; i < slots.size(); ++i) {
-        if (slots[i].handle == nullptr) continue;
-        curl_easy_setopt(slots[i].handle, CURLOPT_SHARE, nullptr);
-        // curlHandle is shutdown's to release.
-        if (i > 0) curl_easy_cleanup(slots[i].handle);
+        Slot& slot = slots[i];
+        if (slot.multi != nullptr && slot.handle != nullptr) curl_multi_remove_handle(slot.multi, slot.handle);
+        // Slot 0's multi handle is multiHandle, released below; curlHandle is shutdown's.
+        if (i > 0 && slot.multi != nullptr) curl_multi_cleanup(slot.multi);
+        if (i > 0 && slot.handle != nullptr) curl_easy_cleanup(slot.handle);
     }
     slots.clear();
-    if (sessionShare != nullptr) curl_share_cleanup(sessionShare);
-    sessionShare = nullptr;
+    if (multiHandle != nullptr) curl_multi_cleanup(multiHandle);
+    multiHandle = nullptr;
 }
