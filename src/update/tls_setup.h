@@ -18,11 +18,11 @@
 // `url`: an ftpes:// URL as ftp://, any other URL as it is (libcurl refuses schemes it is not
 // allowed). Update thread, before every transfer on `handle`.
 //
-// The session cache it turns on belongs to `handle`. Handles that take over each other's
-// connections (several easy handles in one multi handle) must also share their sessions
-// (CURLOPT_SHARE with CURL_LOCK_DATA_SSL_SESSION): a handle on a connection another one opened
-// has no session to resume, and vsftpd refuses its data connection ("522 SSL connection failed:
-// session reuse required", CURLE_PARTIAL_FILE), as measured with libcurl 7.88.
+// The session cache it turns on belongs to `handle`, so `handle` must be the only one that
+// uses the connections it opens: on a connection another handle opened it would offer a session
+// of its own, and vsftpd refuses such a data connection ("522 SSL connection failed: session
+// reuse required", CURLE_PARTIAL_FILE), as measured with libcurl 7.88. Sharing the sessions is
+// no way out: vsftpd knows only the sessions of the control connection the data belongs to.
 std::string applyTlsOptions(CURL* handle, const std::string& url, const std::string& caFile);
 
 // Whether `url` asks for TLS (ftpes:// or ftps://).

@@ -245,14 +245,14 @@ bool refusedAnotherConnection(CURLcode code, CURL* handle) {
 }
 
 // libcurl keeps a control connection after most failed commands, but one that a server answered
-// with several replies (pyftpdlib does so for an over-long line) is out of step, and any transfer
-// that took it from the pool would read another command's reply. Shut down, it looks closed by
-// the server, and libcurl drops it instead of reusing it.
+// with several replies (pyftpdlib does so for an over-long line) is out of step, and a later
+// transfer of its slot would read another command's reply. Shut down, it looks closed by the
+// server, and libcurl drops it instead of reusing it.
 //
 // Only after a failure that may have left it so: a file the server answered it does not have, or
-// a refusal of ours (a write refused), leaves a connection fit for reuse, and another handle may
-// already have taken it up in the same round, which a shutdown would then break. (A refused CWD
-// is no such proof: pyftpdlib refuses an over-long one with two replies.)
+// a refusal of ours (a write refused), leaves a connection fit for reuse, a round trip and, over
+// TLS, a handshake cheaper than a new one. (A refused CWD is no such proof: pyftpdlib refuses an
+// over-long one with two replies.)
 void retireConnection(CURL* handle, CURLcode code) {
     switch (code) {
     case CURLE_REMOTE_FILE_NOT_FOUND:
