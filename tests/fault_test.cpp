@@ -395,9 +395,10 @@ const Case kCases[] = {
     {"cut-listing", Group::Server, FtpServerKind::Fault, "cut-listing", standardRemote, standardLocal, nothing,
      kIncomplete, exactly(1), {"fetchIntoBuffer: transfer failed: "}, seconds(20)},
     // "..", "../../etc/x", "/abs", "a\b", "a/b", "." and "", each as file and as directory (14),
-    // and a line cut after the date (1): all skipped and counted, the real entries mirrored.
+    // and a line cut after the date (1): all skipped, the real entries mirrored. All are counted
+    // but the directories "." and "..", which some servers list in every directory (13).
     {"hostile-names", Group::Server, FtpServerKind::Fault, "hostile-names", standardRemote, standardLocal,
-     everything, kIncomplete, exactly(15),
+     everything, kIncomplete, exactly(13),
      {kUnsafe + "\"..\"", kUnsafe + "\"../../etc/x\"", kUnsafe + "\"/abs\"", kUnsafe + "\"a\\b\"",
       kUnsafe + "\"a/b\"", kUnsafe + "\".\"", kUnsafe + "\"\"", "scanListing: cannot parse line: "},
      seconds(20)},

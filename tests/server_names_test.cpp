@@ -18,6 +18,7 @@
 #include "support/engine_run.h"
 #include "support/ftp_server.h"
 #include "support/temp_dir.h"
+#include "update/run_control.h"
 #include "update/transfer.h"
 
 namespace fs = std::filesystem;
@@ -202,6 +203,33 @@ TEST_P(SpecialEntries, PipesAndDevicesAreSkippedAndLogged) {
     EXPECT_EQ(run.channel.captions().back(), "All files updated");
 }
 
+// Some set-ups list a directory's "." and ".." among its entries (ProFTPD's "ListOptions -a",
+// Pure-FTPd's -D). They are the directory itself and its parent, nothing to mirror: a run passes
+// over them without an error and ends "All files updated".
+class DotEntries : public ::testing::TestWithParam<Server> {};
+
+TEST_P(DotEntries, AreNeitherMirroredNorCountedAsErrors) {
+    TempDir remote, local;
+    writeFile(remote / "top.txt", "top\n");
+    fs::create_directories(remote / "sub");
+    writeFile(remote / "sub/inner.txt", "inner\n");
+    FtpServer server(GetParam().kind, remote.path(), GetParam().scenario, {"--dot-entries"});
+    ASSERT_TRUE(server.ok()) << server.errorText();
+    EngineRun run(local.path(), server.url());
+    run.runOnce();
+
+    std::vector<std::string> log = run.log();
+    std::string logText;
+    for (const std::string& line : log) logText += "  " + line + "\n";
+    SCOPED_TRACE("debug.log:\n" + logText);
+    EXPECT_TRUE(treeContents(local.path(), {"debug.log"}) == treeContents(remote.path()));
+    EXPECT_EQ(server.count("LIST"), 2);
+    EXPECT_EQ(server.count("RETR"), 2);
+    EXPECT_EQ(runErrorCount(), 0);
+    ASSERT_FALSE(run.channel.captions().empty());
+    EXPECT_EQ(run.channel.captions().back(), "All files updated");
+}
+
 const Server kServers[] = {
     {"pyftpdlib", FtpServerKind::Pyftpdlib, "none"},
     {"vsftpd", FtpServerKind::Vsftpd, "none"},
@@ -220,5 +248,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, AwkwardNames, ::testing::ValuesIn(kServers), l
 // The real servers that list pipes and devices (with the size 0; "major, minor" is only in the
 // parser's tables). Pure-FTPd leaves them out of its listings.
 INSTANTIATE_TEST_SUITE_P(Servers, SpecialEntries, ::testing::ValuesIn(kServers, kServers + 3), label);
+// The real servers that can list "." and "..".
+INSTANTIATE_TEST_SUITE_P(Servers, DotEntries, ::testing::ValuesIn(kServers + 2, kServers + 4), label);
 
 }  // namespace

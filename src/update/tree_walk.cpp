@@ -65,6 +65,11 @@ EntryKind classifyEntry(const ListEntry& entry, const char* pass, bool countErro
         logLine(std::string(pass) + ": the program's own file skipped: " + entry.name);
         return EntryKind::Skip;
     }
+    if ((entry.name == "." || entry.name == "..") && isDirectoryEntry(entry)) {
+        // Some servers list the directory itself and its parent among its entries: nothing to
+        // mirror, and no fault of the server's tree. A file by such a name is no such thing.
+        return EntryKind::Skip;
+    }
     if (!platform::isSafeName(entry.name)) {
         logLine(std::string(pass) + ": unsafe name skipped: \"" + entry.name + "\"");
         if (countErrors) countError();

@@ -87,6 +87,11 @@ def require_readable_root(name, root, user):
              % (root, os.stat(root).st_mode & 0o7777, user.pw_name))
 
 
+def _add_listing_args(parser):
+    parser.add_argument("--dot-entries", action="store_true",
+                        help='list "." and ".." in every directory, as some set-ups do')
+
+
 def begin(name, description, why_not_runnable):
     """What ProFTPD's and Pure-FTPd's launchers do first: answer --check (exit status 0 when the
     daemon can run here, else 1 with the reason on stderr), parse the common options, refuse a
@@ -97,7 +102,7 @@ def begin(name, description, why_not_runnable):
         if reason:
             sys.stderr.write("%s: %s\n" % (name, reason))
         sys.exit(1 if reason else 0)
-    args = ftpcommon.parse_args(description)
+    args = ftpcommon.parse_args(description, extra=_add_listing_args)
     reason = why_not_runnable()
     if reason:
         fail(name, reason)

@@ -28,8 +28,8 @@ What ProFTPD 1.3.8 needs here (measured as root on Debian 12):
   DIR must be readable and searchable by "ftp" (0755); unlike vsftpd, a
   root that "ftp" can write is served.
 * Files must be readable by "ftp" to be fetched.
-* "ListOptions -A" lists dot files without "." and ".." (with "-a" both
-  show up, which the other servers never send).
+* "ListOptions -A" lists dot files without "." and ".."; with
+  --dot-entries "ListOptions -a" lists both as well, as some set-ups do.
 * SocketBindTight with DefaultAddress 127.0.0.1 binds the loopback only;
   passive data ports are the kernel's choice on 127.0.0.1.
 * The master sends SIGTERM to its sessions when it gets one; the sessions
@@ -81,7 +81,7 @@ def world_writable(directory):
     return os.stat(directory).st_mode & 0o002 != 0
 
 
-def write_config(path, root, port, workdir, raw_log, ftp):
+def write_config(path, root, port, workdir, raw_log, ftp, dot_entries=False):
     group = grp.getgrgid(ftp.pw_gid).gr_name
     lines = [
         "ServerType standalone",
@@ -104,7 +104,7 @@ def write_config(path, root, port, workdir, raw_log, ftp):
         "AuthOrder mod_auth_unix.c",
         "RequireValidShell off",
         "MaxInstances 256",
-        "ListOptions -A",
+        "ListOptions %s" % ("-a" if dot_entries else "-A"),
         "AllowOverwrite off",
         'LogFormat commands "%m|%J"',
         "ExtendedLog %s ALL commands" % quoted(raw_log),
@@ -147,7 +147,8 @@ def main():
     err_path = os.path.join(workdir, "proftpd.err")
 
     def launch(port):
-        write_config(conf, args.root, port, workdir, raw_log, ftp)
+        write_config(conf, args.root, port, workdir, raw_log, ftp,
+                     args.dot_entries)
         with open(err_path, "w") as err:
             # -n: the foreground (standalone, not detached); -q: no
             # banner noise on stderr.

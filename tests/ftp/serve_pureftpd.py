@@ -36,8 +36,8 @@ What Pure-FTPd 1.0.50 needs here (measured as root on Debian 12):
 * -e anonymous only, -i no anonymous uploads (no -M: no directories
   either), -H no name lookups, -4 IPv4 only, -g the pid file in the
   temporary directory (by default /var/run/pure-ftpd.pid).
-* No -D: it would list dot files, but "." and ".." with them, which the
-  other servers never send. Dot files are therefore not listed.
+* No -D unless --dot-entries: it lists dot files, but "." and ".." with
+  them. Dot files are therefore not listed by default.
 * It keeps its per-session "ftpwho" files in /var/run/pure-ftpd/, which it
   creates; they are named by process id and removed with their session.
 * With no password asked of anonymous users, it answers USER with 230:
@@ -187,7 +187,7 @@ def main():
             "-e", "-i", "-H", "-4", "-d",
             "-c", "256", "-C", "256",
             "-g", os.path.join(workdir, "pure-ftpd.pid"),
-        ]
+        ] + (["-D"] if args.dot_entries else [])
         remove_mount_point(workdir)
         with open(err_path, "w") as err:
             return daemon.spawn(command, stdin=subprocess.DEVNULL, stderr=err,
