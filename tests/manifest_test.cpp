@@ -1,5 +1,5 @@
-// The manifest on its own: the hash that b2sum can check, the days of the expiry, the parser, and
-// the check of a signed manifest (signed here with the real minisign and the test-only keys).
+// The hash that b2sum can check, and the check of a signed manifest (signed here with the real
+// minisign and the test-only keys). The parser's own tests are in manifest_parser_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,8 +8,6 @@
 #include <filesystem>
 #include <functional>
 #include <vector>
-#include <map>
-#include <set>
 #include <optional>
 #include <string>
 
@@ -88,158 +86,7 @@ TEST(FileHash, IsWhatB2sumPrintsHoweverTheBytesArrive) {
     EXPECT_NE(error.find("open("), std::string::npos) << error;
 }
 
-TEST(ManifestDays, ReadOnlyRealDaysAndWriteThemBack) {
-    struct Case {
-        const char* text;
-        std::optional<std::int64_t> day;  // days since 1970-01-01; nothing: refused
-    };
-    const Case cases[] = {
-        {"1970-01-01", 0},
-        {"2000-02-29", 11016},  // a leap day of a year divisible by 400
-        {"2024-12-31", 20088},
-        {"2001-02-29", std::nullopt},  // no leap year
-        {"2100-02-29", std::nullopt},  // divisible by 100, not by 400
-        {"2027-04-31", std::nullopt},  // April has 30 days
-        {"2027-13-01", std::nullopt},
-        {"2027-00-10", std::nullopt},
-        {"2027-01-00", std::nullopt},
-        {"1969-12-31", std::nullopt},  // before the clock's epoch
-        {"27-01-01", std::nullopt},
-        {"2027-1-01", std::nullopt},
-        {"2027/01/01", std::nullopt},
-        {"2027-01-01 ", std::nullopt},
-        {"+027-01-01", std::nullopt},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(parseDay(c.text), c.day);
-        if (c.day) {
-            EXPECT_EQ(dayText(*c.day), c.text);
-        }
-    }
-}
-
 const std::string kHash = digestHex(hashBytes("x"));
-
-std::string manifestWith(const std::string& fileLines) {
-    return "upd-manifest 1\nversion 1\n" + fileLines;
-}
-
-TEST(ManifestParser, ReadsExactlyTheFormatAndNothingElse) {
-    struct Case {
-        const char* name;
-        std::string text;
-        std::string problem;  // "" when it must parse
-    };
-    const std::string own = "\" is a file of the program's own";
-    const Case cases[] = {
-        // A release with no files at all is still a release.
-        {"no files", "upd-manifest 1\nversion 1\n", ""},
-        {"expiry and files in subdirectories",
-         "upd-manifest 1\nversion 42\nexpires 2028-02-29\n6 " + kHash + "  readme.txt\n0 " + kHash +
-             "  a/b c/d e.bin\n",
-         ""},
-        // Names may begin with a space, as listing names can; the path is all after the two spaces.
-        {"a name beginning with a space", manifestWith("1 " + kHash + "   spaced\n"), ""},
-        {"the largest size", manifestWith("9223372036854775807 " + kHash + "  big\n"), ""},
-        {"the largest version", "upd-manifest 1\nversion 9223372036854775807\n", ""},
-        // The own names count only at the top of the program directory.
-        {"debug.log below the top", manifestWith("1 " + kHash + "  logs/debug.log\n"), ""},
-
-        {"empty text", "", "line 1: empty"},
-        {"another format", "upd-manifest 2\nversion 1\n", "line 1: not \"upd-manifest 1\""},
-        {"the format line with a trailing space", "upd-manifest 1 \nversion 1\n", "line 1: not \"upd-manifest 1\""},
-        // What an ASCII-mode transfer or a Windows editor makes of it.
-        {"CR LF line ends", "upd-manifest 1\r\nversion 1\r\n", "line 1: a CR in the line (line ends must be LF)"},
-        // A manifest cut off in transit must not pass for a shorter release.
-        {"the last line end missing", "upd-manifest 1\nversion 1", "line 2: no line end"},
-        {"a file line cut off", manifestWith("6 " + kHash + "  readme.txt"), "line 3: no line end"},
-        {"no version line", "upd-manifest 1\n", "line 2: no version"},
-        {"something else where the version goes", "upd-manifest 1\nexpires 2027-01-01\n", "line 2: no version"},
-        {"version 0", "upd-manifest 1\nversion 0\n", "line 2: the version is not a positive whole number"},
-        {"a version with a leading zero", "upd-manifest 1\nversion 07\n",
-         "line 2: the version is not a positive whole number"},
-        {"a negative version", "upd-manifest 1\nversion -1\n", "line 2: the version is not a positive whole number"},
-        {"a version past 63 bits", "upd-manifest 1\nversion 9223372036854775808\n",
-         "line 2: the version is not a positive whole number"},
-        {"a version with a trailing space", "upd-manifest 1\nversion 1 \n",
-         "line 2: the version is not a positive whole number"},
-        {"an expiry that is no day", "upd-manifest 1\nversion 1\nexpires 2027-02-29\n",
-         "line 3: the expiry is not a day written YYYY-MM-DD"},
-        {"an expiry in another form", "upd-manifest 1\nversion 1\nexpires 31.12.2027\n",
-         "line 3: the expiry is not a day written YYYY-MM-DD"},
-        // The expiry has its one place; anywhere else it is no file line.
-        {"an expiry after the files", manifestWith("1 " + kHash + "  a\nexpires 2027-01-01\n"),
-         "line 4: the size is not a plain decimal number"},
-        {"an unknown header line", manifestWith("comment hello\n"), "line 3: the size is not a plain decimal number"},
-        {"an empty line", manifestWith("\n"), "line 3: not a file line"},
-        {"a size with a sign", manifestWith("+6 " + kHash + "  a\n"), "line 3: the size is not a plain decimal number"},
-        {"a size with a leading zero", manifestWith("06 " + kHash + "  a\n"),
-         "line 3: the size is not a plain decimal number"},
-        // File sizes are signed 64-bit numbers.
-        {"a size past 63 bits", manifestWith("9223372036854775808 " + kHash + "  a\n"),
-         "line 3: the size is not a plain decimal number"},
-        {"upper-case hash digits", manifestWith("6 " + std::string(64, 'A') + "  a\n"),
-         "line 3: the hash is not 64 lower-case hexadecimal digits"},
-        {"a hash of 63 digits", manifestWith("6 " + kHash.substr(1) + "  a\n"),
-         "line 3: the hash is not 64 lower-case hexadecimal digits"},
-        {"a hash of 65 digits", manifestWith("6 " + kHash + "0  a\n"), "line 3: no two spaces between the hash and the path"},
-        {"one space before the path", manifestWith("6 " + kHash + " a\n"),
-         "line 3: no two spaces between the hash and the path"},
-        {"no path", manifestWith("6 " + kHash + "  \n"), "line 3: no path"},
-        {"an absolute path", manifestWith("6 " + kHash + "  /etc/passwd\n"), "line 3: the path is absolute"},
-        {"a path ending in a slash", manifestWith("6 " + kHash + "  docs/\n"), "line 3: the path ends in \"/\""},
-        {"a path leaving the tree", manifestWith("6 " + kHash + "  docs/../../x\n"),
-         "line 3: the path holds an empty, \".\" or \"..\" part"},
-        {"a dot part", manifestWith("6 " + kHash + "  ./x\n"), "line 3: the path holds an empty, \".\" or \"..\" part"},
-        {"an empty part", manifestWith("6 " + kHash + "  a//x\n"), "line 3: the path holds an empty, \".\" or \"..\" part"},
-        {"a backslash", manifestWith("6 " + kHash + "  a\\x\n"), "line 3: the path holds a backslash"},
-        {"a tab", manifestWith("6 " + kHash + "  a\tx\n"), "line 3: the path holds a control character"},
-        {"a NUL", manifestWith("6 " + kHash + "  a" + std::string(1, '\0') + "x\n"),
-         "line 3: the path holds a control character"},
-        {"a path twice", manifestWith("6 " + kHash + "  a\n7 " + kHash + "  a\n"), "line 4: \"a\" appears twice"},
-        {"a file, then a directory of its name", manifestWith("6 " + kHash + "  a\n7 " + kHash + "  a/b\n"),
-         "line 4: \"a\" is both a file and a directory"},
-        {"a directory, then a file of its name", manifestWith("7 " + kHash + "  a/b/c\n6 " + kHash + "  a/b\n"),
-         "line 4: \"a/b\" is both a file and a directory"},
-        // The update never writes these from the remote tree.
-        {"debug.log", manifestWith("6 " + kHash + "  debug.log\n"), "line 3: \"debug.log" + own},
-        {"DEBUG.LOG", manifestWith("6 " + kHash + "  DEBUG.LOG\n"), "line 3: \"DEBUG.LOG" + own},
-        {"the stored version", manifestWith("6 " + kHash + "  upd-version.txt\n"), "line 3: \"upd-version.txt" + own},
-        {"the manifest itself", manifestWith("6 " + kHash + "  upd-manifest.txt\n"), "line 3: \"upd-manifest.txt" + own},
-        {"its signature", manifestWith("6 " + kHash + "  upd-manifest.txt.minisig\n"),
-         "line 3: \"upd-manifest.txt.minisig" + own},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ManifestParse parsed = parseManifest(c.text);
-        EXPECT_EQ(parsed.problem, c.problem) << "case \"" << c.name << "\"";
-        EXPECT_EQ(parsed.manifest.has_value(), c.problem.empty()) << "case \"" << c.name << "\"";
-    }
-}
-
-TEST(ManifestParser, KnowsEachFileAndWhatEachDirectoryHolds) {
-    FileDigest other = hashBytes("other");
-    ManifestParse parsed = parseManifest("upd-manifest 1\nversion 42\nexpires 2028-02-29\n6 " + kHash +
-                                         "  readme.txt\n0 " + digestHex(other) + "  a/b c/d e.bin\n3 " + kHash +
-                                         "  a/f\n");
-    ASSERT_TRUE(parsed.manifest.has_value()) << parsed.problem;
-    const Manifest& m = *parsed.manifest;
-    EXPECT_EQ(m.version, 42);
-    EXPECT_EQ(m.expiresOn, parseDay("2028-02-29"));
-    ASSERT_EQ(m.files.size(), 3u);
-    EXPECT_EQ(m.files.at("readme.txt").size, 6u);
-    EXPECT_EQ(m.files.at("readme.txt").hash, hashBytes("x"));
-    EXPECT_EQ(m.files.at("a/b c/d e.bin").size, 0u);
-    EXPECT_EQ(m.files.at("a/b c/d e.bin").hash, other);
-    using Names = std::set<std::string>;
-    std::map<std::string, Names> expected = {
-        {"", Names{"readme.txt", "a/"}},
-        {"a/", Names{"b c/", "f"}},
-        {"a/b c/", Names{"d e.bin"}},
-    };
-    EXPECT_EQ(m.directories, expected);
-}
 
 TEST(ManifestCheck, TakesOnlyAFreshManifestSignedByThePublisher) {
     const std::string text = "upd-manifest 1\nversion 5\nexpires 2026-06-15\n6 " + kHash + "  readme.txt\n";
