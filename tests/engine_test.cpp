@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 #include "update/update_channel.h"
 #include "update/run_control.h"
+#include "update/transfer_pool.h"
 #include "update/worker.h"
 
 namespace fs = std::filesystem;
@@ -160,6 +161,13 @@ TEST_P(EngineAgainstServer, MirrorsTheTreeAndASecondRunFetchesNothing) {
         SCOPED_TRACE(std::to_string(connections) + " connection(s)");
         mirrorAndRunAgain(GetParam(), connections);
     }
+    // As across a slow link, where the end of each file waits for the server's final reply
+    // outside libcurl: the same tree, log and captions.
+    SCOPED_TRACE("4 connections, each file's end held for its final reply");
+    HoldEveryFileEnd hold;
+    long heldBefore = heldFileEnds();
+    mirrorAndRunAgain(GetParam(), 4);
+    EXPECT_GT(heldFileEnds(), heldBefore) << "no file's end was held";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, EngineAgainstServer,

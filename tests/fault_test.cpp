@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -756,6 +757,13 @@ TEST(HostileServer, EveryFaultEndsInTimeAndTruthfully) {
     runGroup(Group::Server);
 }
 
+// The same with every file's end held for the server's final reply, as across a slow link: a
+// file must not pass for whole because its listed size arrived while the server went on.
+TEST(HostileServer, EveryFaultEndsTheSameWithEachFilesEndHeld) {
+    HoldEveryFileEnd hold;
+    runGroup(Group::Server);
+}
+
 TEST(LocalFault, EveryLocalObstacleEndsInTimeAndTruthfully) {
     runGroup(Group::Local);
 }
@@ -774,9 +782,11 @@ TEST(BigTree, TwentyThousandFilesInTwoThousandDirectories) {
 //    hang.
 //  - HangUpOnReuse: once, the first command after a completed transfer gets no reply and the
 //    connection closes, as when a server drops an idle connection just as the client reuses it.
+//  - GrowPastListedSize: a file's listed five bytes, then, a moment later, three more, as from a
+//    file that grows while it is sent.
 // The listing holds one file, f.txt, of five bytes. Every wait is bounded and ends when the object
 // goes away.
-enum class Misdeed { WithholdFinalReply, HangUpOnReuse };
+enum class Misdeed { WithholdFinalReply, HangUpOnReuse, GrowPastListedSize };
 
 class ScriptedServer {
 public:
@@ -865,6 +875,10 @@ private:
                     int data = acceptOne(passive);
                     if (data < 0) break;
                     say(data, verb == "LIST" ? kListing : "12345");
+                    if (verb == "RETR" && misdeed_ == Misdeed::GrowPastListedSize) {
+                        std::this_thread::sleep_for(milliseconds(200));
+                        say(data, "678");
+                    }
                     close(data);
                     transferred = true;
                     if (verb == "LIST" || misdeed_ != Misdeed::WithholdFinalReply) {
@@ -937,6 +951,41 @@ TEST(HostileServer, AConnectionDroppedAsItIsReusedIsReplacedOnce) {
                                 return line.rfind("fetchIntoBuffer: connection lost, trying a new one: ", 0) == 0;
                             }),
               1);
+}
+
+// Bytes past the listed size fail the file, also when its listed bytes arrived alone and its
+// end was held back for the final reply: what the server sends after them must be seen.
+TEST(HostileServer, AFileThatGrowsPastItsListedSizeFailsEvenWithItsEndHeld) {
+    for (bool held : {false, true}) {
+        SCOPED_TRACE(held ? "each file's end held" : "as on loopback");
+        std::optional<HoldEveryFileEnd> hold;
+        if (held) hold.emplace();
+        long heldBefore = heldFileEnds();
+        TempDir parent;
+        std::string prog = parent / "prog";
+        fs::create_directory(prog);
+        writeFile(prog + "/f.txt", "old");
+        ScriptedServer server(Misdeed::GrowPastListedSize);
+        int errors = -1;
+        std::vector<std::string> captions, log;
+        {
+            EngineRun run(prog, server.url());
+            run.runOnce();
+            errors = runErrorCount();
+            captions = run.channel.captions();
+            log = run.log();
+        }
+        if (held) {
+            EXPECT_GT(heldFileEnds(), heldBefore) << "the file's end was not held";
+        }
+        EXPECT_EQ(errors, 1);
+        ASSERT_FALSE(captions.empty());
+        EXPECT_EQ(captions.back(), kIncomplete);
+        EXPECT_EQ(snapshot(prog), (Snapshot{{"f.txt", "old"}}));
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+            return line.find("more bytes arrived than expected") != std::string::npos;
+        }));
+    }
 }
 
 }  // namespace

@@ -195,6 +195,11 @@ bool isSafeName(std::string_view name);
 // Shuts a connected socket down both ways, so that whoever holds it finds it closed by the peer.
 void shutDownSocket(std::intptr_t socket);
 
+// What a connected, non-blocking socket holds for its reader, looked at without taking any of
+// it: the peer's end of the stream, bytes, nothing yet, or an error.
+enum class SocketHolds { End, Bytes, Nothing, Error };
+SocketHolds peekSocket(std::intptr_t socket);
+
 // The program's own executable, as an absolute path with every symbolic link resolved, so that a
 // program started through a link finds the directory it really lives in; empty when it cannot be
 // found.

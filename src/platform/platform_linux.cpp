@@ -483,6 +483,14 @@ void shutDownSocket(std::intptr_t socket) {
     shutdown(static_cast<int>(socket), SHUT_RDWR);
 }
 
+SocketHolds peekSocket(std::intptr_t socket) {
+    char byte = 0;
+    ssize_t n = recv(static_cast<int>(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return SocketHolds::Bytes;
+    if (n == 0) return SocketHolds::End;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? SocketHolds::Nothing : SocketHolds::Error;
+}
+
 std::string executablePath() {
     std::vector<char> buffer(PATH_MAX + 1);
     ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);

@@ -654,6 +654,15 @@ void shutDownSocket(std::intptr_t socket) {
     shutdown(static_cast<SOCKET>(socket), SD_BOTH);
 }
 
+SocketHolds peekSocket(std::intptr_t socket) {
+    // libcurl's sockets are non-blocking, so a peek at an empty one fails with WSAEWOULDBLOCK.
+    char byte = 0;
+    int n = recv(static_cast<SOCKET>(socket), &byte, 1, MSG_PEEK);
+    if (n > 0) return SocketHolds::Bytes;
+    if (n == 0) return SocketHolds::End;
+    return WSAGetLastError() == WSAEWOULDBLOCK ? SocketHolds::Nothing : SocketHolds::Error;
+}
+
 std::string executablePath() {
     std::vector<char> buffer(32768);
     DWORD n = GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));

@@ -113,11 +113,11 @@ void prepareTransfers() {
 }
 
 TransferTarget listingTarget(TransferBuffer& buffer) {
-    return {receiveCallback, &buffer, &buffer.length, &buffer.problem, 0};
+    return {receiveCallback, &buffer, &buffer.length, &buffer.problem, 0, std::nullopt};
 }
 
 TransferTarget fileTarget(FileReceiver& receiver) {
-    return {receiveIntoFile, &receiver, &receiver.length, &receiver.problem, receiver.length};
+    return {receiveIntoFile, &receiver, &receiver.length, &receiver.problem, receiver.length, receiver.limit};
 }
 
 bool listingArrived(const std::string& url, const TransferOutcome& outcome) {

@@ -40,9 +40,14 @@ struct Job {
     std::uint64_t startLength = 0;  // what the target held when this try began
     std::uint64_t lastLength = 0;   // what it held at the last look of the idle clock
     Clock::time_point lastArrival;
+    Clock::time_point startedAt;    // when this try was handed to its connection
+    Clock::time_point firstByteAt;  // when its first block arrived; unset before
+    curl_socket_t newestSocket = CURL_SOCKET_BAD;  // the last socket libcurl opened for it
     char errorText[CURL_ERROR_SIZE] = "";
     TransferOutcome outcome;
 };
+
+enum class ReplyWait { None, Holding, Released };
 
 // One easy handle per connection that may be open at once; slot 0 is curlHandle. Each lives in
 // a multi handle of its own, so that its connection is its own: a TLS server such as vsftpd
@@ -58,10 +63,22 @@ struct Slot {
     // control connection after most failed commands, but a server that answered one command
     // with several replies (pyftpdlib does so for an over-long line) has left it out of step.
     bool freshNext = false;
+    // The control connection's socket as the last transfer here left it, for the next transfer
+    // on the same connection.
+    curl_socket_t controlSocket = CURL_SOCKET_BAD;
+    // The last block of a file held back until the server's final reply is there (see
+    // holdsBackLastBlock): since when, for how long at most, the data connection's socket and
+    // whether the server has ended it, and whether the reply has come.
+    ReplyWait reply = ReplyWait::None;
+    Clock::time_point replyWaitSince;
+    Clock::duration replyWaitLimit{};
+    curl_socket_t dataSocket = CURL_SOCKET_BAD;
+    bool dataEnded = false;
+    bool replyArrived = false;
 };
 
-// Slot 0's multi handle, whose wait every drive of the transfers uses, and which wakeTransfer
-// wakes from any thread.
+// The multi handle every wait of the transfers uses, with no transfer of its own, so that it
+// wakes only for the sockets it is given; wakeTransfer wakes it from any thread.
 std::mutex multiMutex;
 CURLM* multiHandle = nullptr;
 std::vector<Slot> slots;
@@ -78,6 +95,20 @@ bool tlsRefused = false;
 // The server's directory after login, as libcurl read it from the reply to PWD; empty until a
 // transfer has seen it.
 std::string entryPath;
+// Waits for a final reply that it came to and that ran out of time. Some replies come so soon
+// after the data that libcurl has read them already, and a wait for them runs out; once such
+// waits are more than an eighth of all, the server is taken to be one for which waiting does not
+// pay, and no more are waited for in the run.
+int replyWaitsAnswered = 0;
+int replyWaitsTimedOut = 0;
+
+// See holdsBackLastBlock.
+Clock::duration shortestHeldTry = std::chrono::milliseconds(3);
+long heldBlocks = 0;
+
+bool replyWaitsPay() {
+    return replyWaitsTimedOut < 3 || replyWaitsTimedOut * 8 <= replyWaitsAnswered;
+}
 
 CURLM* poolMulti() {
     std::lock_guard lock(multiMutex);
@@ -124,7 +155,7 @@ void rememberEntryPath(CURL* handle) {
 CURLM* slotMulti(int index) {
     Slot& slot = slots[index];
     if (slot.multi == nullptr) {
-        slot.multi = index == 0 ? poolMulti() : curl_multi_init();
+        slot.multi = curl_multi_init();
         if (slot.multi != nullptr) curl_multi_setopt(slot.multi, CURLMOPT_MAXCONNECTS, 1L);
     }
     return slot.multi;
@@ -136,6 +167,9 @@ CURL* slotHandle(int index) {
     return slots[index].handle;
 }
 
+std::size_t poolWrite(char* bytes, std::size_t size, std::size_t count, void* userdata);
+int poolSocketOpened(void* userdata, curl_socket_t socket, curlsocktype purpose);
+
 void configure(CURL* handle, Job& job, bool fresh) {
     // Many servers read LIST's argument as ls options and glob patterns, and answer a name with
     // a space, a bracket or a leading "-" with an empty listing and a success reply. So a listing
@@ -145,8 +179,10 @@ void configure(CURL* handle, Job& job, bool fresh) {
     bool listing = !job.url.empty() && job.url.back() == '/';
     long method = listing ? CURLFTPMETHOD_SINGLECWD : CURLFTPMETHOD_NOCWD;
     curl_easy_setopt(handle, CURLOPT_FTP_FILEMETHOD, method);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, job.target.write);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, job.target.data);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, poolWrite);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &job);
+    curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, poolSocketOpened);
+    curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, &job);
     // The bytes already there are asked for no more: the server starts after them (REST).
     // libcurl sends REST only on its way through SIZE, which it skips while told to ignore sizes,
     // so a resumed transfer pays that one round trip more.
@@ -196,6 +232,9 @@ void startQueued() {
         job.startLength = receivedSoFar(job);
         job.lastLength = job.startLength;
         job.lastArrival = Clock::now();
+        job.startedAt = job.lastArrival;
+        job.firstByteAt = {};
+        job.newestSocket = CURL_SOCKET_BAD;
         freeSlot->job = id;
     }
 }
@@ -205,6 +244,9 @@ void detach(Job& job) {
     if (!job.running) return;
     CURL* handle = slots[job.slot].handle;
     curl_multi_remove_handle(slots[job.slot].multi, handle);
+    slots[job.slot].reply = ReplyWait::None;
+    slots[job.slot].replyArrived = false;
+    slots[job.slot].controlSocket = CURL_SOCKET_BAD;
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
     slots[job.slot].job = 0;
     job.running = false;
@@ -303,7 +345,10 @@ void finish(TransferId id, CURLcode code) {
     if (isTlsFailure(code)) tlsRefused = true;
     // Asked while the handle is still in the multi handle, whose connections it can see.
     if (code != CURLE_OK) retireConnection(handle, code);
+    curl_socket_t control = CURL_SOCKET_BAD;
+    if (code == CURLE_OK) curl_easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &control);
     detach(job);
+    slot.controlSocket = control;
     job.ended = true;
     job.outcome.completed = code == CURLE_OK;
     job.outcome.code = code;
@@ -327,6 +372,87 @@ void endIdleJobs() {
             job.outcome = {false, CURLE_OPERATION_TIMEDOUT, "nothing received for " + durationText(idleTimeoutMs)};
         }
     }
+}
+
+// Whether the block of `bytes` that completes `job`'s file is to be held back until the
+// server's final reply is there. libcurl 7.88 waits for that reply with a blocking read as soon
+// as it sees the end of the data, and the one thread serves no other connection meanwhile:
+// across a link, a round trip for every file. A paused transfer reads nothing, so libcurl does
+// not see the end until the reply has come. The wait lasts at most what the try took to its
+// first byte (a few round trips). The control socket is the one the slot's transfer before left
+// (libcurl names it only once a transfer is done); had the connection been replaced since, the
+// wait watches some other descriptor and either ends at once or runs out of time, which is no
+// worse than not waiting (see replyWaitsPay). Never over TLS: vsftpd answers only after the
+// client has ended the data connection's TLS session.
+bool holdsBackLastBlock(const Job& job, std::size_t bytes) {
+    Slot& slot = slots[job.slot];
+    if (slot.reply != ReplyWait::None || !job.target.wholeLength || slot.controlSocket == CURL_SOCKET_BAD ||
+        job.newestSocket == CURL_SOCKET_BAD || job.newestSocket == slot.controlSocket ||
+        !replyWaitsPay() || isTlsUrl(job.url))
+        return false;
+    if (receivedSoFar(job) + bytes != *job.target.wholeLength) return false;
+    // Where the try reached its first byte within a few milliseconds, the round trips are so
+    // short that libcurl's wait costs less than holding the block back does.
+    if (job.firstByteAt - job.startedAt < shortestHeldTry) return false;
+    ++heldBlocks;
+    slot.reply = ReplyWait::Holding;
+    slot.replyArrived = false;
+    slot.dataSocket = job.newestSocket;
+    slot.dataEnded = false;
+    slot.replyWaitSince = Clock::now();
+    slot.replyWaitLimit = (job.firstByteAt - job.startedAt) + std::chrono::milliseconds(2);
+    return true;
+}
+
+// libcurl's socket option function: notes the newest socket of a transfer, which once data has
+// arrived is its data connection's.
+int poolSocketOpened(void* userdata, curl_socket_t socket, curlsocktype) {
+    static_cast<Job*>(userdata)->newestSocket = socket;
+    return CURL_SOCKOPT_OK;
+}
+
+// libcurl's write function for every transfer: the block that completes a file may be held back
+// (see holdsBackLastBlock); every other block goes to the transfer's own write function.
+std::size_t poolWrite(char* bytes, std::size_t size, std::size_t count, void* userdata) {
+    Job& job = *static_cast<Job*>(userdata);
+    if (job.firstByteAt == Clock::time_point{}) job.firstByteAt = Clock::now();
+    if (holdsBackLastBlock(job, size * count)) return CURL_WRITEFUNC_PAUSE;
+    return job.target.write(bytes, size, count, job.target.data);
+}
+
+// Whether the held block may go because of what the data connection holds. Once the server has
+// ended it, the client ends it too: vsftpd sends the final reply only once the client has,
+// which libcurl would do only on its way into the blocking wait. Bytes past the listed size, or
+// a broken connection, are for libcurl to find and report at once.
+bool dataConnectionSettled(Slot& slot) {
+    if (slot.dataEnded) return false;
+    switch (platform::peekSocket(static_cast<std::intptr_t>(slot.dataSocket))) {
+    case platform::SocketHolds::End:
+        slot.dataEnded = true;
+        platform::shutDownSocket(static_cast<std::intptr_t>(slot.dataSocket));
+        return false;
+    case platform::SocketHolds::Nothing:
+        return false;
+    case platform::SocketHolds::Bytes:
+    case platform::SocketHolds::Error:
+        break;
+    }
+    return true;
+}
+
+// Lets a held-back block go once the final reply has come, the data connection says it must, or
+// the wait has run out. False while it is still held.
+bool releaseLastBlock(Slot& slot) {
+    if (slot.reply != ReplyWait::Holding) return true;
+    bool due = dataConnectionSettled(slot) || slot.replyArrived;
+    bool late = Clock::now() - slot.replyWaitSince > slot.replyWaitLimit;
+    if (!due && !late) return false;
+    if (!due) ++replyWaitsTimedOut;
+    if (slot.replyArrived) ++replyWaitsAnswered;
+    slot.reply = ReplyWait::Released;
+    // Hands the block over again at once; a refusal of it fails the transfer as any other would.
+    curl_easy_pause(slot.handle, CURLPAUSE_CONT);
+    return true;
 }
 
 // Lets libcurl work on the transfer of slot `index` and collects it if it ended. False when the
@@ -353,40 +479,54 @@ bool driveOnce() {
     if (stopRequested()) return false;
     startQueued();
     for (std::size_t i = 0; i < slots.size(); ++i) {
-        if (slots[i].job != 0 && !driveSlot(static_cast<int>(i))) return false;
+        int index = static_cast<int>(i);
+        if (slots[i].job != 0 && releaseLastBlock(slots[i]) && !driveSlot(index)) return false;
     }
     endIdleJobs();
     startQueued();
     return true;
 }
 
-// The sockets that the running transfers of slots other than the first wait on.
-std::vector<curl_waitfd> otherSlotsSockets() {
-    std::vector<curl_waitfd> sockets;
-    for (std::size_t i = 1; i < slots.size(); ++i) {
-        if (slots[i].job == 0) continue;
-        fd_set readable, writable, failed;
-        FD_ZERO(&readable);
-        FD_ZERO(&writable);
-        FD_ZERO(&failed);
-        int highest = -1;
-        if (curl_multi_fdset(slots[i].multi, &readable, &writable, &failed, &highest) != CURLM_OK) continue;
-        for (int fd = 0; fd <= highest; ++fd) {
-            short events = 0;
-            if (FD_ISSET(fd, &readable)) events |= CURL_WAIT_POLLIN;
-            if (FD_ISSET(fd, &writable)) events |= CURL_WAIT_POLLOUT;
-            if (FD_ISSET(fd, &failed)) events |= CURL_WAIT_POLLPRI;
-            if (events != 0) sockets.push_back({static_cast<curl_socket_t>(fd), events, 0});
-        }
+// Adds to `sockets` what the transfer in `multi` waits on.
+void addTransferSockets(CURLM* multi, std::vector<curl_waitfd>& sockets) {
+    fd_set readable, writable, failed;
+    FD_ZERO(&readable);
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    int highest = -1;
+    if (curl_multi_fdset(multi, &readable, &writable, &failed, &highest) != CURLM_OK) return;
+    for (int fd = 0; fd <= highest; ++fd) {
+        short events = 0;
+        if (FD_ISSET(fd, &readable)) events |= CURL_WAIT_POLLIN;
+        if (FD_ISSET(fd, &writable)) events |= CURL_WAIT_POLLOUT;
+        if (FD_ISSET(fd, &failed)) events |= CURL_WAIT_POLLPRI;
+        if (events != 0) sockets.push_back({static_cast<curl_socket_t>(fd), events, 0});
     }
-    return sockets;
 }
 
-// Waits until a connection has something to do or `milliseconds` have passed: in the first
-// slot's multi handle, which wakeTransfer wakes, watching the other slots' sockets as well.
+// Waits until a connection has something to do or `milliseconds` have passed, in the multi
+// handle that wakeTransfer wakes: on the sockets of every running transfer, or for a file whose
+// last block is held back, on its control connection alone.
 void awaitActivity(int milliseconds) {
-    std::vector<curl_waitfd> others = otherSlotsSockets();
-    curl_multi_poll(poolMulti(), others.data(), static_cast<unsigned>(others.size()), milliseconds, nullptr);
+    std::vector<curl_waitfd> sockets;
+    std::vector<int> replyWaits;  // slot of each control socket in `sockets`, -1 for the others
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (slots[i].job == 0) continue;
+        if (slots[i].reply == ReplyWait::Holding) {
+            sockets.push_back({slots[i].controlSocket, CURL_WAIT_POLLIN, 0});
+            replyWaits.push_back(static_cast<int>(i));
+            // Its end or more bytes; looked at by releaseLastBlock.
+            if (!slots[i].dataEnded) sockets.push_back({slots[i].dataSocket, CURL_WAIT_POLLIN, 0});
+            replyWaits.resize(sockets.size(), -1);
+            continue;
+        }
+        addTransferSockets(slots[i].multi, sockets);
+        replyWaits.resize(sockets.size(), -1);
+    }
+    curl_multi_poll(poolMulti(), sockets.data(), static_cast<unsigned>(sockets.size()), milliseconds, nullptr);
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+        if (replyWaits[i] >= 0 && sockets[i].revents != 0) slots[replyWaits[i]].replyArrived = true;
+    }
 }
 
 TransferId queueJob(Job job) {
@@ -464,6 +604,8 @@ void resetTransferPool() {
     anyCompleted = false;
     tlsRefused = false;
     entryPath.clear();
+    replyWaitsAnswered = 0;
+    replyWaitsTimedOut = 0;
 }
 
 int setConnectionLimit(int connections) {
@@ -480,6 +622,16 @@ void setTransferCaFile(const std::string& pemFile) {
     caFile = pemFile;
 }
 
+int setShortestHeldTry(int milliseconds) {
+    auto previous = std::chrono::duration_cast<std::chrono::milliseconds>(shortestHeldTry);
+    shortestHeldTry = std::chrono::milliseconds(milliseconds);
+    return static_cast<int>(previous.count());
+}
+
+long heldFileEnds() {
+    return heldBlocks;
+}
+
 void setTransferIdleTimeout(int milliseconds) {
     idleTimeoutMs = milliseconds;
 }
@@ -494,8 +646,8 @@ void closeTransfers() {
     for (std::size_t i = 0; i < slots.size(); ++i) {
         Slot& slot = slots[i];
         if (slot.multi != nullptr && slot.handle != nullptr) curl_multi_remove_handle(slot.multi, slot.handle);
-        // Slot 0's multi handle is multiHandle, released below; curlHandle is shutdown's.
-        if (i > 0 && slot.multi != nullptr) curl_multi_cleanup(slot.multi);
+        if (slot.multi != nullptr) curl_multi_cleanup(slot.multi);
+        // curlHandle is shutdown's to release.
         if (i > 0 && slot.handle != nullptr) curl_easy_cleanup(slot.handle);
     }
     slots.clear();

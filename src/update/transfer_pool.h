@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // The one libcurl easy handle of the program, created by start-up before any worker exists and
@@ -25,6 +26,9 @@ struct TransferTarget {
     const std::string* problem = nullptr;
     // A file resumes after this many bytes already received (REST); 0 for a listing.
     std::uint64_t resumeFrom = 0;
+    // The whole length of a file, when it is known: once `length` reaches it, the server has
+    // nothing more to send.
+    std::optional<std::uint64_t> wholeLength;
 };
 
 // How one transfer ended.
@@ -70,6 +74,16 @@ int connectionLimit();
 // Which CAs a TLS server's certificate must be signed by: those of this PEM file, or with "" the
 // system's. Tests trust their own CA with it; the program keeps the system's.
 void setTransferCaFile(const std::string& pemFile);
+
+// A file whose try reached its first byte sooner than this many milliseconds after it started
+// is not held back for the server's final reply (see transfer_pool.cpp): across so short a link
+// the hold costs more than it saves. Tests hold every file with 0; the program keeps the
+// default. Returns the value set before.
+int setShortestHeldTry(int milliseconds);
+
+// How many files' last blocks have been held back for the final reply since the program began,
+// for tests that must know the hold was exercised.
+long heldFileEnds();
 
 // How long a transfer may receive nothing before it fails. Tests shorten it; the program keeps
 // the default of 60 s.

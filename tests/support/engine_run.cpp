@@ -83,3 +83,9 @@ Connections::Connections(int n) : previous_(setConnectionLimit(n)) {}
 Connections::~Connections() {
     setConnectionLimit(previous_);
 }
+
+HoldEveryFileEnd::HoldEveryFileEnd() : previous_(setShortestHeldTry(0)) {}
+
+HoldEveryFileEnd::~HoldEveryFileEnd() {
+    setShortestHeldTry(previous_);
+}

@@ -44,6 +44,19 @@ private:
     int previous_;
 };
 
+// Every file's last block held back for the server's final reply, as across a slow link, for one
+// scope.
+class HoldEveryFileEnd {
+public:
+    HoldEveryFileEnd();
+    ~HoldEveryFileEnd();
+    HoldEveryFileEnd(const HoldEveryFileEnd&) = delete;
+    HoldEveryFileEnd& operator=(const HoldEveryFileEnd&) = delete;
+
+private:
+    int previous_;
+};
+
 // Every regular file below `root` with its content, as "relative/path" -> content; directories
 // appear as "relative/path/" -> "".
 std::vector<std::pair<std::string, std::string>> treeContents(const std::string& root,
