@@ -768,6 +768,13 @@ TEST(LocalFault, EveryLocalObstacleEndsInTimeAndTruthfully) {
     runGroup(Group::Local);
 }
 
+// The same with every file's end held for the final reply: the held block reaches the file
+// later, through the same refusals.
+TEST(LocalFault, EveryLocalObstacleEndsTheSameWithEachFilesEndHeld) {
+    HoldEveryFileEnd hold;
+    runGroup(Group::Local);
+}
+
 TEST(BigTree, DeepAndLongTreesAreMirroredWithBoundedMemory) {
     runGroup(Group::Big);
 }

@@ -450,8 +450,10 @@ bool releaseLastBlock(Slot& slot) {
     if (!due) ++replyWaitsTimedOut;
     if (slot.replyArrived) ++replyWaitsAnswered;
     slot.reply = ReplyWait::Released;
-    // Hands the block over again at once; a refusal of it fails the transfer as any other would.
-    curl_easy_pause(slot.handle, CURLPAUSE_CONT);
+    // Hands the block over again at once. Refused there (a full disk), it fails the transfer as
+    // a refusal anywhere else would.
+    CURLcode resumed = curl_easy_pause(slot.handle, CURLPAUSE_CONT);
+    if (resumed != CURLE_OK) finish(slot.job, resumed);
     return true;
 }
 
