@@ -47,6 +47,7 @@ struct Job {
     TransferOutcome outcome;
 };
 
+// A file's last block: not held back, held for the server's final reply, or handed on since.
 enum class ReplyWait { None, Holding, Released };
 
 // One easy handle per connection that may be open at once; slot 0 is curlHandle. Each lives in
