@@ -934,25 +934,40 @@ TEST(HostileServer, StopEndsAWaitForAWithheldReply) {
     EXPECT_EQ(snapshot(prog), (Snapshot{{"f.txt", "old"}}));
 }
 
-TEST(HostileServer, AConnectionDroppedAsItIsReusedIsReplacedOnce) {
+// What one whole run against a scripted server left: its errors, captions and log, and the
+// program directory, which held `before`.
+struct ScriptedRun {
+    int errors = -1;
+    std::vector<std::string> captions, log;
+    Snapshot after;
+};
+
+ScriptedRun runAgainst(Misdeed misdeed, const Snapshot& before) {
     TempDir parent;
     std::string prog = parent / "prog";
     fs::create_directory(prog);
-    ScriptedServer server(Misdeed::HangUpOnReuse);
-    int errors = -1;
-    std::vector<std::string> captions, log;
+    for (const auto& [name, content] : before) writeFile(prog + "/" + name, content);
+    ScriptedServer server(misdeed);
+    ScriptedRun result;
     {
         EngineRun run(prog, server.url());
         run.runOnce();
-        errors = runErrorCount();
-        captions = run.channel.captions();
-        log = run.log();
+        result.errors = runErrorCount();
+        result.captions = run.channel.captions();
+        result.log = run.log();
     }
+    result.after = snapshot(prog);
+    return result;
+}
+
+TEST(HostileServer, AConnectionDroppedAsItIsReusedIsReplacedOnce) {
+    ScriptedRun run = runAgainst(Misdeed::HangUpOnReuse, {});
+    const std::vector<std::string>& log = run.log;
     // The listing of the second pass met the dropped connection; it went again on a new one.
-    EXPECT_EQ(errors, 0);
-    ASSERT_FALSE(captions.empty());
-    EXPECT_EQ(captions.back(), kAllUpdated);
-    EXPECT_EQ(snapshot(prog), (Snapshot{{"f.txt", "12345"}}));
+    EXPECT_EQ(run.errors, 0);
+    ASSERT_FALSE(run.captions.empty());
+    EXPECT_EQ(run.captions.back(), kAllUpdated);
+    EXPECT_EQ(run.after, (Snapshot{{"f.txt", "12345"}}));
     EXPECT_EQ(std::count_if(log.begin(), log.end(),
                             [](const std::string& line) {
                                 return line.rfind("fetchIntoBuffer: connection lost, trying a new one: ", 0) == 0;
@@ -968,28 +983,15 @@ TEST(HostileServer, AFileThatGrowsPastItsListedSizeFailsEvenWithItsEndHeld) {
         std::optional<HoldEveryFileEnd> hold;
         if (held) hold.emplace();
         long heldBefore = heldFileEnds();
-        TempDir parent;
-        std::string prog = parent / "prog";
-        fs::create_directory(prog);
-        writeFile(prog + "/f.txt", "old");
-        ScriptedServer server(Misdeed::GrowPastListedSize);
-        int errors = -1;
-        std::vector<std::string> captions, log;
-        {
-            EngineRun run(prog, server.url());
-            run.runOnce();
-            errors = runErrorCount();
-            captions = run.channel.captions();
-            log = run.log();
-        }
+        ScriptedRun run = runAgainst(Misdeed::GrowPastListedSize, {{"f.txt", "old"}});
         if (held) {
             EXPECT_GT(heldFileEnds(), heldBefore) << "the file's end was not held";
         }
-        EXPECT_EQ(errors, 1);
-        ASSERT_FALSE(captions.empty());
-        EXPECT_EQ(captions.back(), kIncomplete);
-        EXPECT_EQ(snapshot(prog), (Snapshot{{"f.txt", "old"}}));
-        EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+        EXPECT_EQ(run.errors, 1);
+        ASSERT_FALSE(run.captions.empty());
+        EXPECT_EQ(run.captions.back(), kIncomplete);
+        EXPECT_EQ(run.after, (Snapshot{{"f.txt", "old"}}));
+        EXPECT_TRUE(std::any_of(run.log.begin(), run.log.end(), [](const std::string& line) {
             return line.find("more bytes arrived than expected") != std::string::npos;
         }));
     }
