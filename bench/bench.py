@@ -109,7 +109,7 @@ class Server:
         line = read_line(self.proc.stdout, 20)
         if not line or not line.startswith("PORT "):
             self.stop()
-            raise RuntimeError("%s did not start: %s" % (kind, _read(self.err.name)))
+            raise RuntimeError("%s did not start: %s" % (kind, netlab.read_text(self.err.name)))
         self.port = int(line.split()[1])
         self.host = "127.0.0.1"
         # The server's own view of its network namespace.
@@ -162,14 +162,6 @@ class Capture:
         return int(match.group(1)) if match else 0
 
 
-def _read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read().strip()
-    except OSError:
-        return ""
-
-
 def time_wait_sockets(sockstat="/proc/net/sockstat"):
     """TCP sockets in TIME_WAIT in a network namespace (by default the bench's): every data
     connection leaves one for a minute, and a crowded port range makes binding a passive port
@@ -205,7 +197,7 @@ def timed(cmd, env, seconds=RUN_TIMEOUT, prefix=()):
     elapsed = time.perf_counter() - start
     wall_end = time.time()
     _started.remove(proc)
-    text = _read(rusage)
+    text = netlab.read_text(rusage)
     os.remove(rusage)
     match = re.search(r"Maximum resident set size \(kbytes\): (\d+)", text)
     rss = int(match.group(1)) if match else 0
@@ -264,7 +256,7 @@ class Upd(Tool):
         return env
 
     def check(self, dest):
-        log = _read(os.path.join(dest, "debug.log")).splitlines()
+        log = netlab.read_text(os.path.join(dest, "debug.log")).splitlines()
         problems = []
         if "downloadThread: done" not in log:
             problems.append('debug.log lacks "downloadThread: done"')
@@ -653,7 +645,7 @@ class LatencySlot:
         """(round trips in ms, pings unanswered) of the pings sent while one of `runs` ran."""
         windows = [(r.start, r.end) for r in runs]
         rtts, lost = [], 0
-        for stamp, rtt in netlab.parse_stamped_pings(_read(self.pings)):
+        for stamp, rtt in netlab.parse_stamped_pings(netlab.read_text(self.pings)):
             if any(a <= stamp <= b for a, b in windows):
                 if rtt is None:
                     lost += 1

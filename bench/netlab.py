@@ -204,7 +204,7 @@ class Link:
                 return
             if time.monotonic() > deadline or self._filter.poll() is not None:
                 raise RuntimeError("link %d does not carry packets: %s" % (
-                    self.index, _read(os.path.join(self.workdir, "wirefilter.log"))))
+                    self.index, read_text(os.path.join(self.workdir, "wirefilter.log"))))
 
     def ping(self, count, interval=0.2, deadline_s=None):
         """Round trips in ms of `count` pings from the client to the server (lost ones left out)."""
@@ -270,7 +270,8 @@ def ping_summary(rtts, sent=None):
     return text + ")"
 
 
-def _read(path):
+def read_text(path):
+    """The text of a file, stripped; "" when it cannot be read."""
     try:
         with open(path, errors="replace") as f:
             return f.read().strip()
@@ -328,7 +329,7 @@ class Vsftpd:
         deadline = time.monotonic() + 10
         while not self._listening():
             if self.proc.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("vsftpd did not start on %s: %s" % (self.host, _read(err_path)))
+                raise RuntimeError("vsftpd did not start on %s: %s" % (self.host, read_text(err_path)))
             time.sleep(0.05)
 
     def _listening(self):
@@ -343,7 +344,7 @@ class Vsftpd:
     def commands_logged(self):
         """(session pid, command) for every command vsftpd logged so far."""
         out = []
-        for line in _read(self.log).splitlines():
+        for line in read_text(self.log).splitlines():
             match = COMMAND_RE.search(line)
             if match:
                 out.append((int(match.group(1)), match.group(2)))

@@ -1,11 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 
 #include "shell/config.h"
 #include "support/temp_dir.h"
 
 namespace {
+
+// What loadBaseUrl makes of a program directory with bin/host.ini holding `content`, or none.
+std::string baseUrlLoaded(bool hasFile, const std::string& content) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "bin");
+    if (hasFile) writeFile(dir / "bin/host.ini", content);
+    ScopedCurrentDir inside(dir.path());
+    baseUrl = "left over";
+    loadBaseUrl();
+    return baseUrl;
+}
 
 TEST(LoadBaseUrl, TakesTheFirstLineOfHostIni) {
     const std::string longLine(300, 'u');
@@ -26,13 +38,7 @@ TEST(LoadBaseUrl, TakesTheFirstLineOfHostIni) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
-        TempDir dir;
-        std::filesystem::create_directory(dir / "bin");
-        if (c.hasFile) writeFile(dir / "bin/host.ini", c.content);
-        ScopedCurrentDir inside(dir.path());
-        baseUrl = "left over";
-        loadBaseUrl();
-        EXPECT_EQ(baseUrl, c.expected);
+        EXPECT_EQ(baseUrlLoaded(c.hasFile, c.content), c.expected);
     }
 }
 
@@ -57,13 +63,7 @@ TEST(LoadBaseUrl, DefaultIsTheConfiguredDirectoryUrl) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
-        TempDir dir;
-        std::filesystem::create_directory(dir / "bin");
-        if (c.hasFile) writeFile(dir / "bin/host.ini", c.content);
-        ScopedCurrentDir inside(dir.path());
-        baseUrl = "left over";
-        loadBaseUrl();
-        EXPECT_EQ(baseUrl, configured);
+        EXPECT_EQ(baseUrlLoaded(c.hasFile, c.content), configured);
     }
 }
 

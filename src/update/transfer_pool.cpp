@@ -386,12 +386,13 @@ void endIdleJobs() {
 // worse than not waiting (see replyWaitsPay). Never over TLS: vsftpd answers only after the
 // client has ended the data connection's TLS session.
 bool holdsBackLastBlock(const Job& job, std::size_t bytes) {
+    // Most blocks do not complete their file: that is looked at first.
+    if (!job.target.wholeLength || receivedSoFar(job) + bytes != *job.target.wholeLength) return false;
     Slot& slot = slots[job.slot];
-    if (slot.reply != ReplyWait::None || !job.target.wholeLength || slot.controlSocket == CURL_SOCKET_BAD ||
-        job.newestSocket == CURL_SOCKET_BAD || job.newestSocket == slot.controlSocket ||
-        !replyWaitsPay() || isTlsUrl(job.url))
+    if (slot.reply != ReplyWait::None || slot.controlSocket == CURL_SOCKET_BAD ||
+        job.newestSocket == CURL_SOCKET_BAD || job.newestSocket == slot.controlSocket || !replyWaitsPay() ||
+        isTlsUrl(job.url))
         return false;
-    if (receivedSoFar(job) + bytes != *job.target.wholeLength) return false;
     // Where the try reached its first byte within a few milliseconds, the round trips are so
     // short that libcurl's wait costs less than holding the block back does.
     if (job.firstByteAt - job.startedAt < shortestHeldTry) return false;

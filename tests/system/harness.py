@@ -377,8 +377,12 @@ class Program:
             return predicate()
         return check
 
-    def find_window(self, timeout=10):
+    # Seconds a start-up may take to show its window and log that it is ready.
+    start_timeout = 10
+
+    def find_window(self, timeout=None):
         """Waits for the program's mapped window and returns its id."""
+        timeout = timeout or self.start_timeout
         # sdl12-compat maps a first window and replaces it while it sets the video mode, so
         # the window is looked for only once start-up has logged that the window is up.
         wait_for(self._running_until(lambda: "Window initialized" in self.log()), timeout,
@@ -392,8 +396,9 @@ class Program:
                                what="one mapped window of the program")
         return self.window
 
-    def wait_ready(self, timeout=10):
+    def wait_ready(self, timeout=None):
         """Window found and start-up logged: the event loop is about to run."""
+        timeout = timeout or self.start_timeout
         self.find_window(timeout)
         wait_for(self._running_until(lambda: "All initialization OK" in self.log()), timeout,
                  what="start-up in debug.log")

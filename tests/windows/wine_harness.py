@@ -169,6 +169,9 @@ def layout_program(directory, base_url=None, images=harness.IMAGES, program="upd
 class WineProgram(harness.Program):
     """upd.exe under Wine, on a display or headless (display None: SDL's dummy video)."""
 
+    # Under Wine a program takes longer to start and to map its window.
+    start_timeout = 30
+
     def __init__(self, directory, display, argv0=None, cwd=None):
         super().__init__(directory, display, argv0 or windows_path(os.path.join(directory, "upd.exe")),
                          cwd)
@@ -182,25 +185,6 @@ class WineProgram(harness.Program):
             self.proc = subprocess.Popen([WINE, self.argv0], cwd=self.cwd, env=wine_env(self.display),
                                          stdin=subprocess.DEVNULL, stdout=err, stderr=err,
                                          start_new_session=True)
-
-    def find_window(self, timeout=30):
-        """Waits for the program's one visible window; Wine names its X window after the
-        program's window class."""
-        wait_for(self._running_until(lambda: "Window initialized" in self.log()), timeout,
-                 what="\"Window initialized\" in debug.log")
-
-        def mapped_window():
-            _, out = self._x("search", "--onlyvisible", "--pid", self.proc.pid)
-            ids = out.split()
-            return int(ids[0]) if len(ids) == 1 else None
-        self.window = wait_for(self._running_until(mapped_window), timeout,
-                               what="one mapped window of the program")
-        return self.window
-
-    def wait_ready(self, timeout=30):
-        self.find_window(timeout)
-        wait_for(self._running_until(lambda: "All initialization OK" in self.log()), timeout,
-                 what="start-up in debug.log")
 
     def visible_windows(self):
         """Ids of every visible top-level window on the display (a message box would be one)."""
