@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "shell/debug_log.h"
+#include "base/debug_log.h"
 #include "support/recording_channel.h"
 #include "support/temp_dir.h"
 #include "platform/platform.h"

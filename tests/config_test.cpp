@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "shell/config.h"
+#include "base/config.h"
 #include "support/temp_dir.h"
 
 namespace {

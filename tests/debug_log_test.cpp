@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/debug_log.h"
+#include "base/debug_log.h"
 #include "support/line_end.h"
 #include "support/temp_dir.h"
 

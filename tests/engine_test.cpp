@@ -7,13 +7,13 @@
 #include <thread>
 
 #include "platform/platform.h"
-#include "shell/config.h"
+#include "base/config.h"
 #include "support/engine_run.h"
 #include "support/ftp_server.h"
 #include "support/temp_dir.h"
 #include "update/update_channel.h"
 #include "update/run_control.h"
-#include "update/transfer_pool.h"
+#include "source/transfer_pool.h"
 #include "update/worker.h"
 
 namespace fs = std::filesystem;

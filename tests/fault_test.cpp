@@ -39,7 +39,7 @@
 #include "support/engine_run.h"
 #include "support/ftp_server.h"
 #include "support/temp_dir.h"
-#include "update/transfer.h"
+#include "source/transfer.h"
 #include "update/tree_walk.h"
 #include "update/update_channel.h"
 #include "update/run_control.h"

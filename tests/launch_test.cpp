@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "platform/platform.h"
-#include "shell/debug_log.h"
+#include "base/debug_log.h"
 #include "support/recording_channel.h"
 #include "support/temp_dir.h"
 #include "update/extract.h"

@@ -1,4 +1,4 @@
-#include "update/list_parser.h"
+#include "source/ftp/list_parser.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/debug_log.h"
+#include "base/debug_log.h"
 #include "support/line_end.h"
 
 using namespace std::string_literals;

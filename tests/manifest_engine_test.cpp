@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "shell/post_install_check.h"
+#include "app/post_install_check.h"
 #include "support/engine_run.h"
 #include "support/ftp_server.h"
 #include "support/publishing.h"
 #include "support/temp_dir.h"
-#include "update/manifest.h"
+#include "trust/manifest.h"
 #include "update/run_control.h"
 #include "update/run_manifest.h"
 

@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "update/file_hash.h"
-#include "update/manifest.h"
+#include "trust/file_hash.h"
+#include "trust/manifest.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "support/publishing.h"
 #include "support/temp_dir.h"
-#include "update/file_hash.h"
-#include "update/manifest.h"
+#include "trust/file_hash.h"
+#include "trust/manifest.h"
 
 namespace {
 

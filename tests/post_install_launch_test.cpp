@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/platform.h"
-#include "shell/post_install_check.h"
+#include "app/post_install_check.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "platform/platform.h"
-#include "shell/program_dir.h"
+#include "base/program_dir.h"
 #include "support/temp_dir.h"
 
 namespace {

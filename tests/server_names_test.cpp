@@ -19,7 +19,7 @@
 #include "support/ftp_server.h"
 #include "support/temp_dir.h"
 #include "update/run_control.h"
-#include "update/transfer.h"
+#include "source/transfer.h"
 
 namespace fs = std::filesystem;
 

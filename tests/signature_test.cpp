@@ -1,8 +1,8 @@
 // The authenticity check of "postinstall.bat" through the manifest of the last update, over
 // signatures made by the minisign tool (tests/fixtures/minisign, see its README) and over damaged
 // copies of them. The launch of a verified script is post_install_launch_test.cpp.
-#include "shell/post_install_check.h"
-#include "shell/signature.h"
+#include "app/post_install_check.h"
+#include "trust/signature.h"
 #include "support/publishing.h"
 
 #include <gtest/gtest.h>

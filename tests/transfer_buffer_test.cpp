@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "support/recording_channel.h"
-#include "update/transfer.h"
+#include "source/transfer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "update/url.h"
+#include "source/url.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 //
 // DIR is a local copy of the remote tree as it will be published. Every regular file below it is
 // read once and recorded with its size and BLAKE2b-256 in DIR/upd-manifest.txt (the format is
-// described in src/update/manifest.h), sorted by path; the manifest and its signature themselves
+// described in src/trust/manifest.h), sorted by path; the manifest and its signature themselves
 // are left out. Symbolic links are left out too, since upd does not follow them, and each one is
 // named on standard error. Anything upd could not mirror (a name with a backslash or a control
 // character, one of upd's own file names at the top, a device or a FIFO) is an error and no
@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "update/file_hash.h"
-#include "update/manifest.h"
+#include "trust/file_hash.h"
+#include "trust/manifest.h"
 
 namespace fs = std::filesystem;
 

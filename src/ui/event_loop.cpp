@@ -3,8 +3,8 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "shell/debug_log.h"
-#include "shell/program_dir.h"
+#include "base/debug_log.h"
+#include "base/program_dir.h"
 #include "ui/buttons.h"
 #include "ui/progress.h"
 #include "ui/window.h"

@@ -4,14 +4,14 @@
 #include <optional>
 
 #include "platform/platform.h"
-#include "shell/debug_log.h"
+#include "base/debug_log.h"
 #include "update/captions.h"
 #include "update/extract.h"
-#include "update/fetch_ahead.h"
-#include "update/file_hash.h"
-#include "update/manifest.h"
+#include "source/fetch_ahead.h"
+#include "trust/file_hash.h"
+#include "trust/manifest.h"
 #include "update/run_control.h"
-#include "update/transfer.h"
+#include "source/transfer.h"
 #include "update/update_channel.h"
 
 namespace {

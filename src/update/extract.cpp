@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "platform/platform.h"
-#include "shell/debug_log.h"
+#include "base/debug_log.h"
 #include "update/archive_check.h"
 #include "update/captions.h"
 #include "update/run_control.h"

@@ -2,11 +2,11 @@
 
 #include <optional>
 
-#include "shell/debug_log.h"
+#include "base/debug_log.h"
 #include "update/run_control.h"
-#include "update/transfer.h"
-#include "update/url.h"
-#include "update/version_store.h"
+#include "source/transfer.h"
+#include "source/url.h"
+#include "trust/version_store.h"
 
 namespace {
 

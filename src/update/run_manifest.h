@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "update/list_parser.h"
-#include "update/manifest.h"
+#include "source/ftp/list_parser.h"
+#include "trust/manifest.h"
 
 // The base64 line of the publisher's minisign public key; empty: no manifest is asked for. The
 // executable holds the key and hands it over here. Main thread, while no worker runs.

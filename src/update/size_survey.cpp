@@ -1,13 +1,13 @@
 #include "update/size_survey.h"
 
 #include "platform/platform.h"
-#include "update/fetch_ahead.h"
-#include "update/listing_cache.h"
+#include "source/fetch_ahead.h"
+#include "source/ftp/listing_cache.h"
 #include "update/run_manifest.h"
-#include "update/transfer.h"
+#include "source/transfer.h"
 #include "update/tree_walk.h"
 #include "update/update_channel.h"
-#include "update/url.h"
+#include "source/url.h"
 
 namespace {
 

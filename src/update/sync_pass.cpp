@@ -4,17 +4,17 @@
 #include <set>
 
 #include "platform/platform.h"
-#include "shell/debug_log.h"
+#include "base/debug_log.h"
 #include "update/download.h"
-#include "update/fetch_ahead.h"
-#include "update/listing_cache.h"
+#include "source/fetch_ahead.h"
+#include "source/ftp/listing_cache.h"
 #include "update/run_control.h"
 #include "update/run_manifest.h"
 #include "update/size_survey.h"
-#include "update/transfer.h"
+#include "source/transfer.h"
 #include "update/tree_walk.h"
 #include "update/update_channel.h"
-#include "update/url.h"
+#include "source/url.h"
 
 namespace {
 

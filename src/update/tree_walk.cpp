@@ -1,10 +1,10 @@
 #include "update/tree_walk.h"
 
 #include "platform/platform.h"
-#include "shell/debug_log.h"
-#include "shell/program_dir.h"
+#include "base/debug_log.h"
+#include "base/program_dir.h"
 #include "update/run_control.h"
-#include "update/url.h"
+#include "source/url.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "update/list_parser.h"
+#include "source/ftp/list_parser.h"
 
 enum class EntryKind { Directory, File, Skip };
 

@@ -6,15 +6,15 @@
 #include <cstdint>
 #include <string>
 
-#include "shell/config.h"
-#include "shell/debug_log.h"
-#include "update/fetch_ahead.h"
-#include "update/listing_cache.h"
+#include "base/config.h"
+#include "base/debug_log.h"
+#include "source/fetch_ahead.h"
+#include "source/ftp/listing_cache.h"
 #include "update/run_control.h"
 #include "update/run_manifest.h"
 #include "update/size_survey.h"
 #include "update/sync_pass.h"
-#include "update/transfer.h"
+#include "source/transfer.h"
 #include "update/tree_walk.h"
 #include "update/update_channel.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell/debug_log.h"
-#include "update/list_parser.h"
+#include "base/debug_log.h"
+#include "source/ftp/list_parser.h"
 
 namespace {
 

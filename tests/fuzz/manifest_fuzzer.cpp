@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "update/manifest.h"
+#include "trust/manifest.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 
 #include <curl/curl.h>
 
-#include "shell/config.h"
-#include "shell/debug_log.h"
-#include "shell/program_dir.h"
-#include "update/transfer.h"
+#include "base/config.h"
+#include "base/debug_log.h"
+#include "base/program_dir.h"
+#include "source/transfer.h"
 #include "update/worker.h"
 
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 // Compiled into each executable rather than into the shared library, so that a test build can
 // embed a test key while the shipped program carries the publisher's.
-#include "shell/publisher_key.h"
+#include "app/publisher_key.h"
 
 #ifndef UPD_PUBLISHER_KEY
 #define UPD_PUBLISHER_KEY ""

@@ -1,4 +1,4 @@
-#include "shell/startup.h"
+#include "app/startup.h"
 
 #include <cstdlib>
 #include <string>
@@ -7,14 +7,14 @@
 #include <curl/curl.h>
 
 #include "platform/platform.h"
-#include "shell/config.h"
-#include "shell/debug_log.h"
-#include "shell/program_dir.h"
-#include "shell/publisher_key.h"
+#include "base/config.h"
+#include "base/debug_log.h"
+#include "base/program_dir.h"
+#include "app/publisher_key.h"
 #include "ui/window.h"
 #include "ui/window_channel.h"
 #include "update/run_manifest.h"
-#include "update/transfer.h"
+#include "source/transfer.h"
 #include "update/update_channel.h"
 #include "update/worker.h"
 

@@ -1,10 +1,10 @@
-#include "update/manifest.h"
+#include "trust/manifest.h"
 
 #include <cstdio>
 #include <ctime>
 #include <limits>
 
-#include "shell/signature.h"
+#include "trust/signature.h"
 
 namespace {
 

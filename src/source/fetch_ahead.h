@@ -12,9 +12,9 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "update/file_hash.h"
-#include "update/list_parser.h"
-#include "update/transfer.h"
+#include "trust/file_hash.h"
+#include "source/ftp/list_parser.h"
+#include "source/transfer.h"
 
 // At most this many bytes of files are on their way ahead of the writer (a bigger file still goes
 // when nothing else is ahead).

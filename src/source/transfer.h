@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "update/transfer_pool.h"
+#include "source/transfer_pool.h"
 
 // The most a listing may hold; a server that sends more fails that listing.
 inline constexpr std::uint64_t LISTING_LIMIT = 64ull * 1024 * 1024;

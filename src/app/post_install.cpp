@@ -1,10 +1,10 @@
-#include "shell/post_install.h"
+#include "app/post_install.h"
 
 #include "platform/platform.h"
-#include "shell/debug_log.h"
-#include "shell/post_install_check.h"
-#include "shell/program_dir.h"
-#include "shell/publisher_key.h"
+#include "base/debug_log.h"
+#include "app/post_install_check.h"
+#include "base/program_dir.h"
+#include "app/publisher_key.h"
 #include "update/worker.h"
 
 namespace {

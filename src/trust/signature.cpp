@@ -11,7 +11,7 @@
 // Key: "Ed", 8-byte key id, 32-byte Ed25519 public key. Second line: algorithm ("Ed" or "ED"),
 // key id, 64-byte signature. Last line: a signature of (that 64-byte signature || the trusted
 // comment text), so the comment cannot be changed without the secret key.
-#include "shell/signature.h"
+#include "trust/signature.h"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "update/version_store.h"
+#include "trust/version_store.h"
 
 #include <cerrno>
 #include <charconv>
@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "platform/platform.h"
-#include "update/manifest.h"
+#include "trust/manifest.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "update/file_hash.h"
+#include "trust/file_hash.h"
 
 #include <cerrno>
 #include <condition_variable>

@@ -1,9 +1,9 @@
-#include "shell/post_install_check.h"
+#include "app/post_install_check.h"
 
 #include "platform/platform.h"
-#include "shell/signature.h"
-#include "update/file_hash.h"
-#include "update/manifest.h"
+#include "trust/signature.h"
+#include "trust/file_hash.h"
+#include "trust/manifest.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // upd: brings the directory it lives in up to date with a tree published on an FTP server.
-#include "shell/post_install.h"
-#include "shell/startup.h"
+#include "app/post_install.h"
+#include "app/startup.h"
 #include "ui/event_loop.h"
 #include "ui/window.h"
 #include "ui/window_channel.h"

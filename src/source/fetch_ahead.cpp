@@ -1,13 +1,13 @@
-#include "update/fetch_ahead.h"
+#include "source/fetch_ahead.h"
 
 #include <algorithm>
 #include <deque>
 #include <map>
 #include <string_view>
 
-#include "update/list_parser.h"
+#include "source/ftp/list_parser.h"
 #include "update/run_control.h"
-#include "update/url.h"
+#include "source/url.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "update/transfer.h"
+#include "source/transfer.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "shell/debug_log.h"
-#include "update/file_hash.h"
+#include "base/debug_log.h"
+#include "trust/file_hash.h"
 #include "update/run_control.h"
 #include "update/update_channel.h"
 

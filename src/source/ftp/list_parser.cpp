@@ -6,12 +6,12 @@
 //   ProFTPD    -rw-r--r--   1 root     root            3 Dec 18 19:15 x  y.txt
 //   Pure-FTPd  -rw-r--r--    1 0          0                   2 Dec 18 19:21 café
 //   IIS        12-18-26  05:37PM                 1234 read me.txt
-#include "update/list_parser.h"
+#include "source/ftp/list_parser.h"
 
 #include <array>
 #include <limits>
 
-#include "shell/debug_log.h"
+#include "base/debug_log.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "update/file_hash.h"
+#include "trust/file_hash.h"
 
 // The two files the publisher puts at the top of the remote tree.
 inline constexpr const char* MANIFEST_NAME = "upd-manifest.txt";

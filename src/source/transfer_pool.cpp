@@ -1,4 +1,4 @@
-#include "update/transfer_pool.h"
+#include "source/transfer_pool.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "shell/debug_log.h"
+#include "base/debug_log.h"
 #include "update/run_control.h"
-#include "update/tls_setup.h"
-#include "update/url.h"
+#include "source/ftp/tls_setup.h"
+#include "source/url.h"
 
 CURL* curlHandle = nullptr;
 

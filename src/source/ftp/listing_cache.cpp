@@ -1,4 +1,4 @@
-#include "update/listing_cache.h"
+#include "source/ftp/listing_cache.h"
 
 #include <unordered_map>
 

@@ -1,4 +1,4 @@
-#include "update/tls_setup.h"
+#include "source/ftp/tls_setup.h"
 
 #include <cctype>
 #include <string_view>
