@@ -24,15 +24,15 @@ constexpr int kRuns = 10;
 
 // Starts a run, waits until it is stuck where it should be, and times the stop.
 double timeOneStop(EngineRun& run, const std::string& waitLine) {
-    startWorker();
+    run.start();
     if (!run.waitForLogLine(waitLine, 10)) {
-        stopWorker();
+        run.stop();
         return -1;
     }
     // Well inside the wait, not at its start.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto started = std::chrono::steady_clock::now();
-    stopWorker();
+    run.stop();
     std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
     return took.count();
 }

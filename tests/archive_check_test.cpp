@@ -7,12 +7,11 @@
 #include <functional>
 
 #include "base/debug_log.h"
-#include "support/recording_channel.h"
+#include "support/test_run.h"
 #include "support/temp_dir.h"
 #include "platform/platform.h"
 #include "update/archive_check.h"
 #include "update/extract.h"
-#include "update/run_control.h"
 
 namespace fs = std::filesystem;
 
@@ -310,7 +309,7 @@ TEST(ArchiveCheck, AcceptsPlainTreesAndRefusesWhatLeadsOutOrIsNotAFile) {
         if (c.prepare) c.prepare();
         platform::ReadOnlyFile file(archive);
         ASSERT_TRUE(file.isOpen()) << archive;
-        std::string actual = checkArchive(file, "archive.tgz");
+        std::string actual = checkArchive(file, "archive.tgz", StopFlag{});
         EXPECT_EQ(actual, c.expected) << "input: " << c.why << "\nexpected: \"" << c.expected << "\"\nactual: \""
                                       << actual << "\"";
     }
@@ -336,19 +335,19 @@ TEST(ArchiveCheck, RefusedArchiveIsNotUnpackedButRemovedAndCounted) {
 
     fs::create_directory_symlink(outside.path(), destination / "earlier");
     writeFile(destination / "pkg.tgz", archive);
-    RecordingChannel channel;
+    TestRun engine;
     openLog(logDir / "debug.log");
-    int before = runErrorCount();
+    int before = engine.run.errors();
     {
         ScopedCurrentDir inside(destination.path());
-        extractArchive("pkg.tgz");
+        extractArchive(engine.run, "pkg.tgz");
     }
     closeLog();
 
     EXPECT_TRUE(fs::is_empty(outside.path())) << "nothing written through the link";
     // Neither the good member nor the archive: only the link that was there before.
     EXPECT_EQ(listing(destination.path()), std::vector<std::string>{"earlier"});
-    EXPECT_EQ(runErrorCount(), before + 1);
+    EXPECT_EQ(engine.run.errors(), before + 1);
     std::string expectedLine =
         "extractArchive: pkg.tgz: refused: member \"earlier/evil.txt\": \"earlier\" is a symbolic link in the "
         "destination; archive removed\n";

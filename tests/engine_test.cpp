@@ -7,14 +7,11 @@
 #include <thread>
 
 #include "platform/platform.h"
-#include "base/config.h"
 #include "support/engine_run.h"
 #include "support/ftp_server.h"
 #include "support/temp_dir.h"
+#include "source/ftp/held_reply.h"
 #include "update/update_channel.h"
-#include "update/run_control.h"
-#include "source/transfer_pool.h"
-#include "update/worker.h"
 
 namespace fs = std::filesystem;
 
@@ -63,14 +60,19 @@ struct Trees {
 
 class EngineAgainstServer : public ::testing::TestWithParam<FtpServerKind> {};
 
+// A try that reached its first byte sooner than this is not held: 0 holds every file's end, as
+// across a slow link.
+constexpr int kHoldEveryFileEnd = 0;
+
 // A cold run and a run that changes nothing, through `connections` connections: whatever runs
 // ahead, the mirror, the log and the captions are those of one connection, in listing order.
-void mirrorAndRunAgain(FtpServerKind kind, int connections) {
-    Connections limit(connections);
+void mirrorAndRunAgain(FtpServerKind kind, int connections, int shortestHeldTryMs = SourceConfig{}.shortestHeldTryMs) {
     Trees trees;
     FtpServer server(kind, trees.remote.path());
     ASSERT_TRUE(server.ok());
     EngineRun run(trees.local.path(), server.url());
+    run.config.source.pool.connections = connections;
+    run.config.source.shortestHeldTryMs = shortestHeldTryMs;
     run.runOnce();
 
     auto expected = trees.mirrored();
@@ -164,9 +166,8 @@ TEST_P(EngineAgainstServer, MirrorsTheTreeAndASecondRunFetchesNothing) {
     // As across a slow link, where the end of each file waits for the server's final reply
     // outside libcurl: the same tree, log and captions.
     SCOPED_TRACE("4 connections, each file's end held for its final reply");
-    HoldEveryFileEnd hold;
     long heldBefore = heldFileEnds();
-    mirrorAndRunAgain(GetParam(), 4);
+    mirrorAndRunAgain(GetParam(), 4, kHoldEveryFileEnd);
     EXPECT_GT(heldFileEnds(), heldBefore) << "no file's end was held";
 }
 
@@ -196,14 +197,14 @@ TEST(EngineConnections, AServerThatAllowsFewerGoesOnWithThoseItHas) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         if (!FtpServer::available(c.kind)) continue;
-        Connections four(4);
         Trees trees;
         FtpServer server(c.kind, trees.remote.path(), c.scenario, c.args);
         ASSERT_TRUE(server.ok()) << server.errorText();
         EngineRun run(trees.local.path(), server.url());
+        run.config.source.pool.connections = 4;
         run.runOnce();
 
-        EXPECT_EQ(runErrorCount(), 0);
+        EXPECT_EQ(run.errors(), 0);
         ASSERT_FALSE(run.channel.captions().empty());
         EXPECT_EQ(run.channel.captions().back(), "All files updated");
         EXPECT_EQ(treeContents(trees.local.path(), {"debug.log"}), trees.mirrored());
@@ -222,7 +223,6 @@ TEST(EngineConnections, AServerThatAllowsFewerGoesOnWithThoseItHas) {
 }
 
 TEST(EngineStop, AStopWithFourTransfersInFlightLeavesEveryOldFileWhole) {
-    Connections four(4);
     TempDir remote, local;
     constexpr int kFiles = 6;
     for (int i = 0; i < kFiles; ++i) {
@@ -233,14 +233,15 @@ TEST(EngineStop, AStopWithFourTransfersInFlightLeavesEveryOldFileWhole) {
     FtpServer server(FtpServerKind::Fault, remote.path(), "slow");
     ASSERT_TRUE(server.ok());
     EngineRun run(local.path(), server.url());
+    run.config.source.pool.connections = 4;
 
-    startWorker();
+    run.start();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (server.count("RETR") < 4 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_GE(server.count("RETR"), 4) << "four files were never on their way at once";
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    stopWorker();
+    run.stop();
 
     for (int i = 0; i < kFiles; ++i)
         EXPECT_EQ(readFile(local / ("f" + std::to_string(i) + ".bin")), "old " + std::to_string(i));
@@ -259,11 +260,11 @@ TEST(EngineStop, StopDuringAStalledTransferKeepsTheOldFile) {
     ASSERT_TRUE(server.ok());
     EngineRun run(local.path(), server.url());
 
-    startWorker();
+    run.start();
     ASSERT_TRUE(run.waitForLogLine("Downloading stalled.bin", 10));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto started = std::chrono::steady_clock::now();
-    stopWorker();
+    run.stop();
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_LT(took, std::chrono::seconds(2));
 
@@ -288,14 +289,14 @@ TEST(EngineStop, StopDuringThePauseBetweenTriesEndsAtOnce) {
             return line.rfind("downloadFile: retrying cut.bin at ", 0) == 0;
         });
     };
-    startWorker();
+    run.start();
     // The retry is logged as its pause begins; the second pause is the longer one (500 ms).
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (retries() < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_EQ(retries(), 2);
     auto started = std::chrono::steady_clock::now();
-    stopWorker();
+    run.stop();
     auto took = std::chrono::steady_clock::now() - started;
 
     EXPECT_LT(took, std::chrono::milliseconds(200)) << "the stop waited for the pause to run out";
@@ -313,14 +314,14 @@ TEST(EngineStop, ARunStartedAfterAStopBeginsAtTheTop) {
     ASSERT_TRUE(stalling.ok() && good.ok());
     EngineRun run(trees.local.path(), stalling.url());
 
-    startWorker();
+    run.start();
     ASSERT_TRUE(run.waitForLogLine("Downloading large.bin", 10));
-    stopWorker();
+    run.stop();
     ASSERT_TRUE(platform::changeDir(trees.local.path()));
-    baseUrl = good.url();
-    startWorker();
+    run.config.baseUrl = good.url();
+    run.start();
     ASSERT_TRUE(run.waitForLogLine("downloadThread: done", 30));
-    stopWorker();
+    run.stop();
 
     EXPECT_EQ(readFile(trees.local / "big/large.bin"), readFile(trees.remote / "big/large.bin"));
     EXPECT_EQ(readFile(trees.local / "nested/pkg/unpacked/member.txt"), "from the archive\n");
@@ -408,7 +409,7 @@ TEST(EngineDepth, TreesDeeperThanAHundredLevelsEndHonestly) {
     EXPECT_EQ(readFile(reached + "/d-file.txt"), "in the 99th level\n");
     EXPECT_FALSE(fs::exists(reached + "/d/d")) << "walked past the hundredth level";
     EXPECT_EQ(run.channel.captions().back(), "Update incomplete - see debug.log");
-    EXPECT_GE(runErrorCount(), 1);
+    EXPECT_GE(run.errors(), 1);
 }
 
 }  // namespace

@@ -12,10 +12,9 @@
 #include <map>
 #include <thread>
 
-#include "support/recording_channel.h"
+#include "support/test_run.h"
 #include "support/temp_dir.h"
 #include "update/extract.h"
-#include "update/run_control.h"
 
 namespace fs = std::filesystem;
 
@@ -111,11 +110,11 @@ TEST(ExtractArchive, UnpacksBesideItselfAndKeepsTheArchive) {
         std::string archive = readFile(scratch / "made.tgz");
         if (c.prepare) c.prepare(target);
         writeFile(target / c.name, archive);
-        RecordingChannel channel;
-        int errorsBefore = runErrorCount();
+        TestRun engine;
+        int errorsBefore = engine.run.errors();
         {
             ScopedCurrentDir inside(target.path());
-            extractArchive(c.name);
+            extractArchive(engine.run, c.name);
         }
         for (const auto& [path, content] : c.files) EXPECT_EQ(readFile(target / path), content) << path;
         for (const auto& [path, mode] : c.modes)
@@ -124,7 +123,7 @@ TEST(ExtractArchive, UnpacksBesideItselfAndKeepsTheArchive) {
         if (c.files.count("temp.tgz") == 0 && c.name != "temp.tgz") {
             EXPECT_FALSE(fs::exists(target / "temp.tgz"));
         }
-        EXPECT_EQ(runErrorCount(), errorsBefore);
+        EXPECT_EQ(engine.run.errors(), errorsBefore);
     }
 }
 
@@ -133,14 +132,14 @@ TEST(ExtractArchive, AMemberNamedLikeTheArchiveIsRefused) {
     TempDir scratch, target;
     run(scratch.path(), "echo inner > pkg.tgz && tar czf made.tgz pkg.tgz");
     writeFile(target / "pkg.tgz", readFile(scratch / "made.tgz"));
-    RecordingChannel channel;
-    int before = runErrorCount();
+    TestRun engine;
+    int before = engine.run.errors();
     {
         ScopedCurrentDir inside(target.path());
-        extractArchive("pkg.tgz");
+        extractArchive(engine.run, "pkg.tgz");
     }
     EXPECT_FALSE(fs::exists(target / "pkg.tgz")) << "removed, so that it is never taken as up to date";
-    EXPECT_EQ(runErrorCount(), before + 1);
+    EXPECT_EQ(engine.run.errors(), before + 1);
 }
 
 // Whether the process `pid` still runs: listed and not a zombie, which can do nothing more.
@@ -175,23 +174,23 @@ TEST(ExtractArchive, StopEndsTarAndWhatItStartedWithinTheBudget) {
     fs::permissions(tools / "tar", fs::perms::owner_all);
     std::string oldPath = std::getenv("PATH");
     setenv("PATH", (tools.path() + ":" + oldPath).c_str(), 1);
-    RecordingChannel channel;
-    int before = runErrorCount();
+    TestRun engine;
+    int before = engine.run.errors();
     std::atomic<bool> returned{false};
     std::thread update([&] {
         ScopedCurrentDir inside(target.path());
-        extractArchive("data.tgz");
+        extractArchive(engine.run, "data.tgz");
         returned = true;
     });
     std::string tar = await(tarPid), helper = await(helperPid);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto stopped = std::chrono::steady_clock::now();
-    requestStop();
+    engine.stop.request();
     while (!returned && std::chrono::steady_clock::now() - stopped < std::chrono::seconds(6))
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     auto took = std::chrono::steady_clock::now() - stopped;
     update.join();
-    clearStop();
+    engine.stop.clear();
     setenv("PATH", oldPath.c_str(), 1);
     ASSERT_FALSE(tar.empty()) << "the fake tar never ran";
     ASSERT_FALSE(helper.empty()) << "the fake tar's helper never ran";
@@ -205,22 +204,22 @@ TEST(ExtractArchive, StopEndsTarAndWhatItStartedWithinTheBudget) {
     EXPECT_FALSE(fs::exists(target / "late.txt")) << "what tar started wrote on after the stop";
     // Half unpacked, so the next update must fetch it again; a stop is no error.
     EXPECT_FALSE(fs::exists(target / "data.tgz"));
-    EXPECT_EQ(runErrorCount(), before);
+    EXPECT_EQ(engine.run.errors(), before);
 }
 
 TEST(ExtractArchive, FailedExtractionRemovesTheArchiveAndCounts) {
     TempDir target;
     writeFile(target / "broken.tgz", "this is not a gzip stream");
-    RecordingChannel channel;
-    int before = runErrorCount();
+    TestRun engine;
+    int before = engine.run.errors();
     {
         ScopedCurrentDir inside(target.path());
-        extractArchive("broken.tgz");
+        extractArchive(engine.run, "broken.tgz");
     }
     // Gone, so the next update fetches and unpacks it again.
     EXPECT_FALSE(fs::exists(target / "broken.tgz"));
     EXPECT_FALSE(fs::exists(target / "temp.tgz"));
-    EXPECT_EQ(runErrorCount(), before + 1);
+    EXPECT_EQ(engine.run.errors(), before + 1);
 }
 
 TEST(ExtractArchive, CaptionCountsTenthsOfASecondWhileTarRuns) {
@@ -232,13 +231,13 @@ TEST(ExtractArchive, CaptionCountsTenthsOfASecondWhileTarRuns) {
     fs::permissions(tools / "tar", fs::perms::owner_all);
     std::string oldPath = std::getenv("PATH");
     setenv("PATH", (tools.path() + ":" + oldPath).c_str(), 1);
-    RecordingChannel channel;
+    TestRun engine;
     {
         ScopedCurrentDir inside(target.path());
-        extractArchive("data.tgz");
+        extractArchive(engine.run, "data.tgz");
     }
     setenv("PATH", oldPath.c_str(), 1);
-    std::vector<std::string> captions = channel.captions();
+    std::vector<std::string> captions = engine.channel.captions();
     ASSERT_GE(captions.size(), 3u);
     // Scheduling may add one tick on a loaded machine, never fewer than the three full ones.
     ASSERT_LE(captions.size(), 4u);
@@ -250,14 +249,14 @@ TEST(ExtractArchive, CaptionCountsTenthsOfASecondWhileTarRuns) {
 TEST(ExtractArchive, QuickTarSetsNoCaptionAndCostsNoTick) {
     TempDir scratch, target;
     writeFile(target / "small.tgz", makeArchive(scratch, "a.txt", "a"));
-    RecordingChannel channel;
+    TestRun engine;
     auto started = std::chrono::steady_clock::now();
     {
         ScopedCurrentDir inside(target.path());
-        extractArchive("small.tgz");
+        extractArchive(engine.run, "small.tgz");
     }
     auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_TRUE(channel.captions().empty());
+    EXPECT_TRUE(engine.channel.captions().empty());
     // The wait returns when tar ends rather than at the next 100 ms tick.
     EXPECT_LT(took, std::chrono::milliseconds(95));
 }

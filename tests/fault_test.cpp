@@ -39,11 +39,9 @@
 #include "support/engine_run.h"
 #include "support/ftp_server.h"
 #include "support/temp_dir.h"
+#include "source/ftp/held_reply.h"
 #include "source/transfer.h"
-#include "update/tree_walk.h"
 #include "update/update_channel.h"
-#include "update/run_control.h"
-#include "update/worker.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // From libasan; GCC installs no header for it. ASan's allocator keeps mallinfo2 at zero.
@@ -515,11 +513,7 @@ std::uint64_t heapInUse() {
 // every delivery of every transfer and whether the closing caption has come.
 class Watch : public UpdateChannel {
 public:
-    Watch(UpdateChannel& next, std::uint64_t heapLimit)
-        : next_(next), baseline_(heapInUse()), limit_(heapLimit) {
-        setUpdateChannel(this);
-    }
-    ~Watch() override { setUpdateChannel(&next_); }
+    Watch(UpdateChannel& next, std::uint64_t heapLimit) : next_(next), baseline_(heapInUse()), limit_(heapLimit) {}
 
     void notice(int code, std::int64_t value) override {
         sample();
@@ -549,15 +543,10 @@ private:
     std::atomic<bool> finished_{false};
 };
 
-struct IdleTimeout {
-    explicit IdleTimeout(int ms) { setTransferIdleTimeout(ms); }
-    ~IdleTimeout() { setTransferIdleTimeout(kProgramIdleTimeoutMs); }
-};
-
-struct WalkLimits {
-    WalkLimits(int directories, std::int64_t entries) { setTreeWalkLimits(directories, entries); }
-    ~WalkLimits() { setTreeWalkLimits(0, 0); }
-};
+// A try that reached its first byte sooner than this is not held: 0 holds every file's end, as
+// across a slow link; the program's own value holds only where the link is slow.
+constexpr int kHoldEveryFileEnd = 0;
+const int kProgramHeldTry = SourceConfig{}.shortestHeldTryMs;
 
 int directoryLevels(const Snapshot& tree) {
     int levels = 1;
@@ -605,7 +594,7 @@ bool mirroredBySize(const Snapshot& remote, const std::string& prog) {
     return true;
 }
 
-void runCase(const Case& c, int attempt) {
+void runCase(const Case& c, int attempt, int shortestHeldTryMs) {
     Scene scene;
     c.remote(scene);
     std::string cannot = c.local(scene);
@@ -631,8 +620,6 @@ void runCase(const Case& c, int attempt) {
 
     FtpServer server(c.server, scene.remote.path(), c.scenario);
     ASSERT_TRUE(server.ok()) << server.errorText();
-    IdleTimeout idle(c.idleTimeoutMs);
-    WalkLimits limits(c.directoryLimit, c.entryLimit);
     // A walk cut short by a limit went down as far as the 100-level cap.
     const int levels = cutShort ? 100 : directoryLevels(remote);
     const std::uint64_t heapLimit = static_cast<std::uint64_t>(levels + 1) * TRANSFER_BLOCK + kHeapSlack;
@@ -645,9 +632,14 @@ void runCase(const Case& c, int attempt) {
     Clock::duration took{}, stopTook{};
     {
         EngineRun run(scene.prog, server.url());
+        run.config.source.pool.idleTimeoutMs = c.idleTimeoutMs;
+        run.config.source.shortestHeldTryMs = shortestHeldTryMs;
+        if (c.directoryLimit != 0) run.config.limits.directoriesCreated = c.directoryLimit;
+        if (c.entryLimit != 0) run.config.limits.entriesPerPass = c.entryLimit;
         Watch watch(run.channel, heapLimit);
+        run.useChannel(watch);
         auto start = Clock::now();
-        startWorker();
+        run.start();
         while (Clock::now() - start < c.bound) {
             if (watch.finished()) {
                 ended = true;
@@ -659,11 +651,11 @@ void runCase(const Case& c, int attempt) {
         took = Clock::now() - start;
         // A finished worker is only released; one that overran is stopped, which must be quick.
         auto stopStart = Clock::now();
-        stopWorker();
+        run.stop();
         stopTook = Clock::now() - stopStart;
         overLimit = watch.overLimit();
         heapGrowth = watch.growth();
-        errors = runErrorCount();
+        errors = run.errors();
         cwdAfter = platform::currentDir();
         std::vector<std::string> captions = run.channel.captions();
         if (!captions.empty()) lastCaption = captions.back();
@@ -740,7 +732,7 @@ void runCase(const Case& c, int attempt) {
     }
 }
 
-void runGroup(Group group) {
+void runGroup(Group group, int shortestHeldTryMs = kProgramHeldTry) {
     for (const Case& c : kCases) {
         if (c.group != group) continue;
         const char* only = std::getenv("UPD_FAULT_ROW");
@@ -748,7 +740,7 @@ void runGroup(Group group) {
         for (int attempt = 0; attempt < c.runs; ++attempt) {
             SCOPED_TRACE(std::string("row \"") + c.name + "\", run " + std::to_string(attempt + 1) + " of " +
                          std::to_string(c.runs));
-            runCase(c, attempt);
+            runCase(c, attempt, shortestHeldTryMs);
         }
     }
 }
@@ -760,8 +752,7 @@ TEST(HostileServer, EveryFaultEndsInTimeAndTruthfully) {
 // The same with every file's end held for the server's final reply, as across a slow link: a
 // file must not pass for whole because its listed size arrived while the server went on.
 TEST(HostileServer, EveryFaultEndsTheSameWithEachFilesEndHeld) {
-    HoldEveryFileEnd hold;
-    runGroup(Group::Server);
+    runGroup(Group::Server, kHoldEveryFileEnd);
 }
 
 TEST(LocalFault, EveryLocalObstacleEndsInTimeAndTruthfully) {
@@ -771,8 +762,7 @@ TEST(LocalFault, EveryLocalObstacleEndsInTimeAndTruthfully) {
 // The same with every file's end held for the final reply: the held block reaches the file
 // later, through the same refusals.
 TEST(LocalFault, EveryLocalObstacleEndsTheSameWithEachFilesEndHeld) {
-    HoldEveryFileEnd hold;
-    runGroup(Group::Local);
+    runGroup(Group::Local, kHoldEveryFileEnd);
 }
 
 TEST(BigTree, DeepAndLongTreesAreMirroredWithBoundedMemory) {
@@ -923,12 +913,12 @@ TEST(HostileServer, StopEndsAWaitForAWithheldReply) {
     ScriptedServer server(Misdeed::WithholdFinalReply);
     {
         EngineRun run(prog, server.url());
-        startWorker();
+        run.start();
         ASSERT_TRUE(run.waitForLogLine("Downloading f.txt", 10));
         // Long enough for the data to have arrived and libcurl to be waiting for the reply.
         std::this_thread::sleep_for(milliseconds(500));
         auto start = Clock::now();
-        stopWorker();
+        run.stop();
         EXPECT_LT(Clock::now() - start, seconds(2)) << "Stop waited for a reply the server never sends";
     }
     EXPECT_EQ(snapshot(prog), (Snapshot{{"f.txt", "old"}}));
@@ -942,7 +932,7 @@ struct ScriptedRun {
     Snapshot after;
 };
 
-ScriptedRun runAgainst(Misdeed misdeed, const Snapshot& before) {
+ScriptedRun runAgainst(Misdeed misdeed, const Snapshot& before, int shortestHeldTryMs = kProgramHeldTry) {
     TempDir parent;
     std::string prog = parent / "prog";
     fs::create_directory(prog);
@@ -951,8 +941,9 @@ ScriptedRun runAgainst(Misdeed misdeed, const Snapshot& before) {
     ScriptedRun result;
     {
         EngineRun run(prog, server.url());
+        run.config.source.shortestHeldTryMs = shortestHeldTryMs;
         run.runOnce();
-        result.errors = runErrorCount();
+        result.errors = run.errors();
         result.captions = run.channel.captions();
         result.log = run.log();
     }
@@ -980,10 +971,9 @@ TEST(HostileServer, AConnectionDroppedAsItIsReusedIsReplacedOnce) {
 TEST(HostileServer, AFileThatGrowsPastItsListedSizeFailsEvenWithItsEndHeld) {
     for (bool held : {false, true}) {
         SCOPED_TRACE(held ? "each file's end held" : "as on loopback");
-        std::optional<HoldEveryFileEnd> hold;
-        if (held) hold.emplace();
         long heldBefore = heldFileEnds();
-        ScriptedRun run = runAgainst(Misdeed::GrowPastListedSize, {{"f.txt", "old"}});
+        ScriptedRun run =
+            runAgainst(Misdeed::GrowPastListedSize, {{"f.txt", "old"}}, held ? kHoldEveryFileEnd : kProgramHeldTry);
         if (held) {
             EXPECT_GT(heldFileEnds(), heldBefore) << "the file's end was not held";
         }

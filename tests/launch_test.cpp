@@ -17,7 +17,7 @@
 
 #include "platform/platform.h"
 #include "base/debug_log.h"
-#include "support/recording_channel.h"
+#include "support/test_run.h"
 #include "support/temp_dir.h"
 #include "update/extract.h"
 
@@ -151,9 +151,9 @@ TEST(Launch, AChildHoldsOnlyTheStreamsItIsGiven) {
                        "#!/bin/sh\n" + reportCommand(work, report) + "\nexec /usr/bin/tar \"$@\"\n");
              fs::permissions(work / "tools/tar", fs::perms::owner_all);
              PathFirst path(work / "tools");
-             RecordingChannel channel;
+             TestRun engine;
              ScopedCurrentDir inside(work / "target");
-             extractArchive("data.tgz");
+             extractArchive(engine.run, "data.tgz");
          },
          [&](const TempDir& work) {
              return Descriptors{{0, {fs::canonical(work / "target/data.tgz").string(), "r"}},

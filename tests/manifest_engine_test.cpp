@@ -17,8 +17,6 @@
 #include "support/publishing.h"
 #include "support/temp_dir.h"
 #include "trust/manifest.h"
-#include "update/run_control.h"
-#include "update/run_manifest.h"
 
 namespace fs = std::filesystem;
 
@@ -27,13 +25,6 @@ namespace {
 constexpr const char* kAllUpdated = "All files updated";
 constexpr const char* kIncomplete = "Update incomplete - see debug.log";
 constexpr std::int64_t kVersion = 7;
-
-// The publisher key the engine checks with, for as long as the object lives.
-class EngineKey {
-public:
-    explicit EngineKey(const std::string& key) { setPublisherKey(key); }
-    ~EngineKey() { setPublisherKey(""); }
-};
 
 using Snapshot = std::map<std::string, std::string>;
 
@@ -234,16 +225,16 @@ void runCase(const Case& c) {
 
     FtpServer server(FtpServerKind::Pyftpdlib, scene.remote.path());
     ASSERT_TRUE(server.ok()) << server.errorText();
-    EngineKey key(fixtureKey("test"));
     std::vector<std::string> log, captions;
     int errors = -1;
     std::string postInstall;
     {
         EngineRun run(scene.prog.path(), server.url());
+        run.config.publisherKey = fixtureKey("test");
         run.runOnce();
         log = run.log();
         captions = run.channel.captions();
-        errors = runErrorCount();
+        errors = run.errors();
         postInstall = loadAuthenticScript(fixtureKey("test")).problem;
     }
 
@@ -327,8 +318,8 @@ TEST(SignedManifest, ATransferCutAndTriedAgainIsHashedWhole) {
 
         FtpServer server(FtpServerKind::Fault, scene.remote.path(), c.scenario);
         ASSERT_TRUE(server.ok()) << server.errorText();
-        EngineKey key(fixtureKey("test"));
         EngineRun run(scene.prog.path(), server.url());
+        run.config.publisherKey = fixtureKey("test");
         // The first fetch of every file is cut, the manifest's two files' too: the manifest is
         // fetched whole or not at all, so the first two runs are refused before writing anything.
         for (const char* refused : {"upd-manifest.txt could not be fetched", "upd-manifest.txt.minisig could not be fetched"}) {

@@ -18,7 +18,6 @@
 #include "support/engine_run.h"
 #include "support/ftp_server.h"
 #include "support/temp_dir.h"
-#include "update/run_control.h"
 #include "source/transfer.h"
 
 namespace fs = std::filesystem;
@@ -168,18 +167,14 @@ TEST_P(AwkwardNames, ArriveByteForByteAndASecondRunFetchesNothing) {
     EXPECT_EQ(run.channel.captions().back(), "All files updated");
 }
 
-// Restores the program's idle time-out when the test ends.
-struct ShortIdleTimeout {
-    ShortIdleTimeout() { setTransferIdleTimeout(3000); }
-    ~ShortIdleTimeout() { setTransferIdleTimeout(60000); }
-};
+// A pipe's reader waits for ever: a run that met one must not wait a minute to say so.
+constexpr int kShortIdleTimeoutMs = 3000;
 
 // A pipe and a device have no bytes to fetch (a pipe's reader waits for ever): whatever form a
 // server lists them in, the passes skip them and say so, and the files beside them arrive.
 class SpecialEntries : public ::testing::TestWithParam<Server> {};
 
 TEST_P(SpecialEntries, PipesAndDevicesAreSkippedAndLogged) {
-    ShortIdleTimeout idle;
     TempDir remote, local;
     writeFile(remote / "plain.txt", "plain\n");
     fs::create_directories(remote / "dev");
@@ -189,6 +184,7 @@ TEST_P(SpecialEntries, PipesAndDevicesAreSkippedAndLogged) {
     FtpServer server(GetParam().kind, remote.path());
     ASSERT_TRUE(server.ok());
     EngineRun run(local.path(), server.url());
+    run.config.source.pool.idleTimeoutMs = kShortIdleTimeoutMs;
     run.runOnce();
 
     EXPECT_EQ(readFile(local / "plain.txt"), "plain\n");
@@ -225,7 +221,7 @@ TEST_P(DotEntries, AreNeitherMirroredNorCountedAsErrors) {
     EXPECT_TRUE(treeContents(local.path(), {"debug.log"}) == treeContents(remote.path()));
     EXPECT_EQ(server.count("LIST"), 2);
     EXPECT_EQ(server.count("RETR"), 2);
-    EXPECT_EQ(runErrorCount(), 0);
+    EXPECT_EQ(run.errors(), 0);
     ASSERT_FALSE(run.channel.captions().empty());
     EXPECT_EQ(run.channel.captions().back(), "All files updated");
 }

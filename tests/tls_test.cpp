@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,9 @@
 #include "support/engine_run.h"
 #include "support/ftp_server.h"
 #include "support/temp_dir.h"
-#include "update/run_control.h"
 #include "source/transfer.h"
+#include "support/test_run.h"
+#include "update/file_receiver.h"
 
 namespace fs = std::filesystem;
 
@@ -53,9 +55,9 @@ std::string privateKey(const std::string& name) {
 }
 
 // The engine trusts the test CA while this lives, and the system's CAs again afterwards.
-struct TrustTestCa {
-    TrustTestCa() { setTransferCaFile(certificate("ca")); }
-    ~TrustTestCa() { setTransferCaFile(""); }
+// A run's settings that trust the tests' own CA.
+void trustTestCa(RunConfig& config) {
+    config.source.caFile = certificate("ca");
 };
 
 enum class Offer { None, Explicit, Implicit };
@@ -167,7 +169,7 @@ void checkMirrored(const Case& c, const FtpServer& server, const TempDir& remote
     SCOPED_TRACE("server saw:\n" + joined(commands));
     expectTree(local.path(), treeContents(remote.path()));
     EXPECT_EQ(run.channel.captions().back(), kAllUpdated);
-    EXPECT_EQ(runErrorCount(), 0);
+    EXPECT_EQ(run.errors(), 0);
 
     ASSERT_FALSE(commands.empty());
     EXPECT_EQ(commands.front(), c.offer == Offer::Explicit ? "AUTH TLS" : "USER anonymous");
@@ -186,7 +188,7 @@ void checkFailedClosed(const Case& c, const FtpServer& server, const TempDir& lo
     SCOPED_TRACE("debug.log:\n" + joined(log) + "server saw:\n" + joined(commands));
     expectTree(local.path(), localBefore);
     EXPECT_EQ(run.channel.captions().back(), kIncomplete);
-    EXPECT_EQ(runErrorCount(), 1);
+    EXPECT_EQ(run.errors(), 1);
 
     std::vector<std::string> failures;
     for (const std::string& line : log)
@@ -206,8 +208,6 @@ void checkFailedClosed(const Case& c, const FtpServer& server, const TempDir& lo
 
 TEST(Tls, BothWaysMirrorAndEveryFailureFailsClosed) {
     if (!FtpServer::available(FtpServerKind::Vsftpd)) GTEST_SKIP() << "vsftpd cannot run here (needs root)";
-    TrustTestCa trust;
-    Connections pool(kPoolConnections);
     for (const Case& c : kCases) {
         SCOPED_TRACE(std::string("row \"") + c.name + "\"");
         TempDir remote, local;
@@ -218,6 +218,8 @@ TEST(Tls, BothWaysMirrorAndEveryFailureFailsClosed) {
         ASSERT_TRUE(server.ok()) << server.errorText();
         {
             EngineRun run(local.path(), withPassword(server.url(c.scheme)));
+            trustTestCa(run.config);
+            run.config.source.pool.connections = kPoolConnections;
             run.runOnce();
             if (std::getenv("UPD_TLS_LOG") != nullptr) {
                 std::printf("row \"%s\"\ndebug.log:\n%sserver:\n%s", c.name, joined(run.log()).c_str(),
@@ -237,23 +239,23 @@ TEST(Tls, BothWaysMirrorAndEveryFailureFailsClosed) {
 // login): its data connections must resume its session too.
 TEST(Tls, ANewConnectionAfterAFailedFileResumesItsSessionToo) {
     if (!FtpServer::available(FtpServerKind::Vsftpd)) GTEST_SKIP() << "vsftpd cannot run here (needs root)";
-    TrustTestCa trust;
     TempDir remote, local;
     fillRemote(remote);
     // Listed, but vsftpd refuses to send a file that is not world-readable.
     writeFile(remote / "locked.txt", "not for anonymous eyes\n");
     fs::permissions(remote / "locked.txt", fs::perms(0600));
-    // One connection, so that the file after the failed one is what makes a new connection.
-    Connections one(1);
     FtpServer server(FtpServerKind::Vsftpd, remote.path(), "none", serverArgs(Offer::Explicit, "server"));
     ASSERT_TRUE(server.ok()) << server.errorText();
     EngineRun run(local.path(), server.url("ftpes"));
+    trustTestCa(run.config);
+    // One connection, so that the file after the failed one is what makes a new connection.
+    run.config.source.pool.connections = 1;
     run.runOnce();
 
     Tree expected = treeContents(remote.path());
     expected.erase(std::find_if(expected.begin(), expected.end(), [](const auto& e) { return e.first == "locked.txt"; }));
     expectTree(local.path(), expected);
-    EXPECT_EQ(runErrorCount(), 1);
+    EXPECT_EQ(run.errors(), 1);
     EXPECT_TRUE(contains(run.log(), "transfer failed: " + server.url("ftpes") + "locked.txt: ")) << joined(run.log());
     ASSERT_EQ(server.count("AUTH TLS"), 2) << "no new connection after the failed file:\n" << joined(server.commands());
     expectEveryDataConnectionResumed(server, 2, 1);
@@ -264,27 +266,29 @@ TEST(Tls, ANewConnectionAfterAFailedFileResumesItsSessionToo) {
 // tries again.
 TEST(Tls, AfterATlsFailureTheRunAsksThatServerNothingMore) {
     if (!FtpServer::available(FtpServerKind::Vsftpd)) GTEST_SKIP() << "vsftpd cannot run here (needs root)";
-    TrustTestCa trust;
     TempDir remote, local;
     fillRemote(remote);
     FtpServer server(FtpServerKind::Vsftpd, remote.path(), "none", serverArgs(Offer::Explicit, "self-signed"));
     ASSERT_TRUE(server.ok()) << server.errorText();
     EngineRun run(local.path(), server.url("ftpes"));
-    prepareTransfers();
+    trustTestCa(run.config);
+    std::optional<TestRun> engine;
+    engine.emplace(run.config);
+    TransferPool& transfers = engine->run.transfers();
 
     TransferBuffer top;
-    EXPECT_FALSE(fetchIntoBuffer(server.url("ftpes"), top));
+    EXPECT_FALSE(fetchIntoBuffer(transfers, server.url("ftpes"), top, engine->stop));
     ASSERT_EQ(server.count("AUTH TLS"), 1);
     std::vector<std::string> logAfterFailure = run.log();
 
     TransferBuffer sub;
-    EXPECT_FALSE(fetchIntoBuffer(server.url("ftpes") + "sub/", sub));
+    EXPECT_FALSE(fetchIntoBuffer(transfers, server.url("ftpes") + "sub/", sub, engine->stop));
     platform::PendingFile pending;
     ASSERT_EQ(platform::beginReplacement("readme.txt", pending), "");
     FileReceiver receiver;
     receiver.file = &pending;
     receiver.limit = 15;
-    FileFetch fetch = fetchIntoFile(server.url("ftpes") + "readme.txt", receiver);
+    FileFetch fetch = fetchIntoFile(transfers, server.url("ftpes") + "readme.txt", receiver, engine->stop);
     platform::abandonReplacement(pending);
     EXPECT_FALSE(fetch.completed);
     EXPECT_FALSE(fetch.linkBroke) << "a refusal is no broken link: nothing to try again";
@@ -293,9 +297,9 @@ TEST(Tls, AfterATlsFailureTheRunAsksThatServerNothingMore) {
     EXPECT_EQ(server.count("AUTH TLS"), 1) << "the server was asked again";
     EXPECT_EQ(run.log(), logAfterFailure) << "a refused server's listings were logged again";
 
-    prepareTransfers();
+    engine.emplace(run.config);
     TransferBuffer again;
-    EXPECT_FALSE(fetchIntoBuffer(server.url("ftpes"), again));
+    EXPECT_FALSE(fetchIntoBuffer(engine->run.transfers(), server.url("ftpes"), again, engine->stop));
     EXPECT_EQ(server.count("AUTH TLS"), 2) << "a new run must try the server again";
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "support/recording_channel.h"
+#include "support/test_run.h"
 #include "source/transfer.h"
 
 namespace {
@@ -36,7 +37,8 @@ TEST(TransferBuffer, GrowsOneBlockAtATime) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         RecordingChannel channel;
-        TransferBuffer buffer;
+        NoticeEveryBlock notices(channel);
+        TransferBuffer buffer(&notices);
         std::string sent = feed(buffer, c.total, 16384);
         EXPECT_EQ(buffer.blocks, c.blocks) << "after " << c.total << " bytes";
         ASSERT_EQ(buffer.length, c.total);
@@ -48,7 +50,6 @@ TEST(TransferBuffer, GrowsOneBlockAtATime) {
 }
 
 TEST(TransferBuffer, RefusesBytesPastItsLimit) {
-    RecordingChannel channel;
     TransferBuffer buffer;
     buffer.limit = 10;
     char bytes[8] = {};

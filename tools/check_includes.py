@@ -1,62 +1,112 @@
 #!/usr/bin/env python3
-"""Checks that the program's own #include lines keep its modules in one-way layers.
+"""Checks that the program's own #include lines keep src/'s folders in one-way layers.
 
-A module is a .h/.cpp pair (the platform's per-system files belong to platform/platform). From the
-top down the layers are: shell's composition root (everything in shell/ but its leaf services),
-ui, update, the leaf services (the log, the configuration, the program directory, the signature
-check), and platform.
-A module may include its own layer's modules and those below it, never above; the graph of modules
-and the graph of folders (the leaf services counted as a folder of their own) have no cycles; and
-only the code that starts or stops the update includes update/worker.h.
+A file's folder is its directory relative to src ("source/ftp", not "source"); a module is a .h/.cpp
+pair (the platform's per-system files platform/platform_*.cpp belong to platform/platform). An
+include is the program's own when it names a file of the tree: "..." looked up beside the including
+file and then under src, <...> under src; any other is a library's header.
+
+The rules, with no exceptions:
+1. A file includes only headers of its own folder and of the folders its folder may use:
+     app          (composition root)  ui, update, source, source/ftp, source/http, trust, base,
+                                      platform
+     ui           (the window)        update, base, platform
+     update       (the engine)        source, trust, base, platform
+     source/ftp   (a transport)       source, base, platform
+     source/http  (a transport)       source, base, platform
+     source       (the seam)          base, platform
+     trust        (manifest, signature, hashing, version store)   base, platform
+     base         (log, configuration, program directory)         platform
+     platform     (the OS calls)      nothing
+   So the FTP and HTTP sources never include each other, trust includes nothing of source, and the
+   seam knows no protocol. A folder of src that is not one of these, or a source file in src
+   itself, is an error too. A folder may be missing.
+2. Neither the folders nor the modules include each other in a circle.
+3. Only the transports and the composition root (source/ftp, source/http, app) include libcurl's
+   headers (<curl/...>).
+4. Only the code that starts or stops the update (update/worker, app/startup, app/post_install,
+   ui/event_loop) includes update/worker.h.
 
 Usage: check_includes.py [SRC_DIR]    (default: src/ beside this script's folder)
-Prints each broken rule and exits 1, or exits 0 when all hold.
+Prints one line per broken rule, naming the file and line (or the folder), and exits 1; or exits 0
+when all hold.
 """
 import os
 import re
 import sys
 
-LEAF_SERVICES = {"shell/config", "shell/debug_log", "shell/program_dir", "shell/signature"}
-LAYERS = {"shell": 4, "ui": 3, "update": 2, "leaf": 1, "platform": 0}
+ALLOWED = {  # folder: the other folders its files may include
+    "app": {"ui", "update", "source", "source/ftp", "source/http", "trust", "base", "platform"},
+    "ui": {"update", "base", "platform"},
+    "update": {"source", "trust", "base", "platform"},
+    "source/ftp": {"source", "base", "platform"},
+    "source/http": {"source", "base", "platform"},
+    "source": {"base", "platform"},
+    "trust": {"base", "platform"},
+    "base": {"platform"},
+    "platform": set(),
+}
+TRANSPORTS = {"source/ftp", "source/http"}
+CURL_USERS = TRANSPORTS | {"app"}
 WORKER = "update/worker"
-WORKER_USERS = {"update/worker", "shell/startup", "shell/post_install", "ui/event_loop"}
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+WORKER_USERS = {"update/worker", "app/startup", "app/post_install", "ui/event_loop"}
+SOURCE_FILE = (".h", ".hh", ".hpp", ".c", ".cc", ".cpp", ".cxx", ".inc", ".inl", ".ipp")
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
 
-def module_of(relative_path):
-    stem = os.path.splitext(relative_path.replace(os.sep, "/"))[0]
+def folder_of(path):
+    """The folder of a path relative to src, "/"-separated; "" for src itself."""
+    return path.rpartition("/")[0]
+
+
+def shown(folder):
+    return folder or "src itself"
+
+
+def module_of(path):
+    stem = os.path.splitext(path)[0]
     folder, _, name = stem.rpartition("/")
     if folder == "platform" and name.startswith("platform_"):
         return "platform/platform"
     return stem
 
 
-def group_of(module):
-    if module in LEAF_SERVICES:
-        return "leaf"
-    return module.split("/", 1)[0]
+def resolve(src_dir, including, bracket, name):
+    """The program's own file an include names, relative to src; None for a library's header."""
+    places = [os.path.dirname(including)] if bracket == '"' else []
+    for place in places + [""]:
+        candidate = os.path.normpath(os.path.join(place, name)).replace(os.sep, "/")
+        if candidate.startswith("../") or candidate == "..":
+            continue
+        if os.path.isfile(os.path.join(src_dir, candidate)):
+            return candidate
+    return None
 
 
-def read_edges(src_dir):
-    """{module: {included module: first file and line that includes it}}"""
-    edges = {}
-    for root, _, files in os.walk(src_dir):
-        for name in sorted(files):
-            if not name.endswith((".h", ".cpp")):
+def scan(src_dir):
+    """(the source files relative to src, [(file, line, named header, own file or None)],
+    the folders of src that hold files at any depth)."""
+    files, includes, folders = [], [], []
+    for root, dirs, names in os.walk(src_dir):
+        dirs.sort()
+        relative_root = os.path.relpath(root, src_dir).replace(os.sep, "/")
+        relative_root = "" if relative_root == "." else relative_root
+        if names and relative_root:
+            parts = relative_root.split("/")
+            folders.extend("/".join(parts[:n]) for n in range(1, len(parts) + 1))
+        for name in sorted(names):
+            if not name.endswith(SOURCE_FILE):
                 continue
-            path = os.path.join(root, name)
-            relative = os.path.relpath(path, src_dir)
-            source = module_of(relative)
-            edges.setdefault(source, {})
-            with open(path, encoding="utf-8", errors="replace") as text:
+            relative = f"{relative_root}/{name}" if relative_root else name
+            files.append(relative)
+            with open(os.path.join(root, name), encoding="utf-8", errors="replace") as text:
                 for number, line in enumerate(text, 1):
                     match = INCLUDE.match(line)
-                    if not match:
-                        continue
-                    target = module_of(match.group(1))
-                    if target != source:
-                        edges[source].setdefault(target, f"{relative}:{number}")
-    return edges
+                    if match:
+                        bracket, header = match.groups()
+                        own = resolve(src_dir, relative, bracket, header)
+                        includes.append((relative, number, header, own))
+    return files, includes, sorted(set(folders))
 
 
 def find_cycle(graph):
@@ -86,32 +136,68 @@ def find_cycle(graph):
     return None
 
 
+def why_not(source, target):
+    """What is wrong with folder `source` including folder `target`, or None if it may."""
+    if target == source or target in ALLOWED.get(source, ()):
+        return None
+    if source in TRANSPORTS and target in TRANSPORTS:
+        return "the FTP and HTTP sources never include each other"
+    if source == "trust" and (target == "source" or target.startswith("source/")):
+        return "trust includes nothing of source: it judges what arrived, not how it came"
+    if source == "source" and target.startswith("source/"):
+        return "the seam knows no protocol"
+    allowed = ", ".join(sorted(ALLOWED[source]))
+    return f"{source} may include only its own folder" + (f" and {allowed}" if allowed else "")
+
+
 def check(src_dir):
-    edges = read_edges(src_dir)
+    if not os.path.isdir(src_dir):
+        return [f"{src_dir}: no such folder"]
+    files, includes, folders = scan(src_dir)
+    if not files:
+        return [f"{src_dir}: holds no source files"]
     problems = []
-    for source, targets in sorted(edges.items()):
-        for target, where in sorted(targets.items()):
-            if target not in edges:
-                continue  # a header of a library, not the program's own
-            if LAYERS[group_of(target)] > LAYERS[group_of(source)]:
-                problems.append(f"{where}: {source} ({group_of(source)}) includes {target} "
-                                f"({group_of(target)}), a layer above it")
-            if target == WORKER and source not in WORKER_USERS:
-                problems.append(f"{where}: {source} includes {WORKER}, which only the code that "
-                                f"starts or stops the update may include")
 
-    cycle = find_cycle({m: [t for t in ts if t in edges] for m, ts in edges.items()})
-    if cycle:
-        problems.append("modules include each other in a circle: " + " -> ".join(cycle))
+    reported = []
+    for folder in folders:
+        if folder not in ALLOWED and not any(folder.startswith(f + "/") for f in reported):
+            reported.append(folder)
+            problems.append(f"{folder}/: {folder} is not one of src's folders "
+                            f"({', '.join(sorted(ALLOWED))})")
+    for path in files:
+        if folder_of(path) == "":
+            problems.append(f"{path}: lies in src itself, outside every folder of src")
 
-    folders = {}
-    for source, targets in edges.items():
-        for target in targets:
-            if target in edges and group_of(target) != group_of(source):
-                folders.setdefault(group_of(source), set()).add(group_of(target))
-    cycle = find_cycle(folders)
+    module_graph, folder_graph = {}, {}
+    for path, number, header, own in includes:
+        where = f"{path}:{number}"
+        source_folder = folder_of(path)
+        if header.startswith("curl/") and source_folder not in CURL_USERS:
+            problems.append(f"{where}: includes libcurl's header, which only the transports and "
+                            f"the composition root may")
+        if own is None:
+            continue  # a header of a library, not the program's own
+        target_folder = folder_of(own)
+        if source_folder in ALLOWED:  # a file outside the folders is reported above
+            reason = why_not(source_folder, target_folder)
+            if reason:
+                problems.append(f"{where}: folder {source_folder} includes {own} of folder "
+                                f"{shown(target_folder)}, which is not allowed: {reason}")
+        source, target = module_of(path), module_of(own)
+        if target == WORKER and source not in WORKER_USERS:
+            problems.append(f"{where}: {source} includes {WORKER}.h, which only the code that "
+                            f"starts or stops the update may include")
+        if target != source:
+            module_graph.setdefault(source, set()).add(target)
+        if target_folder != source_folder:
+            folder_graph.setdefault(shown(source_folder), set()).add(shown(target_folder))
+
+    cycle = find_cycle(folder_graph)
     if cycle:
         problems.append("folders include each other in a circle: " + " -> ".join(cycle))
+    cycle = find_cycle(module_graph)
+    if cycle:
+        problems.append("modules include each other in a circle: " + " -> ".join(cycle))
     return problems
 
 

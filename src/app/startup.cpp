@@ -1,26 +1,31 @@
 #include "app/startup.h"
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include <SDL.h>
-#include <curl/curl.h>
 
-#include "platform/platform.h"
+#include "app/post_install.h"
+#include "app/publisher_key.h"
 #include "base/config.h"
 #include "base/debug_log.h"
 #include "base/program_dir.h"
-#include "app/publisher_key.h"
+#include "base/stop_flag.h"
+#include "platform/platform.h"
+#include "source/ftp/ftp_source.h"
+#include "ui/event_loop.h"
 #include "ui/window.h"
 #include "ui/window_channel.h"
-#include "update/run_manifest.h"
-#include "source/transfer.h"
-#include "update/update_channel.h"
 #include "update/worker.h"
 
 namespace {
 
+// What the program keeps for its whole life and hands to every run: made here on the main thread
+// before any worker exists, released by shutDown after the last stop.
 std::string lockProblem;
+StopFlag workerStop;
+std::unique_ptr<FtpSources> connections;
 
 [[noreturn]] void fail(const std::string& text) {
     platform::showAlert(text);
@@ -35,6 +40,19 @@ void claimProgramDir() {
         fail("Another updater is already running in " + programDir + "; this one ends.");
     // A directory the user cannot write cannot be updated either; the window still opens.
     if (lock == platform::LockResult::Unavailable) lockProblem = platform::lastErrorText();
+}
+
+// Every run the program makes: the base URL read at start-up, the key the executable carries,
+// the connections the build names, talking to the window through `channel`.
+void installUpdates(UpdateChannel& channel) {
+    UpdateSetup setup;
+    setup.config.baseUrl = baseUrl;
+    setup.config.publisherKey = PUBLISHER_KEY;
+    setup.config.source.pool.connections = UPD_CONNECTIONS;
+    setup.sources = connections.get();
+    setup.channel = &channel;
+    setup.stop = &workerStop;
+    setUpdateSetup(setup);
 }
 
 }  // namespace
@@ -53,33 +71,36 @@ void startUp(const char* argv0) {
     if (!platform::windowCanBeShown() || SDL_Init(SDL_INIT_VIDEO) == -1) fail("Could not initialize SDL");
     logLine("SDL initialized");
 
-    curlHandle = curl_easy_init();
-    if (curlHandle == nullptr) fail("Could not initialize libcurl");
+    connections = std::make_unique<FtpSources>();
+    if (!connections->ok()) fail("Could not initialize libcurl");
     logLine("curl initialized");
 
     if (!openWindow()) fail("Could not open window");
     logLine("Window initialized");
 
     loadBaseUrl();
-    // The key is the executable's, so the engine is handed it rather than linking it in.
-    setPublisherKey(PUBLISHER_KEY);
     logLine("All initialization OK");
+}
+
+void runWithWindow() {
+    static QueuedWindowChannel channel(workerStop);
+    installUpdates(channel);
+    runEventLoop(runPostInstall);
 }
 
 void runWithoutWindow() {
     logLine("backgrund was not found - starting update");
     SDL_WM_SetCaption("Fatal error - starting autoupdate", nullptr);
     static WindowlessChannel channel;
-    setUpdateChannel(&channel);
+    installUpdates(channel);
     downloadThread(nullptr);
     // The connections are closed as at the window's exit, without its closing log lines.
-    closeTransfers();
+    connections.reset();
     std::exit(0);
 }
 
 void shutDown() {
-    closeTransfers();
-    curl_easy_cleanup(curlHandle);
+    connections.reset();
     logLine("curl closed");
     SDL_Quit();
     logLine("SDL closed");

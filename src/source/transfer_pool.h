@@ -1,96 +1,90 @@
-// Several transfers at once over a few connections to the server, driven from the update's one
-// thread through libcurl's multi interface: no thread of its own. The walk asks for what it needs
-// in listing order; what it will need next may already be on its way. Update thread only, unless
-// a function says otherwise.
+// Several transfers at once over a few connections, driven from the update's one thread: no
+// thread of its own. The walk asks for what it needs in walk order; what it will need next may
+// already be on its way. The pool knows no protocol: its transport starts, drives and ends each
+// transfer, and reports how it ended. One pool serves one run. Update thread only.
 #pragma once
 
-#include <curl/curl.h>
-
+#include <chrono>
 #include <cstdint>
-#include <optional>
+#include <deque>
+#include <map>
 #include <string>
+#include <vector>
 
-// The one libcurl easy handle of the program, created by start-up before any worker exists and
-// released by shutdown after the last stop; the first connection's. While a worker runs only the
-// worker uses it.
-extern CURL* curlHandle;
+#include "base/stop_flag.h"
+#include "source/transfer_outcome.h"
+#include "source/transfer_sink.h"
+#include "source/transport.h"
 
 using TransferId = std::uint64_t;
 
-// Where one transfer's bytes go: libcurl's write function and its data, and the count of bytes
-// the write function has kept and the reason it refused a block, which the pool watches.
-struct TransferTarget {
-    curl_write_callback write = nullptr;
-    void* data = nullptr;
-    const std::uint64_t* length = nullptr;
-    const std::string* problem = nullptr;
-    // A file resumes after this many bytes already received (REST); 0 for a listing.
-    std::uint64_t resumeFrom = 0;
-    // The whole length of a file, when it is known: once `length` reaches it, the server has
-    // nothing more to send.
-    std::optional<std::uint64_t> wholeLength;
+struct PoolConfig {
+    // Connections used at most (fewer once the server refuses more).
+    int connections = 4;
+    // How long a transfer may receive nothing before it fails.
+    int idleTimeoutMs = 60000;
 };
 
-// How one transfer ended.
-struct TransferOutcome {
-    bool completed = false;
-    CURLcode code = CURLE_OK;
-    // Why it did not complete, libcurl's detail included; empty when it completed or was stopped.
-    std::string reason;
-    // Not even asked for: the server failed a TLS check earlier in the run, and nothing more is
-    // taken from it.
-    bool notAsked = false;
+class TransferPool {
+public:
+    TransferPool(Transport& transport, const PoolConfig& config, const StopFlag& stop);
+    ~TransferPool();
+    TransferPool(const TransferPool&) = delete;
+    TransferPool& operator=(const TransferPool&) = delete;
+
+    // Queues a transfer of `url` into `sink`, which the caller keeps alive until it has waited
+    // for the transfer or dropped it. Transfers start in the order queued, as connections become
+    // free.
+    TransferId queue(const std::string& url, TransferSink& sink);
+    // Moves `id` to the head of the queue and drives every transfer until `id` has ended. A stop
+    // ends the wait at once: not completed, empty reason.
+    TransferOutcome wait(TransferId id);
+    // Drives every transfer for `milliseconds`; false at once when a stop is asked for.
+    bool drive(int milliseconds);
+    // Ends the transfer `id`, queued, running or ended, and forgets it.
+    void drop(TransferId id);
+    // Ends and forgets every transfer.
+    void dropAll();
+    // The connections the run may use now: the configured number, or fewer once the server has
+    // refused more.
+    int connectionLimit() const { return allowed_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    enum class State { Queued, Running, Ended };
+    struct Job {
+        std::string url;
+        TransferSink* sink = nullptr;
+        State state = State::Queued;
+        int connection = -1;
+        bool freshConnection = false;
+        bool replacedLostConnection = false;
+        std::uint64_t startLength = 0;  // what the sink held when this try began
+        std::uint64_t lastLength = 0;   // what it held at the last look of the idle clock
+        Clock::time_point lastArrival;
+        TransferOutcome outcome;
+    };
+
+    void moveTo(TransferId id, State next, Release why, TransferOutcome outcome = {});
+    void startQueued();
+    void ended(int connection, const TransportEnding& ending);
+    bool retriedOnNewConnection(TransferId id, const TransportEnding& ending);
+    bool shrankForFullServer(TransferId id, const TransportEnding& ending);
+    void endIdleJobs();
+    bool driveOnce();
+    int runningCount() const;
+
+    Transport& transport_;
+    const PoolConfig config_;
+    const StopFlag& stop_;
+    std::map<TransferId, Job> jobs_;
+    std::deque<TransferId> queue_;
+    std::vector<TransferId> running_;  // by connection; 0: free
+    TransferId nextId_ = 1;
+    int allowed_;
+    bool refusalLogged_ = false;
+    bool anyCompleted_ = false;
+    // A server that failed a TLS check is not asked again in the run, so its failure is logged
+    // once and nothing more comes from it.
+    bool tlsRefused_ = false;
 };
-
-// Queues a transfer of `url` into `target`, whose pointers the caller keeps valid until it has
-// waited for the transfer or dropped it. Transfers start in the order queued, as connections
-// become free.
-TransferId queueTransfer(const std::string& url, const TransferTarget& target);
-
-// Moves `id` to the head of the queue and drives every transfer until `id` has ended. A stop ends
-// the wait at once: not completed, empty reason.
-TransferOutcome waitForTransfer(TransferId id);
-
-// Drives every transfer for `milliseconds`; returns false at once when a stop is asked for.
-bool driveTransfers(int milliseconds);
-
-// Ends the transfer `id`, queued, running or ended, and forgets it.
-void dropTransfer(TransferId id);
-
-// Ends and forgets every transfer. The handles and idle connections stay for the next run.
-void dropAllTransfers();
-
-// Called at the start of every run: the connections allowed go back to the configured number.
-void resetTransferPool();
-
-// How many connections a run may use at most; the program keeps the number the build names.
-// Tests change it. Returns the number set before.
-int setConnectionLimit(int connections);
-
-// The number of connections the running update may use now: the configured one, or fewer once
-// the server has refused more.
-int connectionLimit();
-
-// Which CAs a TLS server's certificate must be signed by: those of this PEM file, or with "" the
-// system's. Tests trust their own CA with it; the program keeps the system's.
-void setTransferCaFile(const std::string& pemFile);
-
-// A file whose try reached its first byte sooner than this many milliseconds after it started
-// is not held back for the server's final reply (see transfer_pool.cpp): across so short a link
-// the hold costs more than it saves. Tests hold every file with 0; the program keeps the
-// default. Returns the value set before.
-int setShortestHeldTry(int milliseconds);
-
-// How many files' last blocks have been held back for the final reply since the program began,
-// for tests that must know the hold was exercised.
-long heldFileEnds();
-
-// How long a transfer may receive nothing before it fails. Tests shorten it; the program keeps
-// the default of 60 s.
-void setTransferIdleTimeout(int milliseconds);
-
-// Wakes the transfers' wait so that it sees a stop request at once. Any thread.
-void wakeTransfer();
-
-// Releases what the transfers hold besides curlHandle. Main thread, after the last stop.
-void closeTransfers();

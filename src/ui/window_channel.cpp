@@ -6,7 +6,6 @@
 #include <mutex>
 #include <string>
 
-#include "update/run_control.h"
 
 namespace {
 
@@ -36,17 +35,17 @@ bool pushNotice(int code, std::int64_t value) {
 
 // Waits for room in the queue; gives up only when the worker is being stopped, since the main
 // thread then waits for the worker instead of reading the queue.
-bool pushWaiting(int code, std::int64_t value) {
+bool pushWaiting(int code, std::int64_t value, const StopFlag& stop) {
     while (!pushNotice(code, value)) {
-        if (stopRequested()) return false;
+        if (stop.requested()) return false;
         SDL_Delay(1);
     }
     return true;
 }
 
-bool flushCarriedBytes() {
+bool flushCarriedBytes(const StopFlag& stop) {
     if (carriedBytes == 0) return true;
-    if (!pushWaiting(PROGRESS_BYTES, carriedBytes)) return false;
+    if (!pushWaiting(PROGRESS_BYTES, carriedBytes, stop)) return false;
     carriedBytes = 0;
     return true;
 }
@@ -59,20 +58,20 @@ void QueuedWindowChannel::notice(int code, std::int64_t value) {
         if (pushNotice(PROGRESS_BYTES, carriedBytes)) carriedBytes = 0;
         return;
     }
-    if (flushCarriedBytes()) pushWaiting(code, value);
+    if (flushCarriedBytes(stop_)) pushWaiting(code, value, stop_);
 }
 
 void QueuedWindowChannel::caption(const std::string& text) {
-    if (!flushCarriedBytes()) return;
+    if (!flushCarriedBytes(stop_)) return;
     {
         std::lock_guard lock(captionMutex);
         queuedCaptions.push_back(text);
     }
-    pushWaiting(CAPTION_NOTICE, 0);
+    pushWaiting(CAPTION_NOTICE, 0, stop_);
 }
 
 void QueuedWindowChannel::flush() {
-    flushCarriedBytes();
+    flushCarriedBytes(stop_);
 }
 
 void QueuedWindowChannel::discard() {

@@ -3,6 +3,7 @@
 
 #include <SDL.h>
 
+#include "base/stop_flag.h"
 #include "update/update_channel.h"
 
 // Queues notices and captions for the main thread through SDL's event queue. SDL's queue holds
@@ -12,10 +13,15 @@
 // captions wait for room (or for a stop). Called from the worker thread.
 class QueuedWindowChannel : public UpdateChannel {
 public:
+    // `stop` is the worker's: a wait for room ends when it is asked for.
+    explicit QueuedWindowChannel(const StopFlag& stop) : stop_(stop) {}
     void notice(int code, std::int64_t value) override;
     void caption(const std::string& text) override;
     void flush() override;
     void discard() override;
+
+private:
+    const StopFlag& stop_;
 };
 
 // Used when the update runs on the main thread with no window and no event loop: captions are set

@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "update/run_control.h"
 
 namespace {
 
@@ -45,7 +44,7 @@ enum class ReadResult { Full, End, Broken, Stopped };
 class GzipStream {
 public:
     // Reads through a descriptor of its own, so that the archive's file stays open for tar.
-    explicit GzipStream(const platform::ReadOnlyFile& archive) {
+    GzipStream(const platform::ReadOnlyFile& archive, const StopFlag& stop) : stop_(stop) {
         int descriptor = archive.duplicate();
         if (descriptor < 0) return;
         file_ = gzdopen(descriptor, "rb");
@@ -67,7 +66,7 @@ public:
     ReadResult read(unsigned char* out, std::size_t size) {
         std::size_t have = 0;
         while (have < size) {
-            if (stopRequested()) return ReadResult::Stopped;
+            if (stop_.requested()) return ReadResult::Stopped;
             unsigned want = static_cast<unsigned>(std::min<std::size_t>(size - have, kChunkSize));
             int got = gzread(file_, out + have, want);
             if (got < 0) return ReadResult::Broken;
@@ -96,6 +95,7 @@ public:
     }
 
 private:
+    const StopFlag& stop_;
     gzFile file_ = nullptr;
 };
 
@@ -419,8 +419,8 @@ std::string takeRecord(GzipStream& in, char type, std::uint64_t size, Pending& p
 
 }  // namespace
 
-std::string checkArchive(const platform::ReadOnlyFile& archive, const std::string& ownName) {
-    GzipStream in(archive);
+std::string checkArchive(const platform::ReadOnlyFile& archive, const std::string& ownName, const StopFlag& stop) {
+    GzipStream in(archive, stop);
     if (!in.opened()) return "cannot read " + ownName + ": " + platform::lastErrorText();
 
     Pending pending;

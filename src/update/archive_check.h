@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/stop_flag.h"
 #include "platform/platform.h"
 
 // Reads the gzip-compressed tar archive `archive`, whose name in the current directory is
@@ -16,4 +17,4 @@
 // modes; names that pass through, or are, a symbolic link that exists in the current directory;
 // and anything malformed, truncated or not gzip ("not a readable tar.gz archive"). A stop ends the
 // walk early with "stopped". Update thread.
-std::string checkArchive(const platform::ReadOnlyFile& archive, const std::string& ownName);
+std::string checkArchive(const platform::ReadOnlyFile& archive, const std::string& ownName, const StopFlag& stop);

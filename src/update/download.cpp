@@ -3,16 +3,15 @@
 #include <memory>
 #include <optional>
 
-#include "platform/platform.h"
 #include "base/debug_log.h"
-#include "update/captions.h"
-#include "update/extract.h"
-#include "source/fetch_ahead.h"
+#include "platform/platform.h"
 #include "trust/file_hash.h"
 #include "trust/manifest.h"
-#include "update/run_control.h"
-#include "source/transfer.h"
-#include "update/update_channel.h"
+#include "update/captions.h"
+#include "update/extract.h"
+#include "update/file_receiver.h"
+#include "update/files_ahead.h"
+#include "update/run.h"
 
 namespace {
 
@@ -32,11 +31,11 @@ public:
 // again on a new connection when the link breaks: from where it stopped if the server can resume,
 // else from the start. Returns "" when the whole transfer arrived, else why not (empty as well
 // after a stop).
-std::string fetchWithRetries(const std::string& url, const std::string& localName, FileReceiver& receiver,
+std::string fetchWithRetries(Run& run, const std::string& url, const std::string& localName, FileReceiver& receiver,
                              std::optional<FileFetch> first) {
     for (int attempt = 1;; ++attempt) {
-        FileFetch fetch = attempt == 1 && first ? *first : fetchIntoFile(url, receiver);
-        if (fetch.completed || stopRequested()) return {};
+        FileFetch fetch = attempt == 1 && first ? *first : fetchIntoFile(run.transfers(), url, receiver, run.stopFlag());
+        if (fetch.completed || run.stopped()) return {};
         if (!fetch.linkBroke || attempt == kTries) return fetch.reason;
         if (fetch.resumeRefused) {
             std::string error = platform::restartReplacement(*receiver.file);
@@ -46,7 +45,8 @@ std::string fetchWithRetries(const std::string& url, const std::string& localNam
         }
         logLine("downloadFile: retrying " + localName + " at " + std::to_string(receiver.length) + ": " +
                 fetch.reason);
-        if (!pauseTransfers(kFirstPauseMilliseconds * attempt)) return {};
+        // The other transfers go on meanwhile.
+        if (!run.transfers().drive(kFirstPauseMilliseconds * attempt)) return {};
     }
 }
 
@@ -61,8 +61,8 @@ struct Download {
 
 // Takes over the file fetched ahead, unless its bytes cannot serve: a write that failed while
 // other files were ahead (a full disk, say) goes again alone, and nothing more runs ahead.
-bool takeOverAhead(const std::string& url, Download& d) {
-    std::unique_ptr<FileAhead> ahead = takeFileAhead(url);
+bool takeOverAhead(Run& run, const std::string& url, Download& d) {
+    std::unique_ptr<FileAhead> ahead = run.filesAhead().take(url);
     if (ahead == nullptr) return false;
     d.replacement.file = ahead->file;
     ahead->file = {};
@@ -70,7 +70,7 @@ bool takeOverAhead(const std::string& url, Download& d) {
     d.hash = std::move(ahead->hash);
     d.first = ahead->fetch;
     if (d.receiver.writeFailed && platform::restartReplacement(d.replacement.file).empty()) {
-        dropEverythingAhead();
+        run.filesAhead().dropAll();
         d.receiver = FileReceiver{};
         if (d.hash != nullptr) d.hash->reset();
         d.first.reset();
@@ -84,19 +84,19 @@ bool isArchiveName(const std::string& name) {
     return name.size() >= 3 && name.compare(name.size() - 3, 3, "tgz") == 0;
 }
 
-void downloadFile(const std::string& url, const std::string& localName, std::int64_t listedSize,
+void downloadFile(Run& run, const std::string& url, const std::string& localName, std::int64_t listedSize,
                   const ManifestFile* signedCopy) {
     std::string caption = captionWithName("Downloading ", localName);
-    postCaption(caption);
+    run.caption(caption);
     logLine("Downloading " + localName);
 
     Download d;
-    if (!takeOverAhead(url, d)) {
-        if (stopRequested()) return;
+    if (!takeOverAhead(run, url, d)) {
+        if (run.stopped()) return;
         std::string error = platform::beginReplacement(localName, d.replacement.file);
         if (!error.empty()) {
             logLine("downloadFile: cannot write " + localName + ": " + error);
-            countError();
+            run.countError();
             return;
         }
     }
@@ -111,40 +111,41 @@ void downloadFile(const std::string& url, const std::string& localName, std::int
     FileReceiver& receiver = d.receiver;
     receiver.file = &d.replacement.file;
     receiver.hash = d.hash.get();
+    receiver.observer = &run;
     const std::uint64_t expectedSize = signedCopy != nullptr ? signedCopy->size : static_cast<std::uint64_t>(listedSize);
     // A server that sends more than it listed (or the publisher signed) is cut off at once
     // instead of filling the disk.
     receiver.limit = expectedSize;
 
-    std::string failure = fetchWithRetries(url, localName, receiver, d.first);
-    if (stopRequested()) return;
+    std::string failure = fetchWithRetries(run, url, localName, receiver, d.first);
+    if (run.stopped()) return;
     if (receiver.writeFailed) {
         logLine("downloadFile: cannot write " + localName + ": " + receiver.problem);
-        countError();
+        run.countError();
         return;
     }
     if (!failure.empty()) {
         logLine("downloadFile: transfer failed: " + maskUrl(url) + ": " + failure);
-        countError();
+        run.countError();
         return;
     }
     if (receiver.length != expectedSize) {
         // Writing it could only replace a good file with a wrong one.
         logLine("downloadFile: " + localName + ": received " + std::to_string(receiver.length) + " of " +
                 std::to_string(expectedSize) + " bytes; local file left as it was");
-        countError();
+        run.countError();
         return;
     }
     if (signedCopy != nullptr && d.hash->finish() != signedCopy->hash) {
         logLine("downloadFile: " + localName + ": not what the manifest signed; local file left as it was");
-        countError();
+        run.countError();
         return;
     }
     std::string error = platform::finishReplacement(d.replacement.file);
     if (!error.empty()) {
         logLine("downloadFile: cannot write " + localName + ": " + error);
-        countError();
+        run.countError();
         return;
     }
-    if (isArchiveName(localName)) extractArchive(localName);
+    if (isArchiveName(localName)) extractArchive(run, localName);
 }

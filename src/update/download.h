@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+class Run;
 struct ManifestFile;
 
 // Shows and logs "Downloading " and the name, and streams `url` into a temporary file beside
@@ -15,7 +16,7 @@ struct ManifestFile;
 // an error; a stop ends it at once, also during the pause between tries. With `signedCopy`, the
 // manifest's record of the file, its size stands in for the listed one and what arrived must also
 // have its hash, hashed as it streams in; else the file is not written. Update thread.
-void downloadFile(const std::string& url, const std::string& localName, std::int64_t listedSize,
+void downloadFile(Run& run, const std::string& url, const std::string& localName, std::int64_t listedSize,
                   const ManifestFile* signedCopy = nullptr);
 
 // True for names that end in the three characters "tgz", case counting.

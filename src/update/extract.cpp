@@ -7,8 +7,7 @@
 #include "base/debug_log.h"
 #include "update/archive_check.h"
 #include "update/captions.h"
-#include "update/run_control.h"
-#include "update/update_channel.h"
+#include "update/run.h"
 
 namespace {
 
@@ -25,12 +24,12 @@ enum class TarOutcome { Succeeded, Failed, Stopped };
 // Waits for tar, setting "Extracting <name> (n)" at every 100 ms tick that finds it running. A stop
 // ends tar and whatever it started before returning, so that nothing of it writes on into the
 // next run's files.
-TarOutcome waitForTar(platform::Process& tar, const std::string& localName) {
+TarOutcome waitForTar(Run& run, platform::Process& tar, const std::string& localName) {
     using Clock = std::chrono::steady_clock;
     int counter = 0;
     auto nextTick = Clock::now() + std::chrono::milliseconds(kTickMilliseconds);
     for (;;) {
-        if (stopRequested()) {
+        if (run.stopped()) {
             if (!platform::endProcess(tar, kEndTarMilliseconds))
                 logLine("extractArchive: " + localName + ": tar was still ending " +
                         std::to_string(kEndTarMilliseconds) + " ms after the stop");
@@ -43,7 +42,7 @@ TarOutcome waitForTar(platform::Process& tar, const std::string& localName) {
             return tar.status == 0 ? TarOutcome::Succeeded : TarOutcome::Failed;
         if (result == platform::WaitResult::Failed) return TarOutcome::Failed;
         if (Clock::now() >= nextTick) {
-            postCaption(captionWithName("Extracting ", localName, " (" + std::to_string(counter) + ")"));
+            run.caption(captionWithName("Extracting ", localName, " (" + std::to_string(counter) + ")"));
             ++counter;
             nextTick += std::chrono::milliseconds(kTickMilliseconds);
         }
@@ -51,15 +50,15 @@ TarOutcome waitForTar(platform::Process& tar, const std::string& localName) {
 }
 
 // The archive is not trusted to be unpacked: drop it so that the next update fetches it again.
-void discardArchive(const std::string& localName, const std::string& why) {
+void discardArchive(Run& run, const std::string& localName, const std::string& why) {
     logLine("extractArchive: " + localName + ": " + why + "; archive removed");
     platform::removeFile(localName);
-    countError();
+    run.countError();
 }
 
 }  // namespace
 
-void extractArchive(const std::string& localName) {
+void extractArchive(Run& run, const std::string& localName) {
     // tar reads the very file that was checked, as its standard input: nothing can be swapped in
     // between, the archive keeps its own name throughout, and no working name ever meets a local
     // file.
@@ -68,38 +67,38 @@ void extractArchive(const std::string& localName) {
     {
         platform::ReadOnlyFile archive(localName);
         if (!archive.isOpen()) {
-            discardArchive(localName, "cannot open it: " + platform::lastErrorText());
+            discardArchive(run, localName, "cannot open it: " + platform::lastErrorText());
             return;
         }
         // tar writes through symbolic links and makes devices, so it only sees archives that cannot.
-        refused = checkArchive(archive, localName);
-        if (stopRequested()) {
+        refused = checkArchive(archive, localName, run.stopFlag());
+        if (run.stopped()) {
             // Not unpacked: the archive must not look up to date to the next update.
             platform::removeFile(localName);
             return;
         }
         if (!refused.empty()) {
-            discardArchive(localName, "refused: " + refused);
+            discardArchive(run, localName, "refused: " + refused);
             return;
         }
         if (!archive.rewind()) {
-            discardArchive(localName, "cannot read it again: " + platform::lastErrorText());
+            discardArchive(run, localName, "cannot read it again: " + platform::lastErrorText());
             return;
         }
         // The key letters come first because tar reads bundled letters only as its first argument.
         tar = platform::launchHidden("tar", std::string("xzmf - ") + platform::tarExtractOptions(), &archive);
     }
     if (!tar.launched) {
-        discardArchive(localName, "cannot start tar: " + tar.error);
+        discardArchive(run, localName, "cannot start tar: " + tar.error);
         return;
     }
-    TarOutcome outcome = waitForTar(tar, localName);
+    TarOutcome outcome = waitForTar(run, tar, localName);
     if (outcome == TarOutcome::Stopped) {
         // Half unpacked: the archive must not look up to date to the next update.
         platform::removeFile(localName);
         return;
     }
     if (outcome == TarOutcome::Failed) {
-        discardArchive(localName, "tar failed with exit status " + std::to_string(tar.status));
+        discardArchive(run, localName, "tar failed with exit status " + std::to_string(tar.status));
     }
 }

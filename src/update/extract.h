@@ -3,6 +3,8 @@
 
 #include <string>
 
+class Run;
+
 // Unpacks the gzip-compressed tar archive `localName` into the current directory, counting the
 // tenths of a second in the caption while tar runs. tar reads the archive that was checked as its
 // standard input, so the archive keeps its own name and bytes throughout and ends next to what it
@@ -11,5 +13,6 @@
 // files, or overwrite itself (see checkArchive) is refused unpacked. When it is refused, or tar
 // cannot run or fails, the archive is removed so that the next update fetches and unpacks it
 // again; the failure is logged and counted. A stop ends tar and everything it started, waits for
-// them within the stop's budget, and removes the half-unpacked archive. Update thread.
-void extractArchive(const std::string& localName);
+// them within the stop's budget, and removes the half-unpacked archive. Failures count as errors of
+// `run`. Update thread.
+void extractArchive(Run& run, const std::string& localName);

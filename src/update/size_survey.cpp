@@ -1,13 +1,10 @@
 #include "update/size_survey.h"
 
 #include "platform/platform.h"
-#include "source/fetch_ahead.h"
-#include "source/ftp/listing_cache.h"
-#include "update/run_manifest.h"
-#include "source/transfer.h"
+#include "source/url.h"
+#include "update/run.h"
 #include "update/tree_walk.h"
 #include "update/update_channel.h"
-#include "source/url.h"
 
 namespace {
 
@@ -19,36 +16,36 @@ std::int64_t addSaturated(std::int64_t total, std::int64_t amount) {
 
 }  // namespace
 
-std::int64_t getTotalSize(const std::string& url) {
+std::int64_t getTotalSize(Run& run, const std::string& url) {
     std::int64_t total = 0;
-    postNotice(PROGRESS_STEP);
-    std::unique_ptr<TransferBuffer> listing = fetchListing(url);
+    run.notice(PROGRESS_STEP);
+    std::unique_ptr<Listing> listing = run.source().list(url);
     if (listing == nullptr) return 0;
-    const char* data = listing->data;
-    auto length = static_cast<std::size_t>(listing->length);
-    keepListing(url, data, length);
-    listSubdirectoriesAhead(url, data, length,
-                            [&](const ListEntry& entry) { return admitEntry(url, entry, true); });
+    run.source().keep(url, *listing);
+    const RunManifest& manifest = run.manifest();
+    run.source().listAhead(url, *listing, [&](const ListEntry& entry) { return manifest.admitEntry(url, entry, true); });
 
     const Pass survey{
         "getTotalSize",
         // The survey only measures: the synchronisation pass meets the same problems again and
         // is the one that counts them.
         false,
-        [&](const std::string& childUrl) { total = addSaturated(total, getTotalSize(childUrl)); },
+        [&](const std::string& childUrl) { total = addSaturated(total, getTotalSize(run, childUrl)); },
         [&](const std::string& directoryUrl, const ListEntry& entry) {
-            std::int64_t size = expectedSize(directoryUrl, entry);
+            std::int64_t size = manifest.expectedSize(directoryUrl, entry);
             if (localFileSize(entry.name) == size) {
                 total = addSaturated(total, UNCHANGED_FILE_COST);
                 return;
             }
             total = addSaturated(total, size);
-            planDownload(appendName(directoryUrl, entry.name),
-                         platform::currentDir() + platform::kSeparator + entry.name, size,
-                         signedFile(directoryUrl, entry.name) != nullptr);
+            run.filesAhead().plan(appendName(directoryUrl, entry.name),
+                                  platform::currentDir() + platform::kSeparator + entry.name, size,
+                                  manifest.signedFile(directoryUrl, entry.name) != nullptr);
         },
-        admitEntry,
+        [&](const std::string& directoryUrl, const ListEntry& entry, bool directory) {
+            return manifest.admitEntry(directoryUrl, entry, directory);
+        },
     };
-    walkListing(url, data, length, survey);
+    walkListing(run, url, *listing, survey);
     return total;
 }

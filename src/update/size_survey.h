@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+class Run;
+
 // The work units of a file whose local copy already has the listed size.
 inline constexpr std::int64_t UNCHANGED_FILE_COST = 400;
 
@@ -16,4 +18,4 @@ inline constexpr std::int64_t MAX_TOTAL = INT64_MAX;
 // for each unchanged one, summed up to MAX_TOTAL at most. Posts PROGRESS_STEP before each
 // listing. Creates every remote directory locally; leaves the current directory where it was.
 // Update thread.
-std::int64_t getTotalSize(const std::string& url);
+std::int64_t getTotalSize(Run& run, const std::string& url);

@@ -1,20 +1,15 @@
 #include "update/sync_pass.h"
 
-#include <optional>
 #include <set>
 
-#include "platform/platform.h"
 #include "base/debug_log.h"
+#include "platform/platform.h"
+#include "source/url.h"
 #include "update/download.h"
-#include "source/fetch_ahead.h"
-#include "source/ftp/listing_cache.h"
-#include "update/run_control.h"
-#include "update/run_manifest.h"
+#include "update/run.h"
 #include "update/size_survey.h"
-#include "source/transfer.h"
 #include "update/tree_walk.h"
 #include "update/update_channel.h"
-#include "source/url.h"
 
 namespace {
 
@@ -29,58 +24,62 @@ void removeLeftoverTemporaries(const std::set<std::string>& listedNames) {
 
 // Asks the manifest, if there is one, whether the entry is to be handled, and says so when not;
 // the manifest's own files are expected there and pass unmentioned.
-bool admitListed(const std::string& directoryUrl, const ListEntry& entry, bool directory) {
-    if (admitEntry(directoryUrl, entry, directory)) return true;
-    if (!isManifestFile(directoryUrl, entry.name))
+bool admitListed(const RunManifest& manifest, const std::string& directoryUrl, const ListEntry& entry, bool directory) {
+    if (manifest.admitEntry(directoryUrl, entry, directory)) return true;
+    if (!manifest.isManifestFile(directoryUrl, entry.name))
         logLine(std::string("parseFileList: not in the manifest, ") + (directory ? "not entered: " : "not fetched: ") +
                 entry.name);
     return false;
 }
 
-void synchroniseListing(const std::string& url, const char* listing, std::size_t length) {
+void synchroniseListing(Run& run, const std::string& url, const Listing& listing) {
+    const RunManifest& manifest = run.manifest();
     std::set<std::string> listedNames;
     // Files by name, directories by name and "/": what the manifest expects to find here.
     std::set<std::string> listedEntries;
     const Pass synchronisation{
         "parseFileList",
         true,
-        [](const std::string& childUrl) { parseFileList(childUrl); },
+        [&](const std::string& childUrl) { parseFileList(run, childUrl); },
         [&](const std::string& directoryUrl, const ListEntry& entry) {
-            const ManifestFile* signedCopy = signedFile(directoryUrl, entry.name);
-            if (localFileSize(entry.name) == expectedSize(directoryUrl, entry)) {
-                postNotice(PROGRESS_BYTES, UNCHANGED_FILE_COST);
-                postCaption("Comparing files");
+            const ManifestFile* signedCopy = manifest.signedFile(directoryUrl, entry.name);
+            if (localFileSize(entry.name) == manifest.expectedSize(directoryUrl, entry)) {
+                run.notice(PROGRESS_BYTES, UNCHANGED_FILE_COST);
+                run.caption("Comparing files");
             } else {
-                downloadFile(appendName(directoryUrl, entry.name), entry.name, entry.bytes, signedCopy);
+                downloadFile(run, appendName(directoryUrl, entry.name), entry.name, entry.bytes, signedCopy);
             }
         },
         [&](const std::string& directoryUrl, const ListEntry& entry, bool directory) {
             if (!directory) listedNames.insert(entry.name);
             listedEntries.insert(directory ? entry.name + "/" : entry.name);
-            return admitListed(directoryUrl, entry, directory);
+            return admitListed(manifest, directoryUrl, entry, directory);
         },
     };
-    countError(walkListing(url, listing, length, synchronisation));
-    if (stopRequested()) return;
+    run.countError(walkListing(run, url, listing, synchronisation));
+    if (run.stopped()) return;
     removeLeftoverTemporaries(listedNames);
-    reportMissingFromListing(url, listedEntries);
+    for (const std::string& path : manifest.missingFromListing(url, listedEntries)) {
+        logLine("parseFileList: in the manifest but not on the server: " + path);
+        run.countError();
+    }
 }
 
 }  // namespace
 
-void parseFileList(const std::string& url) {
-    fetchFilesAhead();
-    if (std::optional<std::string> kept = takeListing(url)) {
+void parseFileList(Run& run, const std::string& url) {
+    run.filesAhead().fetch();
+    if (std::unique_ptr<Listing> kept = run.source().takeKept(url)) {
         // The bar moves as it would have, had the listing arrived again.
-        if (!kept->empty()) postNotice(PROGRESS_BYTES, static_cast<std::int64_t>(kept->size()));
-        synchroniseListing(url, kept->data(), kept->size());
+        if (kept->size() != 0) run.notice(PROGRESS_BYTES, static_cast<std::int64_t>(kept->size()));
+        synchroniseListing(run, url, *kept);
         return;
     }
-    std::unique_ptr<TransferBuffer> listing = fetchListing(url);
+    std::unique_ptr<Listing> listing = run.source().list(url);
     if (listing == nullptr) {
         // A listing that cannot be read must not pass for an empty, up-to-date directory.
-        if (!stopRequested()) countError();
+        if (!run.stopped()) run.countError();
         return;
     }
-    synchroniseListing(url, listing->data, static_cast<std::size_t>(listing->length));
+    synchroniseListing(run, url, *listing);
 }

@@ -3,37 +3,20 @@
 #include "platform/platform.h"
 #include "base/debug_log.h"
 #include "base/program_dir.h"
-#include "update/run_control.h"
 #include "source/url.h"
+#include "update/run.h"
 
 namespace {
 
 // Deeper than any real tree, and shallow enough that a server listing a directory inside every
 // directory cannot exhaust the stack.
 constexpr int kMaxDepth = 100;
-// Breadth: the largest application trees run to tens of thousands of directories and a few
-// hundred thousand files, so these are far beyond any real one; yet a server that lists new
-// directories without end is stopped within minutes, with a bounded number of inodes on disk.
-constexpr int kMaxDirectoriesCreated = 100000;
-constexpr std::int64_t kMaxEntriesPerPass = 2000000;
-
-// Update thread only. The limits in force (tests lower them).
-int maxDirectoriesCreated = kMaxDirectoriesCreated;
-std::int64_t maxEntriesPerPass = kMaxEntriesPerPass;
-// Run state, reset by resetTreeWalk: levels entered below the top of the walk, and the directories
-// this run has made.
-int depth = 0;
-int directoriesCreated = 0;
-// Pass state, reset when a pass lists its top directory: the entries it has visited, and whether
-// it has reached a limit and so walks no further.
-std::int64_t entriesVisited = 0;
-bool cutShort = false;
 
 // Stops the pass at a limit: logged once, and an error of the run where the pass counts errors.
-void cutPass(const char* pass, bool countErrors, const std::string& why) {
-    cutShort = true;
+void cutPass(Run& run, const char* pass, bool countErrors, const std::string& why) {
+    run.walk().cutShort = true;
     logLine(std::string(pass) + ": " + why + "; the walk stops here");
-    if (countErrors) countError();
+    if (countErrors) run.countError();
 }
 
 void logDirectoryEntered(const char* pass, const std::string& childUrl) {
@@ -43,24 +26,12 @@ void logDirectoryEntered(const char* pass, const std::string& childUrl) {
 
 }  // namespace
 
-void resetTreeWalk() {
-    depth = 0;
-    directoriesCreated = 0;
-    entriesVisited = 0;
-    cutShort = false;
-}
-
-void setTreeWalkLimits(int directories, std::int64_t entries) {
-    maxDirectoriesCreated = directories != 0 ? directories : kMaxDirectoriesCreated;
-    maxEntriesPerPass = entries != 0 ? entries : kMaxEntriesPerPass;
-}
-
 std::optional<std::int64_t> localFileSize(const std::string& name) {
     return platform::fileSize(name);
 }
 
-EntryKind classifyEntry(const ListEntry& entry, const char* pass, bool countErrors) {
-    if (depth == 0 && isProgramFile(entry.name)) {
+EntryKind classifyEntry(Run& run, const ListEntry& entry, const char* pass, bool countErrors) {
+    if (run.walk().depth == 0 && isProgramFile(entry.name)) {
         // The running program's log and lock: a remote copy would take their place under it.
         logLine(std::string(pass) + ": the program's own file skipped: " + entry.name);
         return EntryKind::Skip;
@@ -72,7 +43,7 @@ EntryKind classifyEntry(const ListEntry& entry, const char* pass, bool countErro
     }
     if (!platform::isSafeName(entry.name)) {
         logLine(std::string(pass) + ": unsafe name skipped: \"" + entry.name + "\"");
-        if (countErrors) countError();
+        if (countErrors) run.countError();
         return EntryKind::Skip;
     }
     if (isLinkEntry(entry)) {
@@ -88,60 +59,65 @@ EntryKind classifyEntry(const ListEntry& entry, const char* pass, bool countErro
     return isDirectoryEntry(entry) ? EntryKind::Directory : EntryKind::File;
 }
 
-bool enterDirectory(const std::string& name, const char* pass, bool countErrors) {
-    if (depth >= kMaxDepth) {
+bool enterDirectory(Run& run, const std::string& name, const char* pass, bool countErrors) {
+    WalkState& walk = run.walk();
+    const int maxDirectoriesCreated = run.config().limits.directoriesCreated;
+    if (walk.depth >= kMaxDepth) {
         logLine(std::string(pass) + ": directory " + name + " is more than " + std::to_string(kMaxDepth) +
                 " levels deep; skipped");
-        if (countErrors) countError();
+        if (countErrors) run.countError();
         return false;
     }
     bool existed = platform::isDirectory(name);
-    if (!existed && directoriesCreated >= maxDirectoriesCreated) {
-        cutPass(pass, countErrors, "more than " + std::to_string(maxDirectoriesCreated) + " directories made in one run");
+    if (!existed && walk.directoriesCreated >= maxDirectoriesCreated) {
+        cutPass(run, pass, countErrors, "more than " + std::to_string(maxDirectoriesCreated) + " directories made in one run");
         return false;
     }
     if (!platform::makeDir(name)) {
         logLine(std::string(pass) + ": cannot create directory " + name + ": " + platform::lastErrorText());
-        if (countErrors) countError();
+        if (countErrors) run.countError();
         return false;
     }
     if (!platform::changeDir(name)) {
         logLine(std::string(pass) + ": cannot enter directory " + name + ": " + platform::lastErrorText());
-        if (countErrors) countError();
+        if (countErrors) run.countError();
         return false;
     }
-    if (!existed) ++directoriesCreated;
-    ++depth;
+    if (!existed) ++walk.directoriesCreated;
+    ++walk.depth;
     return true;
 }
 
-void leaveDirectory() {
+void leaveDirectory(Run& run) {
     platform::changeDir("..");
-    --depth;
+    --run.walk().depth;
 }
 
-int walkListing(const std::string& url, const char* listing, std::size_t length, const Pass& pass) {
+int walkListing(Run& run, const std::string& url, const Listing& listing, const Pass& pass) {
+    WalkState& walk = run.walk();
+    const std::int64_t maxEntriesPerPass = run.config().limits.entriesPerPass;
     // Only a pass's top directory is listed at depth 0: a new pass starts here.
-    if (depth == 0) {
-        entriesVisited = 0;
-        cutShort = false;
+    if (walk.depth == 0) {
+        walk.entriesVisited = 0;
+        walk.cutShort = false;
     }
-    return scanListing(listing, length, [&](const ListEntry& entry) {
-        if (stopRequested() || cutShort) return false;
-        if (++entriesVisited > maxEntriesPerPass) {
-            cutPass(pass.name, pass.countErrors, "more than " + std::to_string(maxEntriesPerPass) + " entries in one pass");
+    return listing.scan([&](const ListEntry& entry) {
+        if (run.stopped() || walk.cutShort) return false;
+        if (++walk.entriesVisited > maxEntriesPerPass) {
+            cutPass(run, pass.name, pass.countErrors,
+                    "more than " + std::to_string(maxEntriesPerPass) + " entries in one pass");
             return false;
         }
-        EntryKind kind = classifyEntry(entry, pass.name, pass.countErrors);
+        EntryKind kind = classifyEntry(run, entry, pass.name, pass.countErrors);
         if (kind != EntryKind::Skip && pass.admit && !pass.admit(url, entry, kind == EntryKind::Directory))
-            return !stopRequested();
+            return !run.stopped();
         switch (kind) {
         case EntryKind::Directory: {
             std::string childUrl = childDirectoryUrl(url, entry.name);
-            if (!enterDirectory(entry.name, pass.name, pass.countErrors)) break;
+            if (!enterDirectory(run, entry.name, pass.name, pass.countErrors)) break;
             logDirectoryEntered(pass.name, childUrl);
             pass.subdirectory(childUrl);
-            leaveDirectory();
+            leaveDirectory(run);
             break;
         }
         case EntryKind::File:
@@ -150,6 +126,6 @@ int walkListing(const std::string& url, const char* listing, std::size_t length,
         case EntryKind::Skip:
             break;
         }
-        return !stopRequested() && !cutShort;
+        return !run.stopped() && !walk.cutShort;
     });
 }

@@ -8,7 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "source/ftp/list_parser.h"
+#include "source/list_entry.h"
+#include "source/listing.h"
+
+class Run;
 
 enum class EntryKind { Directory, File, Skip };
 
@@ -25,21 +28,14 @@ struct Pass {
     std::function<bool(const std::string& url, const ListEntry& entry, bool directory)> admit;
 };
 
-// Walks the listing of the directory URL `url`, whose local counterpart is the current directory,
+// Walks `listing`, of the directory URL `url`, whose local counterpart is the current directory,
 // in listing order: each subdirectory is created and entered locally, logged as entered, handed to
 // `pass.subdirectory` and left again; each file goes to `pass.file`; skipped entries are logged
 // (see classifyEntry). Ends early when a stop is asked for, and for good (the whole pass unwinds)
-// when the pass has visited 2,000,000 entries or the run would make its 100,001st directory: that
-// is logged and, where the pass counts errors, an error of the run. Returns the number of listing
-// lines that could not be read. Update thread.
-int walkListing(const std::string& url, const char* listing, std::size_t length, const Pass& pass);
-
-// Starts a new run at the top of the tree. Update thread, at the start of a run.
-void resetTreeWalk();
-
-// Tests only: other limits for the directories one run makes and the entries one pass visits; 0
-// puts back the program's own. Update thread, or before any worker runs.
-void setTreeWalkLimits(int directories, std::int64_t entries);
+// when the pass has visited as many entries as the run's limits allow or the run would make one
+// directory more than they allow: that is logged and, where the pass counts errors, an error of
+// the run. Returns the number of listing lines that could not be read. Update thread.
+int walkListing(Run& run, const std::string& url, const Listing& listing, const Pass& pass);
 
 // Size of the local file `name` in the current directory; nothing when there is no such regular
 // file, which never equals a listed size.
@@ -51,13 +47,13 @@ std::optional<std::int64_t> localFileSize(const std::string& name);
 // symbolic links,
 // devices, pipes and sockets are logged and skipped. `pass` names the caller in the log; `countErrors` says whether the skipped
 // name counts as an error of the run.
-EntryKind classifyEntry(const ListEntry& entry, const char* pass, bool countErrors);
+EntryKind classifyEntry(Run& run, const ListEntry& entry, const char* pass, bool countErrors);
 
 // Creates the local directory `name` if needed and makes it current. On failure, or when the walk
 // is already 100 levels deep, logs why, counts an error if asked, and leaves the current
 // directory where it was. When the run has made as many directories as it may, the pass stops
 // there (see walkListing).
-bool enterDirectory(const std::string& name, const char* pass, bool countErrors);
+bool enterDirectory(Run& run, const std::string& name, const char* pass, bool countErrors);
 
 // Back to the parent of a directory that enterDirectory entered.
-void leaveDirectory();
+void leaveDirectory(Run& run);

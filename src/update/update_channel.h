@@ -1,5 +1,6 @@
-// The one way the update reaches the window: progress notices and captions. The window installs
-// an implementation that queues them for the main thread; tests install one that records them.
+// The one way the update reaches the window: progress notices and captions. The window hands
+// the worker an implementation that queues them for the main thread; tests hand one that records
+// them.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@ enum NoticeCode : int {
     CAPTION_NOTICE = 100,
 };
 
+// Called on the update's thread.
 class UpdateChannel {
 public:
     virtual ~UpdateChannel() = default;
@@ -21,16 +23,6 @@ public:
     virtual void caption(const std::string& text) = 0;
     // Called at the end of a run: whatever is still held back must reach the window now.
     virtual void flush() {}
-    // Called after a stop: what a stopped run held back is dropped.
+    // Called after a stop (main thread): what a stopped run held back is dropped.
     virtual void discard() {}
 };
-
-// Installs the channel the update uses; the caller keeps it alive while updates may run.
-// Main thread, while no worker runs.
-void setUpdateChannel(UpdateChannel* channel);
-
-// Called on the update's thread. Without a channel they do nothing.
-void postNotice(int code, std::int64_t value = 0);
-void postCaption(const std::string& text);
-void flushChannel();
-void discardChannel();

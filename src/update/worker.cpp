@@ -3,83 +3,90 @@
 #include <SDL.h>
 #include <SDL_thread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
-#include "base/config.h"
 #include "base/debug_log.h"
-#include "source/fetch_ahead.h"
-#include "source/ftp/listing_cache.h"
-#include "update/run_control.h"
-#include "update/run_manifest.h"
+#include "update/manifest_steps.h"
 #include "update/size_survey.h"
 #include "update/sync_pass.h"
-#include "source/transfer.h"
-#include "update/tree_walk.h"
-#include "update/update_channel.h"
 
 namespace {
 
+// Set by the main thread while no worker runs; only read by runs. The worker thread is the one
+// the main thread starts and stops.
+UpdateSetup installed;
 SDL_Thread* workerThread = nullptr;
-
-// Whatever way a run ends, nothing it fetched ahead outlives it.
-struct AheadDropper {
-    ~AheadDropper() { dropEverythingAhead(); }
-};
+std::atomic<int> lastErrors{0};
 
 // The closing caption, the total once more and the closing lines.
-void finishRun(std::int64_t total) {
-    int errors = runErrorCount();
+void finishRun(Run& run, std::int64_t total) {
+    int errors = run.errors();
     if (errors == 0) {
-        postCaption("All files updated");
+        run.caption("All files updated");
     } else {
-        postCaption("Update incomplete - see debug.log");
+        run.caption("Update incomplete - see debug.log");
     }
-    postNotice(PROGRESS_TOTAL, total);
-    flushChannel();
+    run.notice(PROGRESS_TOTAL, total);
+    run.flush();
     if (errors != 0) logLine("downloadThread: errors: " + std::to_string(errors));
     logLine("downloadThread: done");
 }
 
-}  // namespace
-
-int downloadThread(void*) {
-    // Everything a run keeps from step to step starts afresh here, each with its owner.
-    AheadDropper dropAhead;
-    dropEverythingAhead();
-    resetRunErrors();
-    resetTreeWalk();
-    clearListings();
-    prepareTransfers();
+void runSteps(Run& run) {
+    const std::string& baseUrl = run.config().baseUrl;
     logLine("downloadThread: curl options set");
-    postCaption("Checking filelist");
+    run.caption("Checking filelist");
     // Without the publisher's manifest, when the build names a publisher, nothing is written.
-    if (!loadRunManifest(baseUrl)) {
-        if (!stopRequested()) finishRun(0);
-        return 0;
+    if (!loadRunManifest(run)) {
+        if (!run.stopped()) finishRun(run, 0);
+        return;
     }
 
-    std::int64_t total = getTotalSize(baseUrl);
-    if (stopRequested()) return 0;
+    std::int64_t total = getTotalSize(run, baseUrl);
+    if (run.stopped()) return;
     logLine("downloadThread: totalsize found");
     if (total == MAX_TOTAL) {
         logLine("downloadThread: the listed sizes cannot be summed; the total stops at " + std::to_string(total));
-        countError();
+        run.countError();
     }
-    postNotice(PROGRESS_TOTAL, total);
-    postCaption("Comparing files");
+    run.notice(PROGRESS_TOTAL, total);
+    run.caption("Comparing files");
 
-    parseFileList(baseUrl);
-    if (stopRequested()) return 0;
+    parseFileList(run, baseUrl);
+    if (run.stopped()) return;
     logLine("downloadThread: filelist parsed");
     // Only a run that brought every file in may raise the version that older manifests must meet.
-    if (runErrorCount() == 0) storeRunManifest();
-    finishRun(total);
+    if (run.errors() == 0) storeRunManifest(run);
+    finishRun(run, total);
+}
+
+}  // namespace
+
+void setUpdateSetup(const UpdateSetup& setup) {
+    installed = setup;
+}
+
+int runUpdate(const UpdateSetup& setup) {
+    int errors = 0;
+    {
+        // Whatever way the run ends, nothing it fetched ahead outlives it.
+        Run run(setup.config, *setup.sources, *setup.channel, *setup.stop);
+        runSteps(run);
+        errors = run.errors();
+    }
+    lastErrors = errors;
+    return errors;
+}
+
+int downloadThread(void*) {
+    runUpdate(installed);
     return 0;
 }
 
 int startWorker() {
-    clearStop();
+    installed.stop->clear();
     workerThread = SDL_CreateThread(downloadThread, nullptr);
     if (workerThread == nullptr) logLine(std::string("startWorker: cannot start the update: ") + SDL_GetError());
     return 0;
@@ -87,11 +94,15 @@ int startWorker() {
 
 int stopWorker() {
     if (workerThread == nullptr) return 0;
-    requestStop();
-    wakeTransfer();
+    installed.stop->request();
+    installed.sources->wake();
     SDL_WaitThread(workerThread, nullptr);
     workerThread = nullptr;
-    discardChannel();
-    clearStop();
+    if (installed.channel != nullptr) installed.channel->discard();
+    installed.stop->clear();
     return 0;
+}
+
+int lastRunErrors() {
+    return lastErrors;
 }

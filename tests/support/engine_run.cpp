@@ -6,12 +6,8 @@
 #include <sstream>
 #include <thread>
 
-#include <curl/curl.h>
-
-#include "base/config.h"
 #include "base/debug_log.h"
 #include "base/program_dir.h"
-#include "source/transfer.h"
 #include "update/worker.h"
 
 namespace fs = std::filesystem;
@@ -21,14 +17,14 @@ EngineRun::EngineRun(const std::string& programDir, const std::string& url)
     ::programDir = programDir_;
     fs::current_path(programDir_);
     openLog(programDir_ + "debug.log");
-    if (curlHandle == nullptr) curlHandle = curl_easy_init();
-    baseUrl = url;
+    config.baseUrl = url;
+    config.source.pool.connections = UPD_CONNECTIONS;
 }
 
 EngineRun::~EngineRun() {
     stopWorker();
-    // Closes the connections the run kept, so that the test's server sees its clients go.
-    closeTransfers();
+    // The connections the runs kept close with sources_, after the log, so that the test's
+    // server sees its clients go.
     closeLog();
     std::error_code ignored;
     fs::current_path(previousDir_, ignored);
@@ -39,8 +35,31 @@ void EngineRun::restartLog() {
     openLog(programDir_ + "debug.log");
 }
 
+void EngineRun::install() {
+    UpdateSetup setup;
+    setup.config = config;
+    setup.sources = &sources_;
+    setup.channel = channel_;
+    setup.stop = &stop_;
+    setUpdateSetup(setup);
+}
+
 void EngineRun::runOnce() {
+    install();
     downloadThread(nullptr);
+}
+
+void EngineRun::start() {
+    install();
+    startWorker();
+}
+
+void EngineRun::stop() {
+    stopWorker();
+}
+
+int EngineRun::errors() const {
+    return lastRunErrors();
 }
 
 std::vector<std::string> EngineRun::log() const {
@@ -76,16 +95,4 @@ std::vector<std::pair<std::string, std::string>> treeContents(const std::string&
     }
     std::sort(entries.begin(), entries.end());
     return entries;
-}
-
-Connections::Connections(int n) : previous_(setConnectionLimit(n)) {}
-
-Connections::~Connections() {
-    setConnectionLimit(previous_);
-}
-
-HoldEveryFileEnd::HoldEveryFileEnd() : previous_(setShortestHeldTry(0)) {}
-
-HoldEveryFileEnd::~HoldEveryFileEnd() {
-    setShortestHeldTry(previous_);
 }

@@ -1,16 +1,21 @@
-// Runs the update engine in a test: a program directory made current, a fresh debug.log, the one
-// libcurl handle, and a recording channel, all put back afterwards.
+// Runs the update engine in a test: a program directory made current, a fresh debug.log, the
+// connections to the server, and a recording channel, all put back afterwards. Each run is made
+// from `config`, which a test changes before it starts one.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "base/stop_flag.h"
+#include "source/ftp/ftp_source.h"
 #include "support/recording_channel.h"
 #include "support/temp_dir.h"
+#include "update/run.h"
 
 class EngineRun {
 public:
-    // `programDir` becomes current and receives debug.log; `url` is the base URL.
+    // `programDir` becomes current and receives debug.log; `url` is the base URL. Otherwise the
+    // runs have the program's own settings, the connections the build names among them.
     EngineRun(const std::string& programDir, const std::string& url);
     ~EngineRun();
     EngineRun(const EngineRun&) = delete;
@@ -18,6 +23,14 @@ public:
 
     // One whole update on this thread, as the windowless run does.
     void runOnce();
+    // One whole update on the worker thread, as the Update button starts it; stop() ends it.
+    void start();
+    void stop();
+    // The errors of the last run that ended.
+    int errors() const;
+    // The channel the runs talk to: the recording one unless a test hands another (which passes
+    // everything on to it, say).
+    void useChannel(UpdateChannel& channel) { channel_ = &channel; }
     // Empties debug.log, as a new start of the program does.
     void restartLog();
     // The log written so far, one entry per line.
@@ -25,36 +38,17 @@ public:
     // Waits (bounded by `seconds`) until the log holds `line`.
     bool waitForLogLine(const std::string& line, double seconds) const;
 
+    RunConfig config;
     RecordingChannel channel;
 
 private:
+    void install();
+
     std::string programDir_;
     std::string previousDir_;
-};
-
-// The connections a run may use, set for one scope.
-class Connections {
-public:
-    explicit Connections(int n);
-    ~Connections();
-    Connections(const Connections&) = delete;
-    Connections& operator=(const Connections&) = delete;
-
-private:
-    int previous_;
-};
-
-// Every file's last block held back for the server's final reply, as across a slow link, for one
-// scope.
-class HoldEveryFileEnd {
-public:
-    HoldEveryFileEnd();
-    ~HoldEveryFileEnd();
-    HoldEveryFileEnd(const HoldEveryFileEnd&) = delete;
-    HoldEveryFileEnd& operator=(const HoldEveryFileEnd&) = delete;
-
-private:
-    int previous_;
+    UpdateChannel* channel_ = &channel;
+    StopFlag stop_;
+    FtpSources sources_;
 };
 
 // Every regular file below `root` with its content, as "relative/path" -> content; directories

@@ -1,13 +1,5 @@
 #include "support/recording_channel.h"
 
-RecordingChannel::RecordingChannel() {
-    setUpdateChannel(this);
-}
-
-RecordingChannel::~RecordingChannel() {
-    setUpdateChannel(nullptr);
-}
-
 void RecordingChannel::notice(int code, std::int64_t value) {
     std::lock_guard lock(mutex_);
     notices_.push_back({code, value});

@@ -1,5 +1,4 @@
-// An update channel that keeps what the update posted, for tests to read. Installs itself for
-// its lifetime.
+// An update channel that keeps what the update posted, for tests to read.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +15,6 @@ struct RecordedNotice {
 
 class RecordingChannel : public UpdateChannel {
 public:
-    RecordingChannel();
-    ~RecordingChannel() override;
-
     void notice(int code, std::int64_t value) override;
     void caption(const std::string& text) override;
 

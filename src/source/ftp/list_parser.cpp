@@ -238,18 +238,6 @@ std::string loggableLine(std::string_view line) {
 
 }  // namespace
 
-bool isDirectoryEntry(const ListEntry& entry) {
-    return !entry.mode.empty() && entry.mode[0] == 'd';
-}
-
-bool isLinkEntry(const ListEntry& entry) {
-    return !entry.mode.empty() && entry.mode[0] == 'l';
-}
-
-bool isFileEntry(const ListEntry& entry) {
-    return !entry.mode.empty() && entry.mode[0] == '-';
-}
-
 bool parseListLine(std::string_view line, ListEntry& entry) {
     line = withoutCr(line);
     // A Unix mode never begins with a digit, a DOS-style date always does.

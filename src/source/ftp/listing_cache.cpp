@@ -1,31 +1,16 @@
 #include "source/ftp/listing_cache.h"
 
-#include <unordered_map>
-
-namespace {
-
-// Run state, reset by clearListings; update thread only.
-std::unordered_map<std::string, std::string> listings;
-std::uint64_t keptBytes = 0;
-
-}  // namespace
-
-void keepListing(const std::string& url, const char* data, std::size_t length) {
-    if (keptBytes + length > LISTING_CACHE_LIMIT) return;
-    auto [place, added] = listings.try_emplace(url, data, length);
-    if (added) keptBytes += length;
+void ListingCache::keep(const std::string& url, const char* data, std::size_t length) {
+    if (keptBytes_ + length > LISTING_CACHE_LIMIT) return;
+    auto [place, added] = listings_.try_emplace(url, data, length);
+    if (added) keptBytes_ += length;
 }
 
-std::optional<std::string> takeListing(const std::string& url) {
-    auto place = listings.find(url);
-    if (place == listings.end()) return std::nullopt;
+std::optional<std::string> ListingCache::take(const std::string& url) {
+    auto place = listings_.find(url);
+    if (place == listings_.end()) return std::nullopt;
     std::string listing = std::move(place->second);
-    listings.erase(place);
-    keptBytes -= listing.size();
+    listings_.erase(place);
+    keptBytes_ -= listing.size();
     return listing;
-}
-
-void clearListings() {
-    listings.clear();
-    keptBytes = 0;
 }

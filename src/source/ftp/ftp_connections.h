@@ -1,0 +1,86 @@
+// The connections to the FTP server, which last from run to run: one libcurl easy handle per
+// connection that may be open at once, each in a multi handle of its own, so that its connection
+// is its own. A TLS server such as vsftpd (require_ssl_reuse) accepts a data connection only when
+// it resumes the TLS session of its own control connection, and libcurl resumes the session that
+// the handle's own cache holds. Sharing one connection cache, the handles would take over each
+// other's connections and offer a session another connection began.
+//
+// Made by start-up on the main thread before any worker exists, released by shutdown after the
+// last stop; while a worker runs only the worker uses them (wake() excepted).
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/stop_flag.h"
+#include "source/ftp/held_reply.h"
+#include "source/transfer_sink.h"
+
+class FtpTransport;
+
+// One connection and the transfer it carries now.
+struct FtpConnection {
+    using Clock = std::chrono::steady_clock;
+
+    CURL* handle = nullptr;
+    CURLM* multi = nullptr;
+    // Set by a failed or cut-off transfer, read by the next on this connection. libcurl keeps a
+    // control connection after most failed commands, but a server that answered one command
+    // with several replies (pyftpdlib does so for an over-long line) has left it out of step.
+    bool freshNext = false;
+    // The control connection's socket as the last transfer here left it, for the next transfer
+    // on the same connection.
+    curl_socket_t controlSocket = CURL_SOCKET_BAD;
+
+    // The transfer now on it; no sink: none.
+    FtpTransport* transport = nullptr;
+    TransferSink* sink = nullptr;
+    std::string url;
+    std::string connectUrl;  // what libcurl is given (it keeps the text): an ftpes:// URL as ftp://
+    CURLcode code = CURLE_OK;  // how it ended
+    Clock::time_point startedAt;    // when it was handed to the connection
+    Clock::time_point firstByteAt;  // when its first block arrived; unset before
+    curl_socket_t newestSocket = CURL_SOCKET_BAD;  // the last socket libcurl opened for it
+    char errorText[CURL_ERROR_SIZE] = "";
+    HeldReply reply;
+};
+
+class FtpConnections {
+public:
+    // Makes the first connection's handle; ok() says whether libcurl started.
+    FtpConnections();
+    // Closes every connection.
+    ~FtpConnections();
+    FtpConnections(const FtpConnections&) = delete;
+    FtpConnections& operator=(const FtpConnections&) = delete;
+
+    bool ok() const { return first_ != nullptr; }
+
+    // Wakes a wait of the transfers so that it sees a stop at once. Any thread.
+    void wake();
+
+    // Connection `index`, its handle and multi handle made on first use (the handles after the
+    // first copy the first one's options); null when they cannot be made.
+    FtpConnection* connection(int index);
+    // Connection `index` if it was made, else null: for looking over the connections in use.
+    FtpConnection* existing(int index) const {
+        return static_cast<std::size_t>(index) < connections_.size() ? connections_[index].get() : nullptr;
+    }
+    // The first connection's handle, on which every run sets the options all transfers share.
+    CURL* firstHandle() const { return first_; }
+    // The multi handle every wait of the transfers uses, with no transfer of its own, so that it
+    // wakes only for the sockets it is given; wake() wakes it from any thread. Null when it
+    // cannot be made.
+    CURLM* waiter() const { return waiter_; }
+
+private:
+    CURL* first_ = nullptr;
+    std::mutex waiterMutex_;
+    CURLM* waiter_ = nullptr;
+    std::vector<std::unique_ptr<FtpConnection>> connections_;
+};

@@ -1,0 +1,349 @@
+#include "source/ftp/ftp_transport.h"
+
+#include <thread>
+#include <vector>
+
+#include "base/debug_log.h"
+#include "platform/platform.h"
+#include "source/ftp/tls_setup.h"
+#include "source/url.h"
+
+namespace {
+
+using Clock = FtpConnection::Clock;
+
+// libcurl hands over up to this many bytes per call: fewer calls, fewer progress notices.
+constexpr long kReceiveChunk = 128 * 1024;
+
+// libcurl waits for some replies inside curl_multi_perform, where the pool cannot look at the
+// stop flag: up to 60 s for the reply after a file's data, or for the answer to QUIT. It calls
+// this about once a second meanwhile, so a stop ends such a wait too.
+int stopCallback(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const StopFlag*>(stop)->requested() ? 1 : 0;
+}
+
+// Failures of the link rather than of the file: the same transfer may well succeed on a new
+// connection.
+bool isBrokenLink(CURLcode code) {
+    switch (code) {
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_FTP_ACCEPT_TIMEOUT:
+    case CURLE_FTP_COULDNT_USE_REST:
+        return true;
+    default:
+        return false;
+    }
+}
+
+TransferFailure failureOf(CURLcode code) {
+    if (code == CURLE_OK) return TransferFailure::None;
+    if (code == CURLE_FTP_COULDNT_USE_REST) return TransferFailure::ResumeRefused;
+    if (isBrokenLink(code)) return TransferFailure::LinkBroke;
+    if (isTlsFailure(code)) return TransferFailure::TlsRefused;
+    return TransferFailure::Final;
+}
+
+// A server may close an idle control connection just as libcurl takes it from its pool; the
+// transfer then fails on its first command, through no fault of the server's files.
+bool lostKeptConnection(CURL* handle, CURLcode code) {
+    bool connectionLevel = code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING;
+    long connects = -1;
+    curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
+    return connectionLevel && connects == 0;
+}
+
+// A new connection turned away before the transfer could begin: vsftpd's and Pure-FTPd's
+// limits per address answer 421, which libcurl reports as a time-out; others close or refuse.
+bool turnedAway(CURL* handle, CURLcode code) {
+    bool atLogin = code == CURLE_OPERATION_TIMEDOUT || code == CURLE_COULDNT_CONNECT ||
+                   code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_LOGIN_DENIED || code == CURLE_GOT_NOTHING ||
+                   code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR;
+    long connects = 0;
+    curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    return atLogin && connects > 0 && pretransfer == 0;
+}
+
+// libcurl keeps a control connection after most failed commands, but one that a server answered
+// with several replies (pyftpdlib does so for an over-long line) is out of step, and a later
+// transfer of its connection would read another command's reply. Shut down, it looks closed by
+// the server, and libcurl drops it instead of reusing it.
+//
+// Only after a failure that may have left it so: a file the server answered it does not have, or
+// a refusal of ours (a write refused), leaves a connection fit for reuse, a round trip and, over
+// TLS, a handshake cheaper than a new one. (A refused CWD is no such proof: pyftpdlib refuses an
+// over-long one with two replies.)
+void retireConnection(CURL* handle, CURLcode code) {
+    switch (code) {
+    case CURLE_REMOTE_FILE_NOT_FOUND:
+    case CURLE_WRITE_ERROR:
+    case CURLE_ABORTED_BY_CALLBACK:
+    case CURLE_FILESIZE_EXCEEDED:
+        return;
+    default:
+        break;
+    }
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK && socket != CURL_SOCKET_BAD)
+        platform::shutDownSocket(static_cast<std::intptr_t>(socket));
+}
+
+// Adds to `sockets` what the transfer in `multi` waits on.
+void addTransferSockets(CURLM* multi, std::vector<curl_waitfd>& sockets) {
+    fd_set readable, writable, failed;
+    FD_ZERO(&readable);
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    int highest = -1;
+    if (curl_multi_fdset(multi, &readable, &writable, &failed, &highest) != CURLM_OK) return;
+    for (int fd = 0; fd <= highest; ++fd) {
+        short events = 0;
+        if (FD_ISSET(fd, &readable)) events |= CURL_WAIT_POLLIN;
+        if (FD_ISSET(fd, &writable)) events |= CURL_WAIT_POLLOUT;
+        if (FD_ISSET(fd, &failed)) events |= CURL_WAIT_POLLPRI;
+        if (events != 0) sockets.push_back({static_cast<curl_socket_t>(fd), events, 0});
+    }
+}
+
+}  // namespace
+
+FtpTransport::FtpTransport(FtpConnections& connections, const SourceConfig& config, const StopFlag& stop)
+    : connections_(connections), config_(config), stop_(stop) {
+    CURL* handle = connections_.firstHandle();
+    if (handle == nullptr) return;
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write);
+    curl_easy_setopt(handle, CURLOPT_TRANSFERTEXT, 0L);
+    // host.ini is outside input: it may name an FTP or FTPS server and nothing else.
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "ftp,ftps");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "ftp,ftps");
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    // The listing already gave the size; the bytes received are checked against it, which also
+    // catches a server that sends more than it announces.
+    curl_easy_setopt(handle, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveChunk);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, stopCallback);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+}
+
+// `url` with its path made absolute from the entry path. On a kept connection libcurl goes back
+// to the entry directory (a "CWD /") before every change of directory along a relative path;
+// along an absolute one it changes at once, a round trip less for every listing, and a file's
+// RETR needs no change of directory at all. A URL whose path is absolute already ("%2F" first)
+// is left alone, as is every URL while the entry path is not known.
+std::string FtpTransport::absoluteUrl(const std::string& url) const {
+    if (entryPath_.empty() || entryPath_[0] != '/') return url;
+    std::string::size_type scheme = url.find("://");
+    std::string::size_type path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    if (path == std::string::npos) return url;
+    std::string rest = url.substr(path + 1);
+    if (rest.size() >= 3 && rest[0] == '%' && rest[1] == '2' && (rest[2] == 'F' || rest[2] == 'f')) return url;
+    std::string entry = absolutePathForUrl(entryPath_);
+    if (entry.back() != '/' && (entry.size() < 3 || entry.compare(entry.size() - 3, 3, "%2F") != 0)) entry += '/';
+    return url.substr(0, path + 1) + entry + rest;
+}
+
+void FtpTransport::configure(FtpConnection& c, bool fresh) {
+    CURL* handle = c.handle;
+    // Many servers read LIST's argument as ls options and glob patterns, and answer a name with
+    // a space, a bracket or a leading "-" with an empty listing and a success reply. So a listing
+    // is always fetched by changing into the directory (one CWD with the whole path) and sending
+    // LIST alone. RETR takes its argument literally, and a file goes with its whole path: no
+    // change of directory, and no bare name beginning with "~" read as a home directory.
+    bool listing = !c.url.empty() && c.url.back() == '/';
+    long method = listing ? CURLFTPMETHOD_SINGLECWD : CURLFTPMETHOD_NOCWD;
+    curl_easy_setopt(handle, CURLOPT_FTP_FILEMETHOD, method);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &c);
+    curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, socketOpened);
+    curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, &c);
+    // The run's own stop flag: a handle made in an earlier run would see that run's.
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, const_cast<StopFlag*>(&stop_));
+    // The bytes already there are asked for no more: the server starts after them (REST).
+    // libcurl sends REST only on its way through SIZE, which it skips while told to ignore sizes,
+    // so a resumed transfer pays that one round trip more.
+    std::uint64_t resumeFrom = c.sink->resumeFrom();
+    curl_easy_setopt(handle, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(resumeFrom));
+    curl_easy_setopt(handle, CURLOPT_IGNORE_CONTENT_LENGTH, resumeFrom > 0 ? 0L : 1L);
+    c.connectUrl = applyTlsOptions(handle, absoluteUrl(c.url), config_.caFile);
+    curl_easy_setopt(handle, CURLOPT_URL, c.connectUrl.c_str());
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, c.errorText);
+    curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
+}
+
+std::string FtpTransport::start(int connection, const std::string& url, TransferSink& sink, bool fresh) {
+    FtpConnection* c = connections_.connection(connection);
+    if (c == nullptr) return "no transfer handle could be made";
+    c->transport = this;
+    c->sink = &sink;
+    c->url = url;
+    c->code = CURLE_OK;
+    c->errorText[0] = '\0';
+    configure(*c, fresh || c->freshNext);
+    if (curl_multi_add_handle(c->multi, c->handle) != CURLM_OK) {
+        c->sink = nullptr;
+        return "the transfer could not be started";
+    }
+    c->startedAt = Clock::now();
+    c->firstByteAt = {};
+    c->newestSocket = CURL_SOCKET_BAD;
+    return "";
+}
+
+TransportEnding FtpTransport::ending(const FtpConnection& c, CURLcode code) const {
+    TransportEnding e;
+    e.failure = failureOf(code);
+    if (code == CURLE_OK) return e;
+    if (!c.sink->refusal().empty()) {
+        e.reason = c.sink->refusal();
+    } else {
+        e.reason = transferFailureText(code);
+        if (c.errorText[0] != '\0') e.reason += std::string(" (") + c.errorText + ")";
+    }
+    e.lostKeptConnection = lostKeptConnection(c.handle, code);
+    e.turnedAway = turnedAway(c.handle, code);
+    return e;
+}
+
+bool FtpTransport::drive(int connection, const Ended& ended) {
+    FtpConnection& c = *connections_.connection(connection);
+    switch (c.reply.look(replyWaits_)) {
+    case HeldReply::Look::StillHeld:
+        return true;
+    case HeldReply::Look::Released: {
+        // Hands the block over again at once. Refused there (a full disk), it fails the
+        // transfer as a refusal anywhere else would.
+        CURLcode resumed = curl_easy_pause(c.handle, CURLPAUSE_CONT);
+        if (resumed != CURLE_OK) {
+            c.code = resumed;
+            ended(connection, ending(c, resumed));
+            return true;
+        }
+        break;
+    }
+    case HeldReply::Look::NotHeld:
+        break;
+    }
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(c.multi, &running);
+    if (mc != CURLM_OK) {
+        logLine(std::string("transferPool: ") + curl_multi_strerror(mc));
+        return false;
+    }
+    int pending = 0;
+    while (CURLMsg* message = curl_multi_info_read(c.multi, &pending)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == c.handle && c.sink != nullptr) {
+            c.code = message->data.result;
+            ended(connection, ending(c, c.code));
+        }
+    }
+    return true;
+}
+
+void FtpTransport::detach(FtpConnection& c) {
+    curl_multi_remove_handle(c.multi, c.handle);
+    c.reply.clear();
+    c.controlSocket = CURL_SOCKET_BAD;
+    curl_easy_setopt(c.handle, CURLOPT_ERRORBUFFER, nullptr);
+    c.sink = nullptr;
+}
+
+void FtpTransport::release(int connection, Release why) {
+    FtpConnection& c = *connections_.connection(connection);
+    if (c.sink == nullptr) return;
+    switch (why) {
+    case Release::Again:
+        detach(c);
+        return;
+    case Release::CutOff:
+        c.freshNext = true;
+        detach(c);
+        return;
+    case Release::Ended:
+        break;
+    }
+    bool failed = c.code != CURLE_OK;
+    c.freshNext = failed;
+    // Asked while the handle is still in the multi handle, whose connections it can see.
+    if (failed) retireConnection(c.handle, c.code);
+    curl_socket_t control = CURL_SOCKET_BAD;
+    if (!failed) curl_easy_getinfo(c.handle, CURLINFO_ACTIVESOCKET, &control);
+    detach(c);
+    c.controlSocket = control;
+    if (!failed && entryPath_.empty()) {
+        char* path = nullptr;
+        if (curl_easy_getinfo(c.handle, CURLINFO_FTP_ENTRY_PATH, &path) == CURLE_OK && path != nullptr) entryPath_ = path;
+    }
+}
+
+// Whether the block of `bytes` that completes the file on `c` is to be held back until the
+// server's final reply is there (see held_reply.h).
+bool FtpTransport::holdsBackLastBlock(FtpConnection& c, std::size_t bytes) {
+    // Most blocks do not complete their file: that is looked at first.
+    std::optional<std::uint64_t> whole = c.sink->wholeLength();
+    if (!whole || c.sink->received() + bytes != *whole) return false;
+    if (c.reply.used() || c.controlSocket == CURL_SOCKET_BAD || c.newestSocket == CURL_SOCKET_BAD ||
+        c.newestSocket == c.controlSocket || !replyWaits_.pay() || isTlsUrl(c.url))
+        return false;
+    // Where the try reached its first byte within a few milliseconds, the round trips are so
+    // short that libcurl's wait costs less than holding the block back does.
+    Clock::duration toFirstByte = c.firstByteAt - c.startedAt;
+    if (toFirstByte < std::chrono::milliseconds(config_.shortestHeldTryMs)) return false;
+    countHeldFileEnd();
+    c.reply.hold(static_cast<std::intptr_t>(c.newestSocket), toFirstByte + std::chrono::milliseconds(2));
+    return true;
+}
+
+// libcurl's socket option function: notes the newest socket of a transfer, which once data has
+// arrived is its data connection's.
+int FtpTransport::socketOpened(void* userdata, curl_socket_t socket, curlsocktype) {
+    static_cast<FtpConnection*>(userdata)->newestSocket = socket;
+    return CURL_SOCKOPT_OK;
+}
+
+// libcurl's write function for every transfer: the block that completes a file may be held back;
+// every other block goes to the transfer's sink.
+std::size_t FtpTransport::write(char* bytes, std::size_t size, std::size_t count, void* userdata) {
+    FtpConnection& c = *static_cast<FtpConnection*>(userdata);
+    std::size_t n = size * count;
+    if (c.firstByteAt == Clock::time_point{}) c.firstByteAt = Clock::now();
+    if (c.transport->holdsBackLastBlock(c, n)) return CURL_WRITEFUNC_PAUSE;
+    return c.sink->write(bytes, n) ? n : 0;
+}
+
+// Waits until a connection has something to do or `milliseconds` have passed, in the multi
+// handle that wake() wakes: on the sockets of every running transfer, or for a file whose last
+// block is held back, on its control connection alone (and its data connection's end).
+void FtpTransport::await(int milliseconds) {
+    CURLM* waiter = connections_.waiter();
+    if (waiter == nullptr) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+        return;
+    }
+    std::vector<curl_waitfd> sockets;
+    std::vector<FtpConnection*> replyWaits;  // the connection of each control socket, else null
+    for (int i = 0;; ++i) {
+        FtpConnection* c = connections_.existing(i);
+        if (c == nullptr) break;
+        if (c->sink == nullptr) continue;
+        if (c->reply.holding()) {
+            sockets.push_back({c->controlSocket, CURL_WAIT_POLLIN, 0});
+            replyWaits.push_back(c);
+            std::intptr_t data = c->reply.watchedDataSocket();
+            if (data >= 0) sockets.push_back({static_cast<curl_socket_t>(data), CURL_WAIT_POLLIN, 0});
+            replyWaits.resize(sockets.size(), nullptr);
+            continue;
+        }
+        addTransferSockets(c->multi, sockets);
+        replyWaits.resize(sockets.size(), nullptr);
+    }
+    curl_multi_poll(waiter, sockets.data(), static_cast<unsigned>(sockets.size()), milliseconds, nullptr);
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+        if (replyWaits[i] != nullptr && sockets[i].revents != 0) replyWaits[i]->reply.replyArrived();
+    }
+}

@@ -1,0 +1,44 @@
+// FTP (and FTPS) as a transport of the transfer pool, over libcurl's multi interface: every FTP
+// and server-specific rule lives here (how a listing and a file are asked for, the path from the
+// server's entry directory, TLS, which failures mean a lost or a refused connection, the held
+// final reply). One transport serves one run; its connections last longer. Update thread.
+#pragma once
+
+#include <string>
+
+#include "base/stop_flag.h"
+#include "source/ftp/ftp_connections.h"
+#include "source/ftp/held_reply.h"
+#include "source/source.h"
+#include "source/transport.h"
+
+class FtpTransport : public Transport {
+public:
+    // Sets on the first connection's handle the options every transfer of the run needs (the
+    // others copy them when they are made).
+    FtpTransport(FtpConnections& connections, const SourceConfig& config, const StopFlag& stop);
+
+    std::string start(int connection, const std::string& url, TransferSink& sink, bool fresh) override;
+    bool drive(int connection, const Ended& ended) override;
+    void release(int connection, Release why) override;
+    void await(int milliseconds) override;
+
+    // libcurl's callbacks; `userdata` is the FtpConnection.
+    static std::size_t write(char* bytes, std::size_t size, std::size_t count, void* userdata);
+    static int socketOpened(void* userdata, curl_socket_t socket, curlsocktype purpose);
+
+private:
+    void configure(FtpConnection& c, bool fresh);
+    std::string absoluteUrl(const std::string& url) const;
+    TransportEnding ending(const FtpConnection& c, CURLcode code) const;
+    bool holdsBackLastBlock(FtpConnection& c, std::size_t bytes);
+    void detach(FtpConnection& c);
+
+    FtpConnections& connections_;
+    const SourceConfig config_;
+    const StopFlag& stop_;
+    // The server's directory after login, as libcurl read it from the reply to PWD; empty until a
+    // transfer has seen it.
+    std::string entryPath_;
+    ReplyWaits replyWaits_;
+};

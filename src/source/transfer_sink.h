@@ -1,0 +1,31 @@
+// Where one transfer's bytes go. The pool and the transports know only this: a listing fills a
+// buffer in memory, a file a temporary on disk, and either may refuse a block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+class TransferSink {
+public:
+    virtual ~TransferSink() = default;
+    // Takes one block. False refuses it, which fails the transfer; refusal() then says why.
+    virtual bool write(const char* bytes, std::size_t count) = 0;
+    // The bytes taken so far, those of earlier tries included.
+    virtual std::uint64_t received() const = 0;
+    // Why a block was refused; empty while every block was taken.
+    virtual const std::string& refusal() const = 0;
+    // A transfer starts after this many bytes already there (0: from the first byte).
+    virtual std::uint64_t resumeFrom() const { return 0; }
+    // The whole length when it is known: once received() reaches it the server has nothing more
+    // to send.
+    virtual std::optional<std::uint64_t> wholeLength() const { return std::nullopt; }
+};
+
+// Told of every block that crosses the link, taken or refused: the progress bar counts them.
+class ReceiveObserver {
+public:
+    virtual ~ReceiveObserver() = default;
+    virtual void received(std::size_t bytes) = 0;
+};

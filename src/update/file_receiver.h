@@ -1,0 +1,55 @@
+// Where the bytes of a file go as they arrive: appended to a replacement of the local file, and
+// hashed on the way when the manifest holds the file. And fetching one file through the pool.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/stop_flag.h"
+#include "platform/platform.h"
+#include "source/transfer_pool.h"
+#include "source/transfer_sink.h"
+#include "trust/file_hash.h"
+
+struct FileReceiver : TransferSink {
+    platform::PendingFile* file = nullptr;
+    // When set, fed every byte written to the file, so that the file is hashed without being read
+    // again; whoever starts the file again from its first byte resets it.
+    StreamHash* hash = nullptr;
+    // Told of every block, taken or refused (the progress bar).
+    ReceiveObserver* observer = nullptr;
+    // Bytes in the file so far, those of earlier tries included; a fetch resumes after them.
+    std::uint64_t length = 0;
+    // The size the file must have: a transfer that would pass it fails at once.
+    std::uint64_t limit = 0;
+    // Why a block was refused (the limit was passed, the file could not be written).
+    std::string problem;
+    // True when the refusal was the local file's: `problem` is then the system's reason.
+    bool writeFailed = false;
+
+    bool write(const char* bytes, std::size_t count) override;
+    std::uint64_t received() const override { return length; }
+    const std::string& refusal() const override { return problem; }
+    std::uint64_t resumeFrom() const override { return length; }
+    std::optional<std::uint64_t> wholeLength() const override { return limit; }
+};
+
+struct FileFetch {
+    bool completed = false;
+    // A failure of the link (cut, reset, time-out) rather than of the file: worth another try.
+    bool linkBroke = false;
+    // The server would not start after the bytes already there: only a try from the start helps.
+    bool resumeRefused = false;
+    // What went wrong, for the log; empty when completed or stopped.
+    std::string reason;
+};
+
+// What the caller of a file's transfer learns from its outcome.
+FileFetch fileFetched(const FileReceiver& receiver, const TransferOutcome& outcome, const StopFlag& stop);
+
+// Fetches the file at `url` through `pool` into `receiver`, asking the server to start after the
+// `receiver.length` bytes already there. Logs nothing; a stop ends it at once, not completed, with
+// an empty reason. After a failure of TLS every further fetch of the run fails at once with a
+// reason that says so. Update thread.
+FileFetch fetchIntoFile(TransferPool& pool, const std::string& url, FileReceiver& receiver, const StopFlag& stop);

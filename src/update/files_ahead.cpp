@@ -1,0 +1,87 @@
+#include "update/files_ahead.h"
+
+#include <algorithm>
+
+FilesAhead::FilesAhead(TransferPool& pool, const StopFlag& stop, ReceiveObserver& observer)
+    : pool_(pool), stop_(stop), observer_(observer) {}
+
+FilesAhead::~FilesAhead() {
+    dropAll();
+}
+
+void FilesAhead::drop(InFlight& entry) {
+    pool_.drop(entry.id);
+    platform::abandonReplacement(entry.ahead->file);
+    bytesAhead_ -= static_cast<std::uint64_t>(entry.ahead->receiver.limit);
+}
+
+bool FilesAhead::start(const Planned& planned) {
+    auto ahead = std::make_unique<FileAhead>();
+    // A file that cannot be replaced is left to the walk, which says why at its turn.
+    if (!platform::beginReplacement(planned.path, ahead->file).empty()) return false;
+    ahead->receiver.file = &ahead->file;
+    ahead->receiver.observer = &observer_;
+    ahead->receiver.limit = static_cast<std::uint64_t>(planned.size);
+    if (planned.hashed) {
+        ahead->hash = std::make_unique<StreamHash>();
+        ahead->receiver.hash = ahead->hash.get();
+    }
+    InFlight entry;
+    entry.url = planned.url;
+    entry.id = pool_.queue(planned.url, ahead->receiver);
+    entry.ahead = std::move(ahead);
+    bytesAhead_ += static_cast<std::uint64_t>(planned.size);
+    inFlight_.push_back(std::move(entry));
+    return true;
+}
+
+void FilesAhead::plan(const std::string& url, const std::string& path, std::int64_t size, bool hashed) {
+    planned_.push_back({url, path, size, hashed});
+}
+
+void FilesAhead::fetch() {
+    while (!planned_.empty() && inFlight_.size() < limit()) {
+        const Planned& next = planned_.front();
+        bool fits = inFlight_.empty() || bytesAhead_ + static_cast<std::uint64_t>(next.size) <= FILES_AHEAD_BYTES;
+        if (!fits) return;
+        start(next);
+        planned_.pop_front();
+    }
+}
+
+std::unique_ptr<FileAhead> FilesAhead::take(const std::string& url) {
+    // What comes before it in walk order, the walk has passed without needing it (an archive
+    // unpacked it meanwhile, say). A file that was not planned at all passes nothing.
+    auto found = std::find_if(inFlight_.begin(), inFlight_.end(), [&](const InFlight& entry) { return entry.url == url; });
+    if (found == inFlight_.end()) {
+        auto planned = std::find_if(planned_.begin(), planned_.end(), [&](const Planned& file) { return file.url == url; });
+        if (planned != planned_.end()) {
+            for (InFlight& entry : inFlight_) drop(entry);
+            inFlight_.clear();
+            planned_.erase(planned_.begin(), planned + 1);
+        }
+        fetch();
+        return nullptr;
+    }
+    for (auto passed = inFlight_.begin(); passed != found; ++passed) drop(*passed);
+    inFlight_.erase(inFlight_.begin(), found);
+    InFlight entry = std::move(inFlight_.front());
+    inFlight_.pop_front();
+    bytesAhead_ -= static_cast<std::uint64_t>(entry.ahead->receiver.limit);
+    fetch();
+    TransferOutcome outcome = pool_.wait(entry.id);
+    pool_.drop(entry.id);
+    if (stop_.requested()) {
+        platform::abandonReplacement(entry.ahead->file);
+        return nullptr;
+    }
+    entry.ahead->fetch = fileFetched(entry.ahead->receiver, outcome, stop_);
+    return std::move(entry.ahead);
+}
+
+void FilesAhead::dropAll() {
+    for (InFlight& entry : inFlight_) drop(entry);
+    inFlight_.clear();
+    planned_.clear();
+    bytesAhead_ = 0;
+}

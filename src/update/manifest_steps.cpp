@@ -1,0 +1,63 @@
+#include "update/manifest_steps.h"
+
+#include "base/debug_log.h"
+#include "source/transfer.h"
+#include "source/url.h"
+#include "trust/version_store.h"
+#include "update/run.h"
+
+namespace {
+
+// A minisign signature file is four short lines.
+constexpr std::uint64_t kSignatureLimit = 8 * 1024;
+
+// The whole of `url` into `text`; "" or why not. A stop gives "" too.
+std::string fetchWhole(Run& run, const std::string& url, std::uint64_t limit, const char* name, std::string& text) {
+    TransferBuffer buffer(&run);
+    buffer.limit = limit;
+    if (!fetchIntoBuffer(run.transfers(), url, buffer, run.stopFlag())) return std::string(name) + " could not be fetched";
+    text.assign(buffer.data, static_cast<std::size_t>(buffer.length));
+    return "";
+}
+
+// Why the run may not go on under the manifest at its base URL, or "" when it now holds it.
+std::string fetchAndCheck(Run& run) {
+    StoredVersion stored = readStoredVersion();
+    if (!stored.problem.empty()) return "the version applied here cannot be read: " + stored.problem;
+    const std::string& baseUrl = run.config().baseUrl;
+    std::string text, signature;
+    std::string problem = fetchWhole(run, appendName(baseUrl, MANIFEST_NAME), LISTING_LIMIT, MANIFEST_NAME, text);
+    if (problem.empty() && !run.stopped())
+        problem = fetchWhole(run, appendName(baseUrl, MANIFEST_SIGNATURE_NAME), kSignatureLimit,
+                             MANIFEST_SIGNATURE_NAME, signature);
+    if (!problem.empty() || run.stopped()) return problem;
+    ManifestCheck check = checkManifest(text, signature, run.config().publisherKey, today(), stored.version);
+    if (!check.manifest) return check.problem;
+    run.manifest().use(std::move(*check.manifest), std::move(text), std::move(signature));
+    return "";
+}
+
+}  // namespace
+
+bool loadRunManifest(Run& run) {
+    if (run.config().publisherKey.empty()) return true;
+    std::string problem = fetchAndCheck(run);
+    if (run.stopped()) return false;
+    if (!problem.empty()) {
+        logLine("downloadThread: manifest refused: " + problem);
+        run.countError();
+        return false;
+    }
+    logLine("downloadThread: manifest version " + std::to_string(run.manifest().manifest()->version) + " verified");
+    return true;
+}
+
+void storeRunManifest(Run& run) {
+    const RunManifest& current = run.manifest();
+    if (!current.manifest()) return;
+    std::string error = storeAppliedRelease(current.manifest()->version, current.text(), current.signature());
+    if (!error.empty()) {
+        logLine("downloadThread: cannot store the version applied: " + error);
+        run.countError();
+    }
+}

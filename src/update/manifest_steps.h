@@ -1,0 +1,16 @@
+// What a run does with the signed manifest at its start and at its end.
+#pragma once
+
+class Run;
+
+// Start of a run (the current directory is the program directory). Without a key: true at once.
+// With one: fetches MANIFEST_NAME and MANIFEST_SIGNATURE_NAME from the run's base URL and checks
+// them (checkManifest) against the key, today's date and the version stored here; true when the
+// run may go on under that manifest, logged as "downloadThread: manifest version <n> verified".
+// Otherwise logs "downloadThread: manifest refused: " and why, counts an error and returns
+// false; a stop returns false with nothing logged.
+bool loadRunManifest(Run& run);
+
+// At the end of a run that met no error: stores the manifest and its version (version_store.h).
+// A failure is logged and counted. Nothing without a manifest.
+void storeRunManifest(Run& run);
