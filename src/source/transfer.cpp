@@ -54,8 +54,5 @@ bool listingArrived(const std::string& url, const TransferOutcome& outcome, cons
 }
 
 bool fetchIntoBuffer(TransferPool& pool, const std::string& url, TransferBuffer& buffer, const StopFlag& stop) {
-    TransferId id = pool.queue(url, buffer);
-    TransferOutcome outcome = pool.wait(id);
-    pool.drop(id);
-    return listingArrived(url, outcome, stop);
+    return listingArrived(url, pool.fetch(url, buffer), stop);
 }

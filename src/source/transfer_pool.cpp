@@ -176,6 +176,13 @@ TransferOutcome TransferPool::wait(TransferId id) {
     }
 }
 
+TransferOutcome TransferPool::fetch(const std::string& url, TransferSink& sink) {
+    TransferId id = queue(url, sink);
+    TransferOutcome outcome = wait(id);
+    drop(id);
+    return outcome;
+}
+
 bool TransferPool::drive(int milliseconds) {
     auto end = Clock::now() + std::chrono::milliseconds(milliseconds);
     for (;;) {

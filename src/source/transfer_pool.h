@@ -39,6 +39,8 @@ public:
     // Moves `id` to the head of the queue and drives every transfer until `id` has ended. A stop
     // ends the wait at once: not completed, empty reason.
     TransferOutcome wait(TransferId id);
+    // Queues a transfer at the head, waits for it and forgets it: a transfer needed now.
+    TransferOutcome fetch(const std::string& url, TransferSink& sink);
     // Drives every transfer for `milliseconds`; false at once when a stop is asked for.
     bool drive(int milliseconds);
     // Ends the transfer `id`, queued, running or ended, and forgets it.

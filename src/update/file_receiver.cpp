@@ -28,8 +28,5 @@ FileFetch fileFetched(const FileReceiver& receiver, const TransferOutcome& outco
 }
 
 FileFetch fetchIntoFile(TransferPool& pool, const std::string& url, FileReceiver& receiver, const StopFlag& stop) {
-    TransferId id = pool.queue(url, receiver);
-    TransferOutcome outcome = pool.wait(id);
-    pool.drop(id);
-    return fileFetched(receiver, outcome, stop);
+    return fileFetched(receiver, pool.fetch(url, receiver), stop);
 }
