@@ -30,7 +30,8 @@ using Snapshot = std::map<std::string, std::string>;
 
 Snapshot snapshotOf(const std::string& root) {
     Snapshot out;
-    for (auto& [path, content] : treeContents(root, {"debug.log"})) out[path] = content;
+    // The local index records inodes and times, which no test can foresee; its own tests look at it.
+    for (auto& [path, content] : treeContents(root, {"debug.log", "upd-index.txt"})) out[path] = content;
     return out;
 }
 
@@ -135,6 +136,13 @@ bool allButExtra(const std::string& path) {
     return path.rfind("extra", 0) != 0;
 }
 
+// What the program directory keeps of a release once its run has ended.
+enum class Stored {
+    Nothing,  // refused: nothing of it
+    Floor,    // verified, but the run met an error: its version, so that no older release can undo it
+    Release,  // a run without an error: its version and its manifest, which vouches for the script
+};
+
 struct Case {
     const char* name;
     const char* signer;  // whose secret key signs the manifest: "test" is the program's key
@@ -144,7 +152,7 @@ struct Case {
     // The remote files that must arrive whole (the manifest's own files aside); everything else of
     // the program directory stays as it was.
     std::function<bool(const std::string&)> lands;
-    bool stores;  // the version and its manifest are stored afterwards
+    Stored stored;  // what is kept of the release afterwards
     const char* caption;
     std::vector<std::string> logHas;  // texts that some line of debug.log must hold
     const char* neverRequested = nullptr;  // text no command to the server may hold
@@ -156,45 +164,43 @@ const std::string kRefused = "downloadThread: manifest refused: ";
 
 const Case kCases[] = {
     // The release arrives whole, and its version and manifest are kept.
-    {"valid", "test", std::nullopt, untouched, olderCopies, everything, true, kAllUpdated,
+    {"valid", "test", std::nullopt, untouched, olderCopies, everything, Stored::Release, kAllUpdated,
      {"downloadThread: manifest version 7 verified"}},
     // A newer release raises the version applied here; one that expires later today is still good.
-    {"valid, newer than the version applied, expiring today", "test", 0, untouched, storedVersion5, everything, true,
-     kAllUpdated, {}},
+    {"valid, newer than the version applied, expiring today", "test", 0, untouched, storedVersion5, everything,
+     Stored::Release, kAllUpdated, {}},
     // One file changed on the server after signing: that file is not written, its old copy stays
     // whole, the rest arrives, and the run says it is incomplete.
-    {"one file altered after signing", "test", std::nullopt, alterBigBin, olderCopies, allButBigBin, false, kIncomplete,
+    {"one file altered after signing", "test", std::nullopt, alterBigBin, olderCopies, allButBigBin, Stored::Floor,
+     kIncomplete,
      {"downloadFile: big.bin: not what the manifest signed; local file left as it was"}, nullptr,
      "no manifest of the last update"},
-    // What the publisher did not sign is not fetched, and no directory is made for it.
-    {"an extra unlisted file and directory", "test", std::nullopt, addUnlisted, olderCopies, allButExtra, true,
-     kAllUpdated, {"parseFileList: not in the manifest, not fetched: extra.txt",
-                   "parseFileList: not in the manifest, not entered: extra-dir"},
-     "extra"},
-    // A signed file the server does not list is an error, not an older release that passes.
-    {"a listed file missing", "test", std::nullopt, removeGuide, olderCopies, everything, false, kIncomplete,
-     {"parseFileList: in the manifest but not on the server: docs/guide.txt"}, nullptr,
-     "no manifest of the last update"},
+    // What the publisher did not sign is never asked for: the manifest is the tree.
+    {"an extra unlisted file and directory", "test", std::nullopt, addUnlisted, olderCopies, allButExtra,
+     Stored::Release, kAllUpdated, {}, "extra"},
+    // A signed file the server does not have is an error, not an older release that passes.
+    {"a listed file missing", "test", std::nullopt, removeGuide, olderCopies, everything, Stored::Floor, kIncomplete,
+     {"downloadFile: transfer failed: ", "/docs/guide.txt: "}, nullptr, "no manifest of the last update"},
     // Without a valid manifest nothing at all is written.
-    {"manifest missing", "test", std::nullopt, removeManifest, olderCopies, nothing, false, kIncomplete,
+    {"manifest missing", "test", std::nullopt, removeManifest, olderCopies, nothing, Stored::Nothing, kIncomplete,
      {kRefused + "upd-manifest.txt could not be fetched"}, "RETR big.bin", "no script"},
-    {"signature by another key", "other", std::nullopt, untouched, olderCopies, nothing, false, kIncomplete,
+    {"signature by another key", "other", std::nullopt, untouched, olderCopies, nothing, Stored::Nothing, kIncomplete,
      {kRefused + "unknown key"}, "RETR big.bin", "no script"},
-    {"manifest altered after signing", "test", std::nullopt, alterManifest, olderCopies, nothing, false, kIncomplete,
+    {"manifest altered after signing", "test", std::nullopt, alterManifest, olderCopies, nothing, Stored::Nothing, kIncomplete,
      {kRefused + "bad signature"}, "RETR big.bin", "no script"},
-    {"expired", "test", -1, untouched, olderCopies, nothing, false, kIncomplete,
+    {"expired", "test", -1, untouched, olderCopies, nothing, Stored::Nothing, kIncomplete,
      {kRefused + "expired on " + dayText(today() - 1)}, "RETR big.bin", "no script"},
     // An older release, however validly signed, cannot roll the application back.
-    {"version lower than stored", "test", std::nullopt, untouched, storedVersion9, nothing, false, kIncomplete,
+    {"version lower than stored", "test", std::nullopt, untouched, storedVersion9, nothing, Stored::Nothing, kIncomplete,
      {kRefused + "version 7 is older than version 9 applied here"}, "RETR big.bin", "no script"},
-    {"a stored version that is no version", "test", std::nullopt, untouched, storedVersionGarbled, nothing, false,
-     kIncomplete, {kRefused + "the version applied here cannot be read: upd-version.txt: not a version"},
+    {"a stored version that is no version", "test", std::nullopt, untouched, storedVersionGarbled, nothing,
+     Stored::Nothing, kIncomplete, {kRefused + "the version applied here cannot be read: upd-version.txt: not a version"},
      "RETR big.bin", "no script"},
     // The server sends more than the publisher signed: cut off at the signed size.
     {"a size larger in the listing than in the manifest", "test", std::nullopt, growBigBin, olderCopies, allButBigBin,
-     false, kIncomplete, {"more bytes arrived than expected (300000)"}, nullptr, "no manifest of the last update"},
+     Stored::Floor, kIncomplete, {"more bytes arrived than expected (300000)"}, nullptr, "no manifest of the last update"},
     // A script changed after signing is never written, so it can never run.
-    {"postinstall.bat altered", "test", std::nullopt, alterScript, olderCopies, allButScript, false, kIncomplete,
+    {"postinstall.bat altered", "test", std::nullopt, alterScript, olderCopies, allButScript, Stored::Floor, kIncomplete,
      {"downloadFile: postinstall.bat: not what the manifest signed; local file left as it was"}, nullptr,
      "no script"},
 };
@@ -217,10 +223,10 @@ void runCase(const Case& c) {
         if (path == MANIFEST_NAME || path == MANIFEST_SIGNATURE_NAME || !c.lands(path)) continue;
         expected[path] = content;
     }
-    if (c.stores) {
+    if (c.stored != Stored::Nothing) expected["upd-version.txt"] = std::to_string(kVersion) + "\n";
+    if (c.stored == Stored::Release) {
         expected[MANIFEST_NAME] = remote.at(MANIFEST_NAME);
         expected[MANIFEST_SIGNATURE_NAME] = remote.at(MANIFEST_SIGNATURE_NAME);
-        expected["upd-version.txt"] = std::to_string(kVersion) + "\n";
     }
 
     FtpServer server(FtpServerKind::Pyftpdlib, scene.remote.path());

@@ -183,6 +183,22 @@ bool isDirectory(const std::string& name);
 // cannot be examined.
 std::optional<std::int64_t> fileSize(const std::string& name);
 
+// What tells whether a regular file was changed since it was last looked at: its size, the times
+// of its last write and of its last change of any kind (which no tool sets back), and which file
+// it is (device and file number, or volume and file index).
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the regular file `name`; nothing when it does not exist, is not a regular file
+// (a link included), or cannot be examined.
+std::optional<FileStamp> fileStamp(const std::string& name);
+
 // Whether two names in one directory name the same file: byte for byte on POSIX, ignoring ASCII
 // case on Windows, whose file systems do.
 bool sameName(std::string_view a, std::string_view b);

@@ -467,6 +467,19 @@ std::optional<std::int64_t> fileSize(const std::string& name) {
     return static_cast<std::int64_t>(st.st_size);
 }
 
+std::optional<FileStamp> fileStamp(const std::string& name) {
+    struct stat st{};
+    if (lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    auto ns = [](const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    FileStamp stamp;
+    stamp.size = static_cast<std::uint64_t>(st.st_size);
+    stamp.modifiedNs = ns(st.st_mtim);
+    stamp.changedNs = ns(st.st_ctim);
+    stamp.device = static_cast<std::uint64_t>(st.st_dev);
+    stamp.file = static_cast<std::uint64_t>(st.st_ino);
+    return stamp;
+}
+
 bool sameName(std::string_view a, std::string_view b) {
     return a == b;
 }

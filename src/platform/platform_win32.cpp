@@ -433,6 +433,32 @@ std::optional<std::int64_t> fileSize(const std::string& name) {
     return (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
+std::optional<FileStamp> fileStamp(const std::string& name) {
+    // Attributes only: the file may be open elsewhere, and opening it so changes nothing.
+    HANDLE file = CreateFileA(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        remember();
+        return std::nullopt;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    FILE_BASIC_INFO basic;
+    bool read = GetFileInformationByHandle(file, &info) &&
+                GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic);
+    if (!read) remember();
+    CloseHandle(file);
+    if (!read || (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) return std::nullopt;
+    // 100 ns ticks; where they count from does not matter for a comparison.
+    auto ns = [](LARGE_INTEGER t) { return static_cast<std::int64_t>(t.QuadPart) * 100; };
+    FileStamp stamp;
+    stamp.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    stamp.modifiedNs = ns(basic.LastWriteTime);
+    stamp.changedNs = ns(basic.ChangeTime);
+    stamp.device = info.dwVolumeSerialNumber;
+    stamp.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return stamp;
+}
+
 std::string beginReplacement(const std::string& name, PendingFile& file) {
     DWORD attributes = GetFileAttributesA(name.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {

@@ -1,5 +1,6 @@
-// A directory's listing as it arrived, with the way its source reads it: the walk reads it entry
-// by entry in order, and knows nothing of its format.
+// A directory's listing: as it arrived, with the way its source reads it, or as entries already
+// known (a signed manifest's). The walk reads it entry by entry in order and knows nothing of
+// its format.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "source/list_entry.h"
 #include "source/transfer.h"
@@ -20,8 +22,9 @@ public:
 
     Listing(std::unique_ptr<TransferBuffer> received, Scanner scanner);
     Listing(std::string kept, Scanner scanner);
+    explicit Listing(std::vector<ListEntry> entries);
 
-    int scan(const std::function<bool(const ListEntry&)>& onEntry) const { return scanner_(data(), size(), onEntry); }
+    int scan(const std::function<bool(const ListEntry&)>& onEntry) const;
     const char* data() const { return received_ != nullptr ? received_->data : kept_.data(); }
     std::size_t size() const {
         return received_ != nullptr ? static_cast<std::size_t>(received_->length) : kept_.size();
@@ -31,5 +34,6 @@ public:
 private:
     std::unique_ptr<TransferBuffer> received_;
     std::string kept_;
-    Scanner scanner_;
+    Scanner scanner_ = nullptr;
+    std::vector<ListEntry> entries_;
 };

@@ -34,10 +34,12 @@ inline constexpr const char* MANIFEST_NAME = "upd-manifest.txt";
 inline constexpr const char* MANIFEST_SIGNATURE_NAME = "upd-manifest.txt.minisig";
 
 // The program's own files at the top of its directory: never written from the remote tree, so a
-// manifest that names one of them is refused. The last two hold the manifest of the last update.
+// manifest that names one of them is refused. The index knows the contents of the local files
+// (local_index.h); the last two hold the manifest of the last update.
 inline constexpr const char* STORED_VERSION_NAME = "upd-version.txt";
-inline constexpr const char* PROGRAM_OWN_NAMES[] = {"debug.log", STORED_VERSION_NAME, MANIFEST_NAME,
-                                                    MANIFEST_SIGNATURE_NAME};
+inline constexpr const char* LOCAL_INDEX_NAME = "upd-index.txt";
+inline constexpr const char* PROGRAM_OWN_NAMES[] = {"debug.log", STORED_VERSION_NAME, LOCAL_INDEX_NAME,
+                                                    MANIFEST_NAME, MANIFEST_SIGNATURE_NAME};
 
 struct ManifestFile {
     std::uint64_t size = 0;

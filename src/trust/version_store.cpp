@@ -47,6 +47,10 @@ StoredVersion readStoredVersion() {
     return stored;
 }
 
+std::string storeVersionFloor(std::int64_t version) {
+    return storeFile(STORED_VERSION_NAME, std::to_string(version) + "\n");
+}
+
 std::string storeAppliedRelease(std::int64_t version, const std::string& manifestText,
                                 const std::string& manifestSignature) {
     // The version goes last: a store cut short leaves the older one, never a version whose

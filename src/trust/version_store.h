@@ -1,5 +1,5 @@
-// What the program directory keeps of the last update that ended without an error: the version it
-// applied ("upd-version.txt"), which no older manifest may undercut, and that update's manifest
+// What the program directory keeps of its updates: the newest version a run began to apply
+// ("upd-version.txt"), which no older manifest may undercut, and the last error-free update's manifest
 // with its signature ("upd-manifest.txt", "upd-manifest.txt.minisig"), which vouches for the
 // post-install script. None of them is ever written from the remote tree (PROGRAM_OWN_NAMES).
 //
@@ -18,6 +18,11 @@ struct StoredVersion {
 
 // The version last applied here.
 StoredVersion readStoredVersion();
+
+// Raises the version no older manifest may undercut to `version`, before a byte of that release
+// is written, so that whatever becomes of the run an older signed release cannot undo it. Returns
+// "" or the reason.
+std::string storeVersionFloor(std::int64_t version);
 
 // Stores the manifest of an update that ended without an error, then its version; each file is
 // replaced whole or not at all. Returns "" or the reason, e.g. "upd-version.txt: Permission denied".

@@ -85,7 +85,7 @@ bool isArchiveName(const std::string& name) {
 }
 
 void downloadFile(Run& run, const std::string& url, const std::string& localName, std::int64_t listedSize,
-                  const ManifestFile* signedCopy) {
+                  const ManifestFile* signedCopy, const std::string& relativePath) {
     std::string caption = captionWithName("Downloading ", localName);
     run.caption(caption);
     logLine("Downloading " + localName);
@@ -147,5 +147,6 @@ void downloadFile(Run& run, const std::string& url, const std::string& localName
         run.countError();
         return;
     }
+    if (signedCopy != nullptr && run.index() != nullptr) run.index()->record(relativePath, localName, signedCopy->hash);
     if (isArchiveName(localName)) extractArchive(run, localName);
 }

@@ -16,8 +16,10 @@ struct ManifestFile;
 // an error; a stop ends it at once, also during the pause between tries. With `signedCopy`, the
 // manifest's record of the file, its size stands in for the listed one and what arrived must also
 // have its hash, hashed as it streams in; else the file is not written. Update thread.
+// A signed file that arrived whole is noted in the run's local index as `relativePath`, its path
+// below the program directory.
 void downloadFile(Run& run, const std::string& url, const std::string& localName, std::int64_t listedSize,
-                  const ManifestFile* signedCopy = nullptr);
+                  const ManifestFile* signedCopy = nullptr, const std::string& relativePath = "");
 
 // True for names that end in the three characters "tgz", case counting.
 bool isArchiveName(const std::string& name);

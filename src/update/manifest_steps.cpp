@@ -21,9 +21,10 @@ std::string fetchWhole(Run& run, const std::string& url, std::uint64_t limit, co
 }
 
 // Why the run may not go on under the manifest at its base URL, or "" when it now holds it.
-std::string fetchAndCheck(Run& run) {
+std::string fetchAndCheck(Run& run, std::int64_t& appliedVersion) {
     StoredVersion stored = readStoredVersion();
     if (!stored.problem.empty()) return "the version applied here cannot be read: " + stored.problem;
+    appliedVersion = stored.version;
     const std::string& baseUrl = run.config().baseUrl;
     std::string text, signature;
     std::string problem = fetchWhole(run, appendName(baseUrl, MANIFEST_NAME), LISTING_LIMIT, MANIFEST_NAME, text);
@@ -41,15 +42,38 @@ std::string fetchAndCheck(Run& run) {
 
 bool loadRunManifest(Run& run) {
     if (run.config().publisherKey.empty()) return true;
-    std::string problem = fetchAndCheck(run);
+    std::int64_t appliedVersion = 0;
+    std::string problem = fetchAndCheck(run, appliedVersion);
     if (run.stopped()) return false;
     if (!problem.empty()) {
         logLine("downloadThread: manifest refused: " + problem);
         run.countError();
         return false;
     }
-    logLine("downloadThread: manifest version " + std::to_string(run.manifest().manifest()->version) + " verified");
+    std::int64_t version = run.manifest().manifest()->version;
+    logLine("downloadThread: manifest version " + std::to_string(version) + " verified");
+    // Raised before a byte of the release is written: a run that then fails half-way must not
+    // let an older signed release write its files back.
+    if (version > appliedVersion) {
+        std::string error = storeVersionFloor(version);
+        if (!error.empty()) {
+            logLine("downloadThread: cannot store the version applied: " + error);
+            run.countError();
+            return false;
+        }
+    }
     return true;
+}
+
+void storeLocalIndex(Run& run) {
+    LocalIndex* index = run.index();
+    const std::optional<Manifest>& manifest = run.manifest().manifest();
+    if (index == nullptr || !manifest) return;
+    std::string error = index->save([&](const std::string& path) { return manifest->files.count(path) != 0; });
+    if (!error.empty()) {
+        logLine("downloadThread: cannot store the local index: " + error);
+        run.countError();
+    }
 }
 
 void storeRunManifest(Run& run) {

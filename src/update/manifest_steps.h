@@ -8,8 +8,14 @@ class Run;
 // them (checkManifest) against the key, today's date and the version stored here; true when the
 // run may go on under that manifest, logged as "downloadThread: manifest version <n> verified".
 // Otherwise logs "downloadThread: manifest refused: " and why, counts an error and returns
-// false; a stop returns false with nothing logged.
+// false; a stop returns false with nothing logged. A manifest newer than the version stored here
+// raises that version at once, before anything of it is written (a failure to store it is logged
+// as "downloadThread: cannot store the version applied: " and why, and ends the run).
 bool loadRunManifest(Run& run);
+
+// At the end of a run under a manifest: writes the local index of what the files hold, with the
+// files the manifest holds. A failure is logged and counted.
+void storeLocalIndex(Run& run);
 
 // At the end of a run that met no error: stores the manifest and its version (version_store.h).
 // A failure is logged and counted. Nothing without a manifest.

@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/stop_flag.h"
 #include "source/source.h"
+#include "trust/local_index.h"
 #include "update/files_ahead.h"
 #include "update/run_manifest.h"
 #include "update/update_channel.h"
@@ -43,8 +45,9 @@ struct WalkState {
 
 class Run : public ReceiveObserver {
 public:
-    // Opens the run's source from `sources`; the caller keeps everything it hands over alive for
-    // the run's life.
+    // Opens the run's source from `sources`, and with a publisher key reads the local index of
+    // the current directory (the program directory); the caller keeps everything it hands over
+    // alive for the run's life.
     Run(const RunConfig& config, SourceFactory& sources, UpdateChannel& channel, const StopFlag& stop);
     ~Run() override;
     Run(const Run&) = delete;
@@ -71,6 +74,9 @@ public:
     WalkState& walk() { return walk_; }
     FilesAhead& filesAhead() { return filesAhead_; }
     RunManifest& manifest() { return manifest_; }
+    // What the program directory knows of its files' contents; null without a publisher key,
+    // where sizes alone decide.
+    LocalIndex* index() { return index_ ? &*index_ : nullptr; }
 
 private:
     const RunConfig& config_;
@@ -79,6 +85,7 @@ private:
     int errors_ = 0;
     WalkState walk_;
     RunManifest manifest_;
+    std::optional<LocalIndex> index_;
     std::unique_ptr<Source> source_;
     // After the source, so that it ends its transfers while the source is still there.
     FilesAhead filesAhead_;

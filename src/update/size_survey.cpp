@@ -14,38 +14,43 @@ std::int64_t addSaturated(std::int64_t total, std::int64_t amount) {
     return total + amount;
 }
 
+// The directory's entries: the manifest's, or the source's listing, kept for the synchronisation
+// pass, its subdirectories listed ahead while this one is walked.
+std::unique_ptr<Listing> surveyListing(Run& run, const RemoteDir& dir) {
+    if (const std::optional<Manifest>& manifest = run.manifest().manifest()) return signedListing(*manifest, dir.path);
+    std::unique_ptr<Listing> listing = run.source().list(dir.url);
+    if (listing == nullptr) return nullptr;
+    run.source().keep(dir.url, *listing);
+    run.source().listAhead(dir.url, *listing, [](const ListEntry&) { return true; });
+    return listing;
+}
+
 }  // namespace
 
-std::int64_t getTotalSize(Run& run, const std::string& url) {
+std::int64_t getTotalSize(Run& run, const RemoteDir& dir) {
     std::int64_t total = 0;
     run.notice(PROGRESS_STEP);
-    std::unique_ptr<Listing> listing = run.source().list(url);
+    std::unique_ptr<Listing> listing = surveyListing(run, dir);
     if (listing == nullptr) return 0;
-    run.source().keep(url, *listing);
-    const RunManifest& manifest = run.manifest();
-    run.source().listAhead(url, *listing, [&](const ListEntry& entry) { return manifest.admitEntry(url, entry, true); });
+    const bool hashed = run.manifest().manifest().has_value();
 
     const Pass survey{
         "getTotalSize",
         // The survey only measures: the synchronisation pass meets the same problems again and
         // is the one that counts them.
         false,
-        [&](const std::string& childUrl) { total = addSaturated(total, getTotalSize(run, childUrl)); },
-        [&](const std::string& directoryUrl, const ListEntry& entry) {
-            std::int64_t size = manifest.expectedSize(directoryUrl, entry);
-            if (localFileSize(entry.name) == size) {
+        [&](const RemoteDir& child) { total = addSaturated(total, getTotalSize(run, child)); },
+        [&](const RemoteDir& in, const ListEntry& entry) {
+            if (isUpToDate(run, in, entry)) {
                 total = addSaturated(total, UNCHANGED_FILE_COST);
                 return;
             }
-            total = addSaturated(total, size);
-            run.filesAhead().plan(appendName(directoryUrl, entry.name),
-                                  platform::currentDir() + platform::kSeparator + entry.name, size,
-                                  manifest.signedFile(directoryUrl, entry.name) != nullptr);
+            total = addSaturated(total, entry.bytes);
+            run.filesAhead().plan(appendName(in.url, entry.name),
+                                  platform::currentDir() + platform::kSeparator + entry.name, entry.bytes, hashed);
         },
-        [&](const std::string& directoryUrl, const ListEntry& entry, bool directory) {
-            return manifest.admitEntry(directoryUrl, entry, directory);
-        },
+        nullptr,
     };
-    walkListing(run, url, *listing, survey);
+    walkListing(run, dir, *listing, survey);
     return total;
 }

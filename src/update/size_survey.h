@@ -6,6 +6,7 @@
 #include <string>
 
 class Run;
+struct RemoteDir;
 
 // The work units of a file whose local copy already has the listed size.
 inline constexpr std::int64_t UNCHANGED_FILE_COST = 400;
@@ -13,9 +14,9 @@ inline constexpr std::int64_t UNCHANGED_FILE_COST = 400;
 // Where the total stops: a survey that reaches it met listed sizes that cannot be summed.
 inline constexpr std::int64_t MAX_TOTAL = INT64_MAX;
 
-// The work of the subtree at the directory URL `url` (ending in "/"), whose local counterpart is
-// the current directory: the listed size of each changed or missing file, UNCHANGED_FILE_COST
-// for each unchanged one, summed up to MAX_TOTAL at most. Posts PROGRESS_STEP before each
+// The work of the subtree at `dir`, whose local counterpart is the current directory: the listed
+// (or signed) size of each changed or missing file, UNCHANGED_FILE_COST for each up-to-date one
+// (see isUpToDate), summed up to MAX_TOTAL at most. Posts PROGRESS_STEP before each
 // listing. Creates every remote directory locally; leaves the current directory where it was.
 // Update thread.
-std::int64_t getTotalSize(Run& run, const std::string& url);
+std::int64_t getTotalSize(Run& run, const RemoteDir& dir);

@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 #include "source/url.h"
 #include "update/download.h"
+#include "update/remote_tree.h"
 #include "update/run.h"
 #include "update/size_survey.h"
 #include "update/tree_walk.h"
@@ -22,64 +23,51 @@ void removeLeftoverTemporaries(const std::set<std::string>& listedNames) {
     }
 }
 
-// Asks the manifest, if there is one, whether the entry is to be handled, and says so when not;
-// the manifest's own files are expected there and pass unmentioned.
-bool admitListed(const RunManifest& manifest, const std::string& directoryUrl, const ListEntry& entry, bool directory) {
-    if (manifest.admitEntry(directoryUrl, entry, directory)) return true;
-    if (!manifest.isManifestFile(directoryUrl, entry.name))
-        logLine(std::string("parseFileList: not in the manifest, ") + (directory ? "not entered: " : "not fetched: ") +
-                entry.name);
-    return false;
-}
-
-void synchroniseListing(Run& run, const std::string& url, const Listing& listing) {
-    const RunManifest& manifest = run.manifest();
+void synchroniseListing(Run& run, const RemoteDir& dir, const Listing& listing) {
     std::set<std::string> listedNames;
-    // Files by name, directories by name and "/": what the manifest expects to find here.
-    std::set<std::string> listedEntries;
     const Pass synchronisation{
         "parseFileList",
         true,
-        [&](const std::string& childUrl) { parseFileList(run, childUrl); },
-        [&](const std::string& directoryUrl, const ListEntry& entry) {
-            const ManifestFile* signedCopy = manifest.signedFile(directoryUrl, entry.name);
-            if (localFileSize(entry.name) == manifest.expectedSize(directoryUrl, entry)) {
+        [&](const RemoteDir& child) { parseFileList(run, child); },
+        [&](const RemoteDir& in, const ListEntry& entry) {
+            if (isUpToDate(run, in, entry)) {
                 run.notice(PROGRESS_BYTES, UNCHANGED_FILE_COST);
                 run.caption("Comparing files");
-            } else {
-                downloadFile(run, appendName(directoryUrl, entry.name), entry.name, entry.bytes, signedCopy);
+                return;
             }
+            const ManifestFile* signedCopy = run.manifest().signedFile(in.path, entry.name);
+            downloadFile(run, appendName(in.url, entry.name), entry.name, entry.bytes, signedCopy, in.path + entry.name);
         },
-        [&](const std::string& directoryUrl, const ListEntry& entry, bool directory) {
+        [&](const ListEntry& entry, bool directory) {
             if (!directory) listedNames.insert(entry.name);
-            listedEntries.insert(directory ? entry.name + "/" : entry.name);
-            return admitListed(manifest, directoryUrl, entry, directory);
         },
     };
-    run.countError(walkListing(run, url, listing, synchronisation));
+    run.countError(walkListing(run, dir, listing, synchronisation));
     if (run.stopped()) return;
     removeLeftoverTemporaries(listedNames);
-    for (const std::string& path : manifest.missingFromListing(url, listedEntries)) {
-        logLine("parseFileList: in the manifest but not on the server: " + path);
-        run.countError();
+}
+
+// The directory's entries: the manifest's, the survey's listing kept for this pass, or the
+// source's listing fetched now. The bar moves for a kept listing as it would have, had the
+// listing arrived again.
+std::unique_ptr<Listing> passListing(Run& run, const RemoteDir& dir) {
+    if (const std::optional<Manifest>& manifest = run.manifest().manifest()) return signedListing(*manifest, dir.path);
+    if (std::unique_ptr<Listing> kept = run.source().takeKept(dir.url)) {
+        if (kept->size() != 0) run.notice(PROGRESS_BYTES, static_cast<std::int64_t>(kept->size()));
+        return kept;
     }
+    return run.source().list(dir.url);
 }
 
 }  // namespace
 
-void parseFileList(Run& run, const std::string& url) {
+void parseFileList(Run& run, const RemoteDir& dir) {
     run.filesAhead().fetch();
-    if (std::unique_ptr<Listing> kept = run.source().takeKept(url)) {
-        // The bar moves as it would have, had the listing arrived again.
-        if (kept->size() != 0) run.notice(PROGRESS_BYTES, static_cast<std::int64_t>(kept->size()));
-        synchroniseListing(run, url, *kept);
-        return;
-    }
-    std::unique_ptr<Listing> listing = run.source().list(url);
+    std::unique_ptr<Listing> listing = passListing(run, dir);
     if (listing == nullptr) {
         // A listing that cannot be read must not pass for an empty, up-to-date directory.
         if (!run.stopped()) run.countError();
         return;
     }
-    synchroniseListing(run, url, *listing);
+    synchroniseListing(run, dir, *listing);
 }

@@ -4,9 +4,10 @@
 #include <string>
 
 class Run;
+struct RemoteDir;
 
-// Walks the subtree at the directory URL `url` (ending in "/") as getTotalSize does: each file
-// whose local size equals the listed size posts PROGRESS_BYTES with UNCHANGED_FILE_COST and the
-// caption "Comparing files"; each other file goes to downloadFile. Errors are logged and counted;
+// Walks the subtree at `dir` as getTotalSize does: each up-to-date file (see isUpToDate) posts
+// PROGRESS_BYTES with UNCHANGED_FILE_COST and the caption "Comparing files"; each other file goes
+// to downloadFile. Errors are logged and counted;
 // the pass goes on with the next entry. Leaves the current directory where it was. Update thread.
-void parseFileList(Run& run, const std::string& url);
+void parseFileList(Run& run, const RemoteDir& dir);

@@ -30,6 +30,14 @@ std::optional<std::int64_t> localFileSize(const std::string& name) {
     return platform::fileSize(name);
 }
 
+bool isUpToDate(Run& run, const RemoteDir& dir, const ListEntry& entry) {
+    if (localFileSize(entry.name) != entry.bytes) return false;
+    const ManifestFile* signedCopy = run.manifest().signedFile(dir.path, entry.name);
+    if (signedCopy == nullptr || run.index() == nullptr) return true;
+    std::optional<FileDigest> content = run.index()->contentOf(dir.path + entry.name, entry.name);
+    return content && *content == signedCopy->hash;
+}
+
 EntryKind classifyEntry(Run& run, const ListEntry& entry, const char* pass, bool countErrors) {
     if (run.walk().depth == 0 && isProgramFile(entry.name)) {
         // The running program's log and lock: a remote copy would take their place under it.
@@ -93,7 +101,7 @@ void leaveDirectory(Run& run) {
     --run.walk().depth;
 }
 
-int walkListing(Run& run, const std::string& url, const Listing& listing, const Pass& pass) {
+int walkListing(Run& run, const RemoteDir& dir, const Listing& listing, const Pass& pass) {
     WalkState& walk = run.walk();
     const std::int64_t maxEntriesPerPass = run.config().limits.entriesPerPass;
     // Only a pass's top directory is listed at depth 0: a new pass starts here.
@@ -109,19 +117,18 @@ int walkListing(Run& run, const std::string& url, const Listing& listing, const 
             return false;
         }
         EntryKind kind = classifyEntry(run, entry, pass.name, pass.countErrors);
-        if (kind != EntryKind::Skip && pass.admit && !pass.admit(url, entry, kind == EntryKind::Directory))
-            return !run.stopped();
+        if (kind != EntryKind::Skip && pass.noteEntry) pass.noteEntry(entry, kind == EntryKind::Directory);
         switch (kind) {
         case EntryKind::Directory: {
-            std::string childUrl = childDirectoryUrl(url, entry.name);
+            RemoteDir child = childDirectory(dir, entry.name);
             if (!enterDirectory(run, entry.name, pass.name, pass.countErrors)) break;
-            logDirectoryEntered(pass.name, childUrl);
-            pass.subdirectory(childUrl);
+            logDirectoryEntered(pass.name, child.url);
+            pass.subdirectory(child);
             leaveDirectory(run);
             break;
         }
         case EntryKind::File:
-            pass.file(url, entry);
+            pass.file(dir, entry);
             break;
         case EntryKind::Skip:
             break;

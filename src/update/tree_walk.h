@@ -10,6 +10,7 @@
 
 #include "source/list_entry.h"
 #include "source/listing.h"
+#include "update/remote_tree.h"
 
 class Run;
 
@@ -19,27 +20,31 @@ enum class EntryKind { Directory, File, Skip };
 struct Pass {
     const char* name;  // the log prefix, e.g. "getTotalSize"
     bool countErrors;  // whether skipped names and failed directories count as errors of the run
-    // Called with the subdirectory's local counterpart current; `childUrl` ends in "/".
-    std::function<void(const std::string& childUrl)> subdirectory;
-    // Called for each file entry; `url` is the directory URL of the listing.
-    std::function<void(const std::string& url, const ListEntry& entry)> file;
-    // When set, asked first for each file and directory entry: false passes over it untouched
-    // (a directory is then neither created nor entered).
-    std::function<bool(const std::string& url, const ListEntry& entry, bool directory)> admit;
+    // Called with the subdirectory's local counterpart current.
+    std::function<void(const RemoteDir& child)> subdirectory;
+    // Called for each file entry of the directory `dir`.
+    std::function<void(const RemoteDir& dir, const ListEntry& entry)> file;
+    // When set, told first of each file and directory entry that is to be handled.
+    std::function<void(const ListEntry& entry, bool directory)> noteEntry;
 };
 
-// Walks `listing`, of the directory URL `url`, whose local counterpart is the current directory,
+// Walks `listing`, of the directory `dir`, whose local counterpart is the current directory,
 // in listing order: each subdirectory is created and entered locally, logged as entered, handed to
 // `pass.subdirectory` and left again; each file goes to `pass.file`; skipped entries are logged
 // (see classifyEntry). Ends early when a stop is asked for, and for good (the whole pass unwinds)
 // when the pass has visited as many entries as the run's limits allow or the run would make one
 // directory more than they allow: that is logged and, where the pass counts errors, an error of
 // the run. Returns the number of listing lines that could not be read. Update thread.
-int walkListing(Run& run, const std::string& url, const Listing& listing, const Pass& pass);
+int walkListing(Run& run, const RemoteDir& dir, const Listing& listing, const Pass& pass);
 
 // Size of the local file `name` in the current directory; nothing when there is no such regular
 // file, which never equals a listed size.
 std::optional<std::int64_t> localFileSize(const std::string& name);
+
+// Whether the local copy of the file entry of `dir` (named as the entry, in the current
+// directory) is up to date: without a manifest when it has the listed size; with one when it has
+// the signed size and content (known from the local index, else hashed).
+bool isUpToDate(Run& run, const RemoteDir& dir, const ListEntry& entry);
 
 // How a pass treats a listing entry. At the top of the tree the program's own files (see
 // isProgramFile) are logged and skipped, no error. Names that would lead outside the current

@@ -9,6 +9,7 @@
 
 #include "base/debug_log.h"
 #include "update/manifest_steps.h"
+#include "update/remote_tree.h"
 #include "update/size_survey.h"
 #include "update/sync_pass.h"
 
@@ -44,7 +45,8 @@ void runSteps(Run& run) {
         return;
     }
 
-    std::int64_t total = getTotalSize(run, baseUrl);
+    const RemoteDir top{baseUrl, ""};
+    std::int64_t total = getTotalSize(run, top);
     if (run.stopped()) return;
     logLine("downloadThread: totalsize found");
     if (total == MAX_TOTAL) {
@@ -54,9 +56,10 @@ void runSteps(Run& run) {
     run.notice(PROGRESS_TOTAL, total);
     run.caption("Comparing files");
 
-    parseFileList(run, baseUrl);
+    parseFileList(run, top);
     if (run.stopped()) return;
     logLine("downloadThread: filelist parsed");
+    storeLocalIndex(run);
     // Only a run that brought every file in may raise the version that older manifests must meet.
     if (run.errors() == 0) storeRunManifest(run);
     finishRun(run, total);
