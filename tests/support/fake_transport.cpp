@@ -10,7 +10,9 @@ namespace {
 
 // The guard against a pool that never ends a transfer.
 constexpr auto kLongest = std::chrono::seconds(2);
-constexpr int kMostAwaits = 20000;
+// High enough for a spinning wait: where a short sleep returns at once (Wine), 15 ms of idle clock
+// take tens of thousands of waits.
+constexpr int kMostAwaits = 2000000;
 
 const char* releaseName(Release why) {
     switch (why) {

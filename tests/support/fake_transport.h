@@ -20,7 +20,7 @@
 // ended, a connection out of range) are collected in misuse(), and the fake's destructor fails
 // the test if there were any.
 //
-// A pool that never lets a transfer end would loop for ever: after 2 s or 20000 waits the fake
+// A pool that never lets a transfer end would loop for ever: after 2 s or 2,000,000 waits the fake
 // asks for a stop on the pool's own flag, so that the pool's loops end, and fails the test. A pool
 // that goes on even then gets an exception out of its next calls of the fake.
 #pragma once
