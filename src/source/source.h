@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/stop_flag.h"
 #include "source/list_entry.h"
@@ -16,6 +17,10 @@
 
 struct SourceConfig {
     PoolConfig pool;
+    // The base URLs of the tree: the first is the one the engine names its URLs by, each further
+    // one a mirror holding the same tree. A source that can go on with a mirror when one cannot
+    // be reached (HTTP) fetches a URL below any of them from the same path below another.
+    std::vector<std::string> baseUrls;
     // The CAs a TLS server's certificate must be signed by: those of this PEM file, or with ""
     // the system's. Tests trust their own CA with it; the program keeps the system's.
     std::string caFile;

@@ -7,6 +7,14 @@
 #include <optional>
 #include <string>
 
+// What a caller knows of the copy it already holds, so that a source able to ask for a file only
+// if it changed (HTTP's If-None-Match and If-Modified-Since) need not send it again.
+struct CopyValidator {
+    std::string entityTag;     // as the server sent it, quotes included; empty: none
+    std::string lastModified;  // an HTTP date as the server sent it; empty: none
+    bool empty() const { return entityTag.empty() && lastModified.empty(); }
+};
+
 class TransferSink {
 public:
     virtual ~TransferSink() = default;
@@ -21,6 +29,13 @@ public:
     // The whole length when it is known: once received() reaches it the server has nothing more
     // to send.
     virtual std::optional<std::uint64_t> wholeLength() const { return std::nullopt; }
+    // The validator of the copy the caller holds; null: the transfer is wanted whole in any case.
+    // A source that cannot ask conditionally (FTP) sends the file whole.
+    virtual const CopyValidator* heldCopy() const { return nullptr; }
+    // The server said the held copy is still current: the transfer completes with no bytes.
+    virtual void unchanged() {}
+    // The validator that came with the bytes, for a later conditional transfer.
+    virtual void validatorArrived(const CopyValidator&) {}
 };
 
 // Told of every block that crosses the link, taken or refused: the progress bar counts them.

@@ -1,0 +1,399 @@
+#include "source/http/http_transport.h"
+
+#include <cctype>
+#include <string_view>
+#include <thread>
+
+#include "base/debug_log.h"
+
+namespace {
+
+// libcurl hands over up to this many bytes per call: fewer calls, fewer progress notices.
+constexpr long kReceiveChunk = 128 * 1024;
+// A mirror that has not answered a connection within this long is taken to be out of reach.
+constexpr long kConnectTimeoutMs = 20000;
+// A CDN redirects once or twice; a longer chain is a loop.
+constexpr long kMaxRedirects = 5;
+
+int stopCallback(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const StopFlag*>(stop)->requested() ? 1 : 0;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+// "https" or "http" from a URL, lower case; "" for any other.
+std::string schemeOf(const std::string& url) {
+    std::string::size_type end = url.find("://");
+    if (end == std::string::npos) return "";
+    std::string_view scheme(url.data(), end);
+    if (equalsIgnoringCase(scheme, "https")) return "https";
+    if (equalsIgnoringCase(scheme, "http")) return "http";
+    return "";
+}
+
+const char* tlsFailureSentence(CURLcode code) {
+    switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+        return "TLS: the server's certificate was refused";
+    case CURLE_SSL_ISSUER_ERROR:
+        return "TLS: the server's certificate has the wrong issuer";
+    case CURLE_SSL_CONNECT_ERROR:
+        return "TLS: the handshake with the server failed";
+    case CURLE_SSL_CIPHER:
+        return "TLS: no cipher in common with the server";
+    case CURLE_SSL_CACERT_BADFILE:
+        return "TLS: the trusted CA certificates cannot be read";
+    default:
+        return nullptr;
+    }
+}
+
+// Failures of the link rather than of the file: the same transfer may well succeed on a new
+// connection, resuming where this one stopped.
+bool isBrokenLink(CURLcode code) {
+    switch (code) {
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+TransferFailure failureOf(CURLcode code) {
+    if (code == CURLE_OK) return TransferFailure::None;
+    // Asked to start after the bytes already here, the server sent the file from its start: it
+    // changed since (If-Range) or it cannot resume. Only a try from the first byte helps.
+    if (code == CURLE_RANGE_ERROR) return TransferFailure::ResumeRefused;
+    if (isBrokenLink(code)) return TransferFailure::LinkBroke;
+    if (tlsFailureSentence(code) != nullptr) return TransferFailure::TlsRefused;
+    return TransferFailure::Final;
+}
+
+// A status other than the file's, in the engine's terms and the log's words.
+TransportEnding statusEnding(long status) {
+    TransportEnding e;
+    e.failure = TransferFailure::Final;
+    std::string code = "HTTP " + std::to_string(status);
+    if (status == 416) {
+        // The bytes already here are more than the server's file holds now.
+        e.failure = TransferFailure::ResumeRefused;
+        e.reason = code + ": the server cannot start after the bytes already here";
+    } else if (status == 404 || status == 410) {
+        e.reason = code + ": the server has no such file";
+    } else if (status == 401 || status == 403) {
+        e.reason = code + ": the server refuses to send it";
+    } else if (status >= 500) {
+        e.reason = code + ": the server failed";
+    } else if (status >= 300 && status < 400) {
+        e.reason = code + ": a redirect that was not followed";
+    } else {
+        e.reason = code + ": not the file";
+    }
+    return e;
+}
+
+// The next connection to this mirror would fail as well: nothing answered, or it failed a TLS
+// check.
+bool cannotReach(CURL* handle, CURLcode code) {
+    if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST || tlsFailureSentence(code) != nullptr)
+        return true;
+    curl_off_t connected = 0;
+    curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
+    return code == CURLE_OPERATION_TIMEDOUT && connected == 0;
+}
+
+// The handle outlives a run, so a CA file once set must be undone, not only left unset.
+void trustCaFile(CURL* handle, const std::string& caFile) {
+    if (!caFile.empty()) {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
+        return;
+    }
+    char* builtIn = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_CAINFO, &builtIn);
+    curl_easy_setopt(handle, CURLOPT_CAINFO, builtIn);
+}
+
+// A validator that If-Range may carry: a strong entity tag, else the date.
+std::string rangeCondition(const CopyValidator& validator) {
+    if (!validator.entityTag.empty() && validator.entityTag.rfind("W/", 0) != 0) return validator.entityTag;
+    return validator.lastModified;
+}
+
+}  // namespace
+
+HttpTransport::HttpTransport(HttpConnections& connections, const SourceConfig& config, const StopFlag& stop)
+    : connections_(connections), config_(config), stop_(stop), bases_(config.baseUrls),
+      unreachable_(config.baseUrls.size(), false) {
+    // Over HTTP/1.1 a transfer has a connection to itself; over HTTP/2 they all share one.
+    if (connections_.multi() != nullptr)
+        curl_multi_setopt(connections_.multi(), CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(config.pool.connections));
+}
+
+// The first base URL from `mirror` on that has not been found out of reach in this run.
+std::size_t HttpTransport::servingMirror(std::size_t mirror) const {
+    for (std::size_t i = 0; i < bases_.size(); ++i) {
+        std::size_t candidate = (mirror + i) % bases_.size();
+        if (!unreachable_[candidate]) return candidate;
+    }
+    return mirror;
+}
+
+// Which base URL serves the stream's URL: the one it is below, unless that one was out of reach.
+void HttpTransport::place(HttpStream& s) {
+    std::size_t below = bases_.size();
+    for (std::size_t i = 0; i < bases_.size(); ++i) {
+        const std::string& base = bases_[i];
+        if (s.url.compare(0, base.size(), base) != 0) continue;
+        if (below == bases_.size() || base.size() > bases_[below].size()) below = i;
+    }
+    s.mirror = below;
+    s.fetchUrl = s.url;
+    if (below == bases_.size()) return;
+    s.mirror = servingMirror(below);
+    s.fetchUrl = bases_[s.mirror] + s.url.substr(bases_[below].size());
+}
+
+void HttpTransport::configure(HttpStream& s, bool fresh) {
+    CURL* handle = s.handle;
+    curl_easy_setopt(handle, CURLOPT_URL, s.fetchUrl.c_str());
+    // host.ini is outside input: it may name an HTTP or HTTPS server and nothing else, and a
+    // redirect may lead only to the scheme the URL began with.
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    std::string scheme = schemeOf(s.fetchUrl);
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, scheme.empty() ? "https" : scheme.c_str());
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &s);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &s);
+    curl_easy_setopt(handle, CURLOPT_PRIVATE, &s);
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveChunk);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, stopCallback);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, const_cast<StopFlag*>(&stop_));
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    // libcurl's defaults, set again on every transfer so that nothing can have loosened them.
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    trustCaFile(handle, config_.caFile);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, s.errorText);
+    curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
+
+    curl_slist_free_all(s.headers);
+    s.headers = nullptr;
+    // The bytes already here are asked for no more, and only from the same file: a file that
+    // changed since comes whole (200), which fails the try as a refused resume.
+    std::uint64_t resumeFrom = s.sink->resumeFrom();
+    curl_easy_setopt(handle, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(resumeFrom));
+    auto known = validators_.find(s.url);
+    if (resumeFrom > 0 && known != validators_.end() && !rangeCondition(known->second).empty())
+        s.headers = curl_slist_append(s.headers, ("If-Range: " + rangeCondition(known->second)).c_str());
+    if (const CopyValidator* held = s.sink->heldCopy()) {
+        if (!held->entityTag.empty())
+            s.headers = curl_slist_append(s.headers, ("If-None-Match: " + held->entityTag).c_str());
+        if (!held->lastModified.empty())
+            s.headers = curl_slist_append(s.headers, ("If-Modified-Since: " + held->lastModified).c_str());
+    }
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, s.headers);
+}
+
+bool HttpTransport::attach(HttpStream& s) {
+    s.done = false;
+    s.code = CURLE_OK;
+    s.status = 0;
+    s.statusChecked = false;
+    s.statusRefused = false;
+    s.validator = {};
+    s.errorText[0] = '\0';
+    s.attached = curl_multi_add_handle(connections_.multi(), s.handle) == CURLM_OK;
+    return s.attached;
+}
+
+void HttpTransport::detach(HttpStream& s) {
+    if (s.attached) curl_multi_remove_handle(connections_.multi(), s.handle);
+    s.attached = false;
+    s.done = false;
+}
+
+std::string HttpTransport::start(int connection, const std::string& url, TransferSink& sink, bool fresh) {
+    HttpStream* s = connections_.stream(connection);
+    if (s == nullptr || connections_.multi() == nullptr) return "no transfer handle could be made";
+    s->transport = this;
+    s->sink = &sink;
+    s->url = url;
+    place(*s);
+    configure(*s, fresh);
+    if (!attach(*s)) {
+        s->sink = nullptr;
+        return "the transfer could not be started";
+    }
+    return "";
+}
+
+// A mirror that cannot be reached is passed over for the rest of the run (said once), and the
+// transfer goes again at once from the next one, the engine none the wiser: the manifest decides
+// what is right, so a mirror can make a file missing, never wrong.
+bool HttpTransport::movedToNextMirror(HttpStream& s) {
+    if (s.mirror >= bases_.size() || !cannotReach(s.handle, s.code)) return false;
+    std::size_t from = s.mirror;
+    if (!unreachable_[from]) {
+        unreachable_[from] = true;
+        std::size_t next = servingMirror(from);
+        if (next == from) return false;
+        std::string why = tlsFailureSentence(s.code) != nullptr ? tlsFailureSentence(s.code) : curl_easy_strerror(s.code);
+        logLine("httpSource: " + maskUrl(bases_[from]) + " cannot be reached (" + why + "); going on with " +
+                maskUrl(bases_[next]));
+    }
+    std::size_t next = servingMirror(from);
+    if (next == from) return false;
+    detach(s);
+    s.fetchUrl = bases_[next] + s.fetchUrl.substr(bases_[from].size());
+    s.mirror = next;
+    configure(s, false);
+    return attach(s);
+}
+
+void HttpTransport::collectDone() {
+    int pending = 0;
+    while (CURLMsg* message = curl_multi_info_read(connections_.multi(), &pending)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        char* stream = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &stream);
+        auto* s = reinterpret_cast<HttpStream*>(stream);
+        if (s == nullptr || s->sink == nullptr) continue;
+        s->done = true;
+        s->code = message->data.result;
+    }
+}
+
+TransportEnding HttpTransport::ending(HttpStream& s) const {
+    long status = 0;
+    curl_easy_getinfo(s.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (s.code == CURLE_OK) {
+        if (status == 200 || status == 206) return {};
+        if (status == 304 && s.sink->heldCopy() != nullptr) {
+            s.sink->unchanged();
+            return {};
+        }
+        return statusEnding(status);
+    }
+    if (s.statusRefused) return statusEnding(s.status);
+    TransportEnding e;
+    e.failure = failureOf(s.code);
+    // Once libcurl has followed a redirect, the URL it names is the one it was led to.
+    long redirects = 0;
+    curl_easy_getinfo(s.handle, CURLINFO_REDIRECT_COUNT, &redirects);
+    char* ledTo = nullptr;
+    curl_easy_getinfo(s.handle, CURLINFO_EFFECTIVE_URL, &ledTo);
+    if (!s.sink->refusal().empty()) {
+        e.reason = s.sink->refusal();
+    } else if (s.code == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0 && ledTo != nullptr) {
+        e.reason = "a redirect to " + maskUrl(ledTo) + " was refused: from " + schemeOf(s.fetchUrl) +
+                   ":// only to " + schemeOf(s.fetchUrl) + "://";
+    } else if (s.code == CURLE_RANGE_ERROR) {
+        e.reason = "the server sent the file from its start: it changed since its first part arrived";
+    } else {
+        const char* tls = tlsFailureSentence(s.code);
+        e.reason = tls != nullptr ? tls : curl_easy_strerror(s.code);
+        if (s.errorText[0] != '\0') e.reason += std::string(" (") + s.errorText + ")";
+    }
+    return e;
+}
+
+bool HttpTransport::drive(int connection, const Ended& ended) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(connections_.multi(), &running);
+    if (mc != CURLM_OK) {
+        logLine(std::string("transferPool: ") + curl_multi_strerror(mc));
+        return false;
+    }
+    collectDone();
+    HttpStream* s = connections_.existing(connection);
+    if (s == nullptr || s->sink == nullptr || !s->done) return true;
+    s->done = false;
+    if (movedToNextMirror(*s)) return true;
+    ended(connection, ending(*s));
+    return true;
+}
+
+void HttpTransport::release(int connection, Release) {
+    // Whatever the reason, libcurl knows best what the connection is still good for: a stream cut
+    // off in the middle is reset alone, an HTTP/1.1 connection in the middle of a body is closed.
+    HttpStream* s = connections_.existing(connection);
+    if (s == nullptr || s->sink == nullptr) return;
+    detach(*s);
+    curl_easy_setopt(s->handle, CURLOPT_ERRORBUFFER, nullptr);
+    s->sink = nullptr;
+}
+
+void HttpTransport::await(int milliseconds) {
+    if (connections_.multi() == nullptr) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+        return;
+    }
+    curl_multi_poll(connections_.multi(), nullptr, 0, milliseconds, nullptr);
+}
+
+// The entity tag and date of the file come with every response; those of a redirect's are not
+// the file's, so each response starts afresh.
+void HttpTransport::headersEnded(HttpStream& s) {
+    long status = 0;
+    curl_easy_getinfo(s.handle, CURLINFO_RESPONSE_CODE, &status);
+    if ((status != 200 && status != 206) || s.validator.empty()) return;
+    validators_[s.url] = s.validator;
+    s.sink->validatorArrived(s.validator);
+}
+
+std::size_t HttpTransport::header(char* bytes, std::size_t size, std::size_t count, void* userdata) {
+    HttpStream& s = *static_cast<HttpStream*>(userdata);
+    std::size_t n = size * count;
+    std::string_view line(bytes, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.rfind("HTTP/", 0) == 0) {
+        s.validator = {};
+        return n;
+    }
+    if (line.empty()) {
+        s.transport->headersEnded(s);
+        return n;
+    }
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    if (equalsIgnoringCase(name, "etag")) s.validator.entityTag = std::string(value);
+    if (equalsIgnoringCase(name, "last-modified")) s.validator.lastModified = std::string(value);
+    return n;
+}
+
+// Only the file's own bytes reach the sink: the body of an error page is refused for its status.
+std::size_t HttpTransport::write(char* bytes, std::size_t size, std::size_t count, void* userdata) {
+    HttpStream& s = *static_cast<HttpStream*>(userdata);
+    std::size_t n = size * count;
+    if (!s.statusChecked) {
+        curl_easy_getinfo(s.handle, CURLINFO_RESPONSE_CODE, &s.status);
+        s.statusChecked = true;
+        s.statusRefused = s.status != 200 && s.status != 206;
+    }
+    if (s.statusRefused) return 0;
+    return s.sink->write(bytes, n) ? n : 0;
+}

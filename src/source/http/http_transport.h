@@ -1,0 +1,52 @@
+// HTTP and HTTPS as a transport of the transfer pool, over one libcurl multi handle: every HTTP
+// rule lives here (which statuses are a file and which an error, resuming with Range and If-Range,
+// conditional requests, redirects within the scheme, TLS, going on with a mirror when one cannot
+// be reached). One transport serves one run; its connections last longer. Update thread.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/stop_flag.h"
+#include "source/http/http_connections.h"
+#include "source/source.h"
+#include "source/transport.h"
+
+class HttpTransport : public Transport {
+public:
+    // Sets on the multi handle the number of connections the run may open to one host.
+    HttpTransport(HttpConnections& connections, const SourceConfig& config, const StopFlag& stop);
+
+    std::string start(int connection, const std::string& url, TransferSink& sink, bool fresh) override;
+    bool drive(int connection, const Ended& ended) override;
+    void release(int connection, Release why) override;
+    void await(int milliseconds) override;
+
+    // libcurl's callbacks; `userdata` is the HttpStream.
+    static std::size_t write(char* bytes, std::size_t size, std::size_t count, void* userdata);
+    static std::size_t header(char* bytes, std::size_t size, std::size_t count, void* userdata);
+
+private:
+    void configure(HttpStream& s, bool fresh);
+    std::size_t servingMirror(std::size_t mirror) const;
+    void place(HttpStream& s);
+    bool attach(HttpStream& s);
+    void detach(HttpStream& s);
+    bool movedToNextMirror(HttpStream& s);
+    void collectDone();
+    TransportEnding ending(HttpStream& s) const;
+    void headersEnded(HttpStream& s);
+
+    HttpConnections& connections_;
+    const SourceConfig config_;
+    const StopFlag& stop_;
+    // The base URLs (the first, then its mirrors) and which of them could not be reached in this
+    // run: a URL below one of those goes to the next one that could.
+    std::vector<std::string> bases_;
+    std::vector<bool> unreachable_;
+    // Each file's validator as its last response gave it: a resumed try asks for the rest only if
+    // the file is still that one (If-Range).
+    std::map<std::string, CopyValidator> validators_;
+};
