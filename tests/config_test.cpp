@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/config.h"
 #include "support/temp_dir.h"
@@ -39,6 +40,39 @@ TEST(LoadBaseUrl, TakesTheFirstLineOfHostIni) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         EXPECT_EQ(baseUrlLoaded(c.hasFile, c.content), c.expected);
+    }
+}
+
+// What loadBaseUrl makes of the further lines of bin/host.ini.
+std::vector<std::string> mirrorsLoaded(const std::string& content) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "bin");
+    writeFile(dir / "bin/host.ini", content);
+    ScopedCurrentDir inside(dir.path());
+    mirrorUrls = {"left over"};
+    loadBaseUrl();
+    return mirrorUrls;
+}
+
+TEST(LoadBaseUrl, FurtherLinesAreMirrors) {
+    const std::string longLine(300, 'u');
+    struct Case {
+        std::string content;
+        std::vector<std::string> expected;
+        const char* why;
+    } cases[] = {
+        {"https://one.test/\n", {}, "one line: no mirror"},
+        {"https://one.test/\nhttps://two.test/\r\nhttps://three.test/", {"https://two.test/", "https://three.test/"},
+         "each further line in order, CR LF or none at the end"},
+        {"https://one.test/\n\nhttps://two.test/\n\n", {"https://two.test/"}, "empty lines are passed over"},
+        {longLine + "\nhttps://two.test/\n", {"https://two.test/"}, "the rest of a long first line is no mirror"},
+        {"\nhttps://two.test/\n", {}, "with no first URL the default serves alone"},
+        {"a\nm1\nm2\nm3\nm4\nm5\nm6\nm7\nm8\nm9\n", {"m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8"},
+         "at most eight mirrors"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(mirrorsLoaded(c.content), c.expected);
     }
 }
 
