@@ -35,11 +35,13 @@ inline constexpr const char* MANIFEST_SIGNATURE_NAME = "upd-manifest.txt.minisig
 
 // The program's own files at the top of its directory: never written from the remote tree, so a
 // manifest that names one of them is refused. The index knows the contents of the local files
-// (local_index.h); the last two hold the manifest of the last update.
+// (local_index.h); the last three hold the manifest of the last update and its validator.
 inline constexpr const char* STORED_VERSION_NAME = "upd-version.txt";
 inline constexpr const char* LOCAL_INDEX_NAME = "upd-index.txt";
+// What the server sent along with the kept manifest, to ask next time only if it changed.
+inline constexpr const char* MANIFEST_VALIDATOR_NAME = "upd-manifest-validator.txt";
 inline constexpr const char* PROGRAM_OWN_NAMES[] = {"debug.log", STORED_VERSION_NAME, LOCAL_INDEX_NAME,
-                                                    MANIFEST_NAME, MANIFEST_SIGNATURE_NAME};
+                                                    MANIFEST_NAME, MANIFEST_SIGNATURE_NAME, MANIFEST_VALIDATOR_NAME};
 
 struct ManifestFile {
     std::uint64_t size = 0;

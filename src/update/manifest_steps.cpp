@@ -1,9 +1,12 @@
 #include "update/manifest_steps.h"
 
+#include <vector>
+
 #include "base/debug_log.h"
 #include "source/transfer.h"
 #include "source/url.h"
 #include "trust/version_store.h"
+#include "update/kept_manifest.h"
 #include "update/run.h"
 
 namespace {
@@ -11,46 +14,113 @@ namespace {
 // A minisign signature file is four short lines.
 constexpr std::uint64_t kSignatureLimit = 8 * 1024;
 
-// The whole of `url` into `text`; "" or why not. A stop gives "" too.
-std::string fetchWhole(Run& run, const std::string& url, std::uint64_t limit, const char* name, std::string& text) {
-    TransferBuffer buffer(&run);
-    buffer.limit = limit;
+// The manifest's transfer: asked for only if it changed since the copy kept here, when one is.
+struct ManifestBuffer : TransferBuffer {
+    using TransferBuffer::TransferBuffer;
+    std::optional<CopyValidator> held;
+    bool wasUnchanged = false;
+    CopyValidator arrived;
+
+    const CopyValidator* heldCopy() const override { return held ? &*held : nullptr; }
+    void unchanged() override { wasUnchanged = true; }
+    void validatorArrived(const CopyValidator& validator) override { arrived = validator; }
+};
+
+// The whole of `url` into `buffer`'s text; "" or why not. A stop gives "" too.
+std::string fetchWhole(Run& run, const std::string& url, TransferBuffer& buffer, const char* name, std::string& text) {
     if (!fetchIntoBuffer(run.transfers(), url, buffer, run.stopFlag())) return std::string(name) + " could not be fetched";
     text.assign(buffer.data, static_cast<std::size_t>(buffer.length));
     return "";
 }
 
-// Why the run may not go on under the manifest at its base URL, or "" when it now holds it.
-std::string fetchAndCheck(Run& run, std::int64_t& appliedVersion) {
-    StoredVersion stored = readStoredVersion();
-    if (!stored.problem.empty()) return "the version applied here cannot be read: " + stored.problem;
-    appliedVersion = stored.version;
-    const std::string& baseUrl = run.config().baseUrl;
+// Why the run may not go on under the manifest at `baseUrl`, or "" when it now holds it.
+// `appliedVersion` is the version a signed manifest must not fall below; `kept` the manifest of
+// the last update, whose copy stands in when the server says it has not changed.
+std::string fetchAndCheck(Run& run, const std::string& baseUrl, std::int64_t appliedVersion,
+                          const std::optional<KeptManifest>& kept) {
+    const bool signedRun = !run.config().publisherKey.empty();
+    const std::string url = appendName(baseUrl, MANIFEST_NAME);
+    ManifestBuffer buffer(&run);
+    buffer.limit = LISTING_LIMIT;
+    if (kept && kept->url == url) buffer.held = kept->validator;
     std::string text, signature;
-    std::string problem = fetchWhole(run, appendName(baseUrl, MANIFEST_NAME), LISTING_LIMIT, MANIFEST_NAME, text);
-    if (problem.empty() && !run.stopped())
-        problem = fetchWhole(run, appendName(baseUrl, MANIFEST_SIGNATURE_NAME), kSignatureLimit,
-                             MANIFEST_SIGNATURE_NAME, signature);
+    std::string problem = fetchWhole(run, url, buffer, MANIFEST_NAME, text);
     if (!problem.empty() || run.stopped()) return problem;
-    ManifestCheck check = checkManifest(text, signature, run.config().publisherKey, today(), stored.version);
-    if (!check.manifest) return check.problem;
-    run.manifest().use(std::move(*check.manifest), std::move(text), std::move(signature));
+    CopyValidator validator = buffer.arrived;
+    if (buffer.wasUnchanged) {
+        text = kept->text;
+        signature = kept->signature;
+        validator = kept->validator;
+    } else if (signedRun) {
+        TransferBuffer signatureBuffer(&run);
+        signatureBuffer.limit = kSignatureLimit;
+        problem = fetchWhole(run, appendName(baseUrl, MANIFEST_SIGNATURE_NAME), signatureBuffer,
+                             MANIFEST_SIGNATURE_NAME, signature);
+        if (!problem.empty() || run.stopped()) return problem;
+    }
+    std::optional<Manifest> manifest;
+    if (signedRun) {
+        ManifestCheck check = checkManifest(text, signature, run.config().publisherKey, today(), appliedVersion);
+        if (!check.manifest) return check.problem;
+        manifest = std::move(check.manifest);
+    } else {
+        ManifestParse parse = parseManifest(text);
+        if (!parse.manifest) return "malformed manifest: " + parse.problem;
+        manifest = std::move(parse.manifest);
+    }
+    std::int64_t version = manifest->version;
+    run.manifest().use(std::move(*manifest), std::move(text), std::move(signature));
+    run.manifest().cameFrom(url, validator);
+    run.useBaseUrl(baseUrl);
+    if (buffer.wasUnchanged)
+        logLine("downloadThread: manifest unchanged since the last update; version " + std::to_string(version) +
+                (signedRun ? " verified again from the copy kept here" : " taken from the copy kept here"));
     return "";
+}
+
+// Refused, with the one line that says why, and an error of the run.
+bool refuse(Run& run, const std::string& problem) {
+    logLine("downloadThread: manifest refused: " + problem);
+    run.countError();
+    return false;
 }
 
 }  // namespace
 
 bool loadRunManifest(Run& run) {
-    if (run.config().publisherKey.empty()) return true;
+    const RunConfig& config = run.config();
+    const bool signedRun = !config.publisherKey.empty();
+    if (!signedRun && config.unsignedTree == UnsignedTree::Listings) return true;
+    if (!signedRun && config.unsignedTree == UnsignedTree::Refused)
+        return refuse(run, "this build has no publisher key, and nothing protects a manifest over " +
+                               std::string("http:// on its way; use https:// or a build with a key"));
     std::int64_t appliedVersion = 0;
-    std::string problem = fetchAndCheck(run, appliedVersion);
-    if (run.stopped()) return false;
-    if (!problem.empty()) {
-        logLine("downloadThread: manifest refused: " + problem);
-        run.countError();
-        return false;
+    if (signedRun) {
+        StoredVersion stored = readStoredVersion();
+        if (!stored.problem.empty()) return refuse(run, "the version applied here cannot be read: " + stored.problem);
+        appliedVersion = stored.version;
     }
+    std::optional<KeptManifest> kept = readKeptManifest();
+    std::vector<std::string> bases{config.baseUrl};
+    bases.insert(bases.end(), config.mirrors.begin(), config.mirrors.end());
+    std::string problem;
+    for (std::size_t i = 0; i < bases.size(); ++i) {
+        problem = fetchAndCheck(run, bases[i], appliedVersion, kept);
+        if (run.stopped()) return false;
+        if (problem.empty()) break;
+        // The manifest decides what is right, so another mirror's may well be good.
+        if (i + 1 < bases.size())
+            logLine("downloadThread: manifest of " + maskUrl(bases[i]) + " refused: " + problem + "; going on with " +
+                    maskUrl(bases[i + 1]));
+    }
+    if (!problem.empty()) return refuse(run, problem);
     std::int64_t version = run.manifest().manifest()->version;
+    if (!signedRun) {
+        logLine("downloadThread: manifest version " + std::to_string(version) +
+                " used unsigned: this build has no publisher key, so only TLS vouches for the files, and only for "
+                "the host they come from");
+        return true;
+    }
     logLine("downloadThread: manifest version " + std::to_string(version) + " verified");
     // Raised before a byte of the release is written: a run that then fails half-way must not
     // let an older signed release write its files back.
@@ -80,6 +150,9 @@ void storeRunManifest(Run& run) {
     const RunManifest& current = run.manifest();
     if (!current.manifest()) return;
     std::string error = storeAppliedRelease(current.manifest()->version, current.text(), current.signature());
+    // The validator goes last and names the manifest it belongs to: a store cut short leaves
+    // none that could stand for another manifest.
+    if (error.empty()) error = storeManifestValidator(current.url(), current.validator(), current.text());
     if (!error.empty()) {
         logLine("downloadThread: cannot store the version applied: " + error);
         run.countError();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/stop_flag.h"
 #include "source/source.h"
@@ -25,11 +26,21 @@ struct WalkLimits {
     std::int64_t entriesPerPass = 2000000;  // entries one pass may visit
 };
 
+// What a build without a publisher key takes for the tree. FTP lists its directories; a static
+// HTTP host has no listings, only the manifest at the top of the tree, which over HTTPS is taken
+// unsigned (TLS vouches for the host, and sizes and hashes are still checked) and over plain HTTP
+// refused, since nothing would protect it on the way.
+enum class UnsignedTree { Listings, UnsignedManifest, Refused };
+
 struct RunConfig {
     // The URL of the remote top directory, ending in "/".
     std::string baseUrl;
-    // The base64 line of the publisher's minisign public key; empty: no manifest is asked for.
+    // Further base URLs of the same release, tried in order when one cannot serve it.
+    std::vector<std::string> mirrors;
+    // The base64 line of the publisher's minisign public key; empty: no manifest is asked for,
+    // unless `unsignedTree` says the tree is one.
     std::string publisherKey;
+    UnsignedTree unsignedTree = UnsignedTree::Listings;
     SourceConfig source;
     WalkLimits limits;
 };
@@ -54,6 +65,10 @@ public:
     Run& operator=(const Run&) = delete;
 
     const RunConfig& config() const { return config_; }
+    // The base URL the run's tree is fetched from: the configured one, or the mirror whose
+    // manifest the run took.
+    const std::string& baseUrl() const { return baseUrl_; }
+    void useBaseUrl(const std::string& url) { baseUrl_ = url; }
     // True while a stop is asked for; the run's loops and waits end as soon as they see it.
     bool stopped() const { return stop_.requested(); }
     const StopFlag& stopFlag() const { return stop_; }
@@ -74,8 +89,8 @@ public:
     WalkState& walk() { return walk_; }
     FilesAhead& filesAhead() { return filesAhead_; }
     RunManifest& manifest() { return manifest_; }
-    // What the program directory knows of its files' contents; null without a publisher key,
-    // where sizes alone decide.
+    // What the program directory knows of its files' contents; null when the run has no
+    // manifest (no publisher key, a tree of listings), where sizes alone decide.
     LocalIndex* index() { return index_ ? &*index_ : nullptr; }
 
 private:
@@ -86,6 +101,8 @@ private:
     WalkState walk_;
     RunManifest manifest_;
     std::optional<LocalIndex> index_;
+    std::string baseUrl_;
+    SourceConfig sourceConfig_;  // the configuration's, with every base URL the source may use
     std::unique_ptr<Source> source_;
     // After the source, so that it ends its transfers while the source is still there.
     FilesAhead filesAhead_;

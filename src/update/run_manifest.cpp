@@ -6,6 +6,11 @@ void RunManifest::use(Manifest manifest, std::string text, std::string signature
     signature_ = std::move(signature);
 }
 
+void RunManifest::cameFrom(std::string url, CopyValidator validator) {
+    url_ = std::move(url);
+    validator_ = std::move(validator);
+}
+
 const ManifestFile* RunManifest::signedFile(const std::string& path, const std::string& name) const {
     if (!manifest_) return nullptr;
     auto found = manifest_->files.find(path + name);

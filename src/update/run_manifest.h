@@ -7,12 +7,18 @@
 #include <optional>
 #include <string>
 
+#include "source/transfer_sink.h"
 #include "trust/manifest.h"
 
 class RunManifest {
 public:
     // Takes a verified manifest, its text and its signature for the run.
     void use(Manifest manifest, std::string text, std::string signature);
+    // Where the manifest came from and the validator its server sent along (none: empty), kept
+    // with it after a run without errors.
+    void cameFrom(std::string url, CopyValidator validator);
+    const std::string& url() const { return url_; }
+    const CopyValidator& validator() const { return validator_; }
 
     // The manifest's record of the file `name` in the directory `path` ("" or "a/b/"); null
     // without a manifest or when it does not hold that file.
@@ -25,5 +31,7 @@ public:
 private:
     std::string text_;
     std::string signature_;
+    std::string url_;
+    CopyValidator validator_;
     std::optional<Manifest> manifest_;
 };

@@ -36,7 +36,6 @@ void finishRun(Run& run, std::int64_t total) {
 }
 
 void runSteps(Run& run) {
-    const std::string& baseUrl = run.config().baseUrl;
     logLine("downloadThread: curl options set");
     run.caption("Checking filelist");
     // Without the publisher's manifest, when the build names a publisher, nothing is written.
@@ -45,7 +44,7 @@ void runSteps(Run& run) {
         return;
     }
 
-    const RemoteDir top{baseUrl, ""};
+    const RemoteDir top{run.baseUrl(), ""};
     std::int64_t total = getTotalSize(run, top);
     if (run.stopped()) return;
     logLine("downloadThread: totalsize found");

@@ -1,0 +1,74 @@
+#include "update/kept_manifest.h"
+
+#include <cstdio>
+#include <sstream>
+
+#include "platform/platform.h"
+#include "trust/file_hash.h"
+#include "trust/manifest.h"
+
+namespace {
+
+constexpr const char* kFirstLine = "upd-validator 1";
+// A manifest is held whole in memory anyway; a kept file larger than this is none of ours.
+constexpr std::size_t kMaxKeptBytes = 64 * 1024 * 1024;
+
+std::optional<std::string> readWhole(const char* name) {
+    std::FILE* file = platform::openFile(name, "rb");
+    if (file == nullptr) return std::nullopt;
+    std::string text;
+    char block[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(block, 1, sizeof block, file)) > 0 && text.size() <= kMaxKeptBytes) text.append(block, n);
+    bool failed = std::ferror(file) != 0 || text.size() > kMaxKeptBytes;
+    std::fclose(file);
+    if (failed) return std::nullopt;
+    return text;
+}
+
+// The value of the next line of `lines`, which must be `key`, a space and the value.
+std::optional<std::string> field(std::istringstream& lines, const std::string& key) {
+    std::string line;
+    if (!std::getline(lines, line) || line.rfind(key + " ", 0) != 0) return std::nullopt;
+    return line.substr(key.size() + 1);
+}
+
+}  // namespace
+
+std::optional<KeptManifest> readKeptManifest() {
+    std::optional<std::string> validator = readWhole(MANIFEST_VALIDATOR_NAME);
+    if (!validator) return std::nullopt;
+    std::istringstream lines(*validator);
+    std::string first;
+    if (!std::getline(lines, first) || first != kFirstLine) return std::nullopt;
+    std::optional<std::string> url = field(lines, "url");
+    std::optional<std::string> entityTag = field(lines, "etag");
+    std::optional<std::string> lastModified = field(lines, "last-modified");
+    std::optional<std::string> hash = field(lines, "hash");
+    FileDigest digest{};
+    if (!url || !entityTag || !lastModified || !hash || !parseDigestHex(*hash, digest)) return std::nullopt;
+    std::optional<std::string> text = readWhole(MANIFEST_NAME);
+    std::optional<std::string> signature = readWhole(MANIFEST_SIGNATURE_NAME);
+    if (!text || !signature || hashBytes(*text) != digest) return std::nullopt;
+    KeptManifest kept{*url, {*entityTag, *lastModified}, std::move(*text), std::move(*signature)};
+    if (kept.validator.empty()) return std::nullopt;
+    return kept;
+}
+
+std::string storeManifestValidator(const std::string& url, const CopyValidator& validator, const std::string& text) {
+    if (validator.empty()) {
+        platform::removeFile(MANIFEST_VALIDATOR_NAME);
+        return "";
+    }
+    // A value with a line end in it would make the file mean something else.
+    for (const std::string* value : {&url, &validator.entityTag, &validator.lastModified}) {
+        if (value->find_first_of("\r\n") != std::string::npos) {
+            platform::removeFile(MANIFEST_VALIDATOR_NAME);
+            return "";
+        }
+    }
+    std::string content = std::string(kFirstLine) + "\nurl " + url + "\netag " + validator.entityTag +
+                          "\nlast-modified " + validator.lastModified + "\nhash " + digestHex(hashBytes(text)) + "\n";
+    std::string error = platform::replaceFile(MANIFEST_VALIDATOR_NAME, content.data(), content.size());
+    return error.empty() ? "" : std::string(MANIFEST_VALIDATOR_NAME) + ": " + error;
+}
