@@ -8,12 +8,12 @@
 
 #include "app/post_install.h"
 #include "app/publisher_key.h"
+#include "app/tree_source.h"
 #include "base/config.h"
 #include "base/debug_log.h"
 #include "base/program_dir.h"
 #include "base/stop_flag.h"
 #include "platform/platform.h"
-#include "source/ftp/ftp_source.h"
 #include "ui/event_loop.h"
 #include "ui/window.h"
 #include "ui/window_channel.h"
@@ -25,7 +25,7 @@ namespace {
 // before any worker exists, released by shutDown after the last stop.
 std::string lockProblem;
 StopFlag workerStop;
-std::unique_ptr<FtpSources> connections;
+std::unique_ptr<SourceFactory> connections;
 
 [[noreturn]] void fail(const std::string& text) {
     platform::showAlert(text);
@@ -46,8 +46,8 @@ void claimProgramDir() {
 // the connections the build names, talking to the window through `channel`.
 void installUpdates(UpdateChannel& channel) {
     UpdateSetup setup;
-    setup.config.baseUrl = baseUrl;
     setup.config.publisherKey = PUBLISHER_KEY;
+    configureTree(setup.config, baseUrl, mirrorUrls);
     setup.config.source.pool.connections = UPD_CONNECTIONS;
     setup.sources = connections.get();
     setup.channel = &channel;
@@ -71,14 +71,14 @@ void startUp(const char* argv0) {
     if (!platform::windowCanBeShown() || SDL_Init(SDL_INIT_VIDEO) == -1) fail("Could not initialize SDL");
     logLine("SDL initialized");
 
-    connections = std::make_unique<FtpSources>();
-    if (!connections->ok()) fail("Could not initialize libcurl");
+    // The base URL's scheme decides which protocol's connections are made.
+    loadBaseUrl();
+    connections = makeSources(baseUrl);
+    if (connections == nullptr) fail("Could not initialize libcurl");
     logLine("curl initialized");
 
     if (!openWindow()) fail("Could not open window");
     logLine("Window initialized");
-
-    loadBaseUrl();
     logLine("All initialization OK");
 }
 
