@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/tree_source.h"
 #include "base/debug_log.h"
 #include "base/program_dir.h"
 #include "update/worker.h"
@@ -13,11 +14,12 @@
 namespace fs = std::filesystem;
 
 EngineRun::EngineRun(const std::string& programDir, const std::string& url)
-    : programDir_(fs::canonical(programDir).string() + "/"), previousDir_(fs::current_path().string()) {
+    : programDir_(fs::canonical(programDir).string() + "/"), previousDir_(fs::current_path().string()),
+      sources_(makeSources(url)) {
     ::programDir = programDir_;
     fs::current_path(programDir_);
     openLog(programDir_ + "debug.log");
-    config.baseUrl = url;
+    configureTree(config, url, {});
     config.source.pool.connections = UPD_CONNECTIONS;
 }
 
@@ -38,7 +40,7 @@ void EngineRun::restartLog() {
 void EngineRun::install() {
     UpdateSetup setup;
     setup.config = config;
-    setup.sources = &sources_;
+    setup.sources = sources_.get();
     setup.channel = channel_;
     setup.stop = &stop_;
     setUpdateSetup(setup);

@@ -3,19 +3,21 @@
 // from `config`, which a test changes before it starts one.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/stop_flag.h"
-#include "source/ftp/ftp_source.h"
+#include "source/source.h"
 #include "support/recording_channel.h"
 #include "support/temp_dir.h"
 #include "update/run.h"
 
 class EngineRun {
 public:
-    // `programDir` becomes current and receives debug.log; `url` is the base URL. Otherwise the
-    // runs have the program's own settings, the connections the build names among them.
+    // `programDir` becomes current and receives debug.log; `url` is the base URL, whose scheme
+    // picks the source as the program's start-up does. Otherwise the runs have the program's own
+    // settings, the connections the build names among them.
     EngineRun(const std::string& programDir, const std::string& url);
     ~EngineRun();
     EngineRun(const EngineRun&) = delete;
@@ -48,7 +50,7 @@ private:
     std::string previousDir_;
     UpdateChannel* channel_ = &channel;
     StopFlag stop_;
-    FtpSources sources_;
+    std::unique_ptr<SourceFactory> sources_;
 };
 
 // Every regular file below `root` with its content, as "relative/path" -> content; directories

@@ -1,0 +1,105 @@
+"""Shared plumbing of the test HTTP servers and proxy in this directory.
+
+The same conventions as the FTP test servers (tests/ftp/ftpcommon.py):
+* Each listens on 127.0.0.1 only, on a free port.
+* Once it accepts connections it prints exactly one line "PORT <n>" to
+  standard output and flushes it; nothing else goes to stdout.
+* It stops when its standard input reaches end of file (give it a pipe),
+  or on SIGTERM, SIGINT or SIGHUP; --ignore-stdin turns the stdin watch
+  off for runs by hand.
+"""
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+LOOPBACK = "127.0.0.1"
+
+
+def free_port():
+    """A port on 127.0.0.1 that was free a moment ago."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((LOOPBACK, 0))
+        return s.getsockname()[1]
+
+
+def listening(port, seconds, process=None):
+    """Whether 127.0.0.1:port accepts a connection within `seconds` (and
+    `process`, if given, is still running)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if process is not None and process.poll() is not None:
+            return False
+        try:
+            with socket.create_connection((LOOPBACK, port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
+def announce(port):
+    sys.stdout.write("PORT %d\n" % port)
+    sys.stdout.flush()
+
+
+def wait_for_stop(ignore_stdin):
+    """Blocks until stdin reaches end of file (unless ignored) or a stop
+    signal arrives."""
+    stop = threading.Event()
+
+    def on_signal(signum, frame):
+        stop.set()
+
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, on_signal)
+    if not ignore_stdin:
+        def watch():
+            try:
+                while os.read(0, 4096):
+                    pass
+            except OSError:
+                pass
+            stop.set()
+        threading.Thread(target=watch, daemon=True).start()
+    while not stop.wait(0.2):
+        pass
+
+
+def run_foreground(argv_for_port, config_for_port, tries=5, ignore_stdin=False,
+                   stderr=None, ready_seconds=10):
+    """Starts a real server in the foreground on a free port, retried when
+    another process took the port first; announces the port, waits for a
+    stop, then ends the server (SIGTERM, then SIGKILL after 3 s).
+
+    config_for_port(port) writes the server's configuration;
+    argv_for_port(port) gives its command line."""
+    for _ in range(tries):
+        port = free_port()
+        config_for_port(port)
+        process = subprocess.Popen(argv_for_port(port), stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=stderr)
+        if listening(port, ready_seconds, process):
+            break
+        if process.poll() is None:
+            process.kill()
+        process.wait()
+    else:
+        sys.stderr.write("could not start %s\n" % argv_for_port(0)[0])
+        return 1
+    announce(port)
+    try:
+        wait_for_stop(ignore_stdin)
+    finally:
+        if process.poll() is None:
+            process.terminate()
+            try:
+                process.wait(3)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+    return 0

@@ -1,0 +1,100 @@
+#!/usr/bin/python3
+"""The real nginx from Debian for tests, in the foreground on 127.0.0.1 with
+a configuration of its own.
+
+    serve_nginx.py --root DIR --log FILE --work DIR [--cert PEM --key PEM]
+                   [--http1] [--ignore-stdin]
+
+Serves DIR as a static host. With --cert and --key it speaks TLS and
+HTTP/2 ("listen ... ssl http2"), with --http1 TLS and HTTP/1.1 only;
+without them plain HTTP/1.1. /moved/PATH answers 302 with
+https://127.0.0.1:<port>/PATH (or http:// without TLS), as a CDN's
+redirect would.
+
+--log FILE is nginx's access log, one line per request as soon as it is
+answered, the fields separated by tabs:
+
+    method  uri  status  body_bytes_sent  protocol  range  if_range
+    if_none_match  if_modified_since  connection_serial
+
+(an empty header is "-"). --work DIR holds the configuration, the error
+log (error.log) and nginx's temporary directories. nginx runs as one
+process (master_process off), as the user that starts it. Prints
+"PORT <n>" once it accepts connections (see httpcommon.py).
+"""
+
+import argparse
+import os
+import sys
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import httpcommon  # noqa: E402
+
+NGINX = "/usr/sbin/nginx"
+
+CONFIG = """daemon off;
+master_process off;
+worker_processes 1;
+pid {work}/nginx.pid;
+error_log {work}/error.log warn;
+events {{ worker_connections 512; }}
+http {{
+    log_format upd "$request_method\\t$request_uri\\t$status\\t$body_bytes_sent\\t$server_protocol\\t$http_range\\t$http_if_range\\t$http_if_none_match\\t$http_if_modified_since\\t$connection";
+    access_log {log} upd;
+    default_type application/octet-stream;
+    sendfile on;
+    client_body_temp_path {work}/body;
+    proxy_temp_path {work}/proxy;
+    fastcgi_temp_path {work}/fastcgi;
+    uwsgi_temp_path {work}/uwsgi;
+    scgi_temp_path {work}/scgi;
+    server {{
+        listen 127.0.0.1:{port}{listen};
+        {tls}
+        root {root};
+        location / {{ }}
+        location /moved/ {{
+            rewrite ^/moved/(.*)$ {scheme}://127.0.0.1:{port}/$1 redirect;
+        }}
+    }}
+}}
+"""
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--http1", action="store_true")
+    parser.add_argument("--ignore-stdin", action="store_true")
+    args = parser.parse_args()
+    work = os.path.abspath(args.work)
+    os.makedirs(work, exist_ok=True)
+    config_path = os.path.join(work, "nginx.conf")
+    tls = bool(args.cert and args.key)
+
+    def write_config(port):
+        listen = (" ssl" + ("" if args.http1 else " http2")) if tls else ""
+        tls_lines = ("ssl_certificate %s; ssl_certificate_key %s;"
+                     % (os.path.abspath(args.cert), os.path.abspath(args.key))) if tls else ""
+        with open(config_path, "w") as f:
+            f.write(CONFIG.format(work=work, log=os.path.abspath(args.log), port=port,
+                                  listen=listen, tls=tls_lines,
+                                  root=os.path.realpath(args.root),
+                                  scheme="https" if tls else "http"))
+
+    def argv(port):
+        return [NGINX, "-p", work, "-c", config_path, "-e", os.path.join(work, "error.log")]
+
+    stderr = open(os.path.join(work, "stderr.log"), "a")
+    return httpcommon.run_foreground(argv, write_config, ignore_stdin=args.ignore_stdin,
+                                     stderr=stderr)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,166 @@
+// Faults of an HTTPS host that nginx cannot be made to show, from the scripted server
+// (tests/http/fault_server.py): a cut resumed with Range and If-Range, a file that changed
+// between two tries, a body longer than signed, refusing statuses, a redirect to plain HTTP. One
+// table; each row says why it is there.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/engine_run.h"
+#include "support/http_server.h"
+#include "support/publishing.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kAllUpdated = "All files updated";
+constexpr const char* kIncomplete = "Update incomplete - see debug.log";
+constexpr std::size_t kBigSize = 300000;
+
+using Files = std::map<std::string, std::string>;
+
+const Files kRelease = {
+    {"big.bin", pattern(kBigSize, 11)},
+    {"docs/note.txt", "a note\n"},
+    {"docs/other.txt", "another\n"},
+};
+
+// What the program directory holds before the run: an older copy of each file.
+const Files kOlder = {
+    {"big.bin", "the old big.bin\n"},
+    {"docs/note.txt", "the old note\n"},
+    {"docs/other.txt", "the old other\n"},
+};
+
+void put(const std::string& path, const std::string& content) {
+    fs::create_directories(fs::path(path).parent_path());
+    writeFile(path, content);
+}
+
+Files filesOf(const std::string& root) {
+    Files files;
+    for (auto& [path, content] : treeContents(root, {"debug.log", "upd-"})) {
+        if (path.back() != '/') files[path] = content;
+    }
+    return files;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+std::string shown(const std::vector<HttpRequest>& requests) {
+    std::string text;
+    for (const HttpRequest& r : requests)
+        text += r.method + " " + r.uri + " range " + r.range + " if-range " + r.ifRange + " -> " + r.status + "\n";
+    return text;
+}
+
+int logCount(const std::vector<std::string>& log, const std::string& text) {
+    return static_cast<int>(
+        std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+// The requests for `uri`, in order.
+std::vector<HttpRequest> requestsFor(const std::vector<HttpRequest>& all, const std::string& uri) {
+    std::vector<HttpRequest> out;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(out), [&](const HttpRequest& r) { return r.uri == uri; });
+    return out;
+}
+
+struct Case {
+    const char* name;
+    const char* scenario;
+    std::vector<std::string> extraArgs;
+    const char* caption;
+    Files local;  // the program directory's files afterwards
+    std::vector<std::string> logHas;  // each exactly once
+    std::function<void(const std::vector<HttpRequest>&)> requests;
+};
+
+const std::string kHalf = std::to_string(kBigSize / 2);
+
+const Case kCases[] = {
+    // Cut in the middle: the next try asks for the rest, and only of the same file.
+    {"a cut resumed with If-Range", "cut-once", {}, kAllUpdated, kRelease,
+     {"downloadFile: retrying big.bin at " + kHalf + ": "},
+     [](const std::vector<HttpRequest>& all) {
+         std::vector<HttpRequest> big = requestsFor(all, "/big.bin");
+         ASSERT_EQ(big.size(), 2u) << shown(all);
+         EXPECT_EQ(big[0].range, "") << shown(all);
+         EXPECT_EQ(big[1].range, "bytes=" + kHalf + "-") << shown(all);
+         EXPECT_FALSE(big[1].ifRange.empty()) << shown(all);
+         EXPECT_NE(big[1].ifRange, "\"old\"") << shown(all);
+         EXPECT_EQ(big[1].status, "206") << shown(all);
+     }},
+    // The file changed on the host between the tries: the rest of the new one would not fit the
+    // first part, so the server sends it whole and the try after starts from the first byte.
+    {"a changed file restarts from 0", "changed-once", {}, kAllUpdated, kRelease,
+     {"downloadFile: retrying big.bin at " + kHalf + ": ",
+      "downloadFile: retrying big.bin at 0: the server sent the file from its start: it changed since its first part "
+      "arrived"},
+     [](const std::vector<HttpRequest>& all) {
+         std::vector<HttpRequest> big = requestsFor(all, "/big.bin");
+         ASSERT_EQ(big.size(), 3u) << shown(all);
+         EXPECT_EQ(big[1].range, "bytes=" + kHalf + "-") << shown(all);
+         EXPECT_EQ(big[1].ifRange, "\"old\"") << shown(all);
+         EXPECT_EQ(big[1].status, "200") << shown(all);
+         EXPECT_EQ(big[2].range, "") << shown(all);
+         EXPECT_EQ(big[2].status, "200") << shown(all);
+     }},
+    // More bytes than signed: cut off, an error of each file, every old copy kept.
+    {"a body longer than signed", "oversize", {}, kIncomplete, kOlder,
+     {"big.bin: more bytes arrived than expected (" + std::to_string(kBigSize) + ")",
+      "docs/note.txt: more bytes arrived than expected (7)", "docs/other.txt: more bytes arrived than expected (8)"},
+     nullptr},
+    // Refusing statuses are errors of their files, one line each; the rest arrives.
+    {"404, 403 and 503", "status", {"--status", "/big.bin=404", "--status", "/docs/note.txt=403", "--status",
+                                     "/docs/other.txt=503"},
+     kIncomplete, kOlder,
+     {"big.bin: HTTP 404: the server has no such file", "docs/note.txt: HTTP 403: the server refuses to send it",
+      "docs/other.txt: HTTP 503: the server failed"},
+     nullptr},
+    // A redirect from https:// to http:// is not followed: nothing would protect what came back.
+    {"a redirect to http:// refused", "redirect-http", {}, kIncomplete, kOlder,
+     {"big.bin: a redirect to http://127.0.0.1:", "docs/note.txt: a redirect to http://127.0.0.1:"},
+     [](const std::vector<HttpRequest>& all) {
+         EXPECT_EQ(requestsFor(all, "/big.bin").size(), 1u) << shown(all);
+     }},
+};
+
+TEST(HttpsSource, FaultsOfTheHost) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TempDir remote, prog;
+        for (const auto& [path, content] : kRelease) put(remote / path, content);
+        publishManifest(remote.path(), 4);
+        for (const auto& [path, content] : kOlder) put(prog / path, content);
+        HttpServer server(HttpServerKind::Fault, remote.path(), c.scenario, c.extraArgs);
+        ASSERT_TRUE(server.ok()) << server.errorText();
+        EngineRun run(prog.path(), server.url());
+        run.config.publisherKey = fixtureKey("test");
+        run.config.source.caFile = testCaFile();
+        run.runOnce();
+        std::vector<std::string> log = run.log();
+        std::vector<std::string> captions = run.channel.captions();
+        ASSERT_FALSE(captions.empty());
+        EXPECT_EQ(captions.back(), c.caption) << joined(log);
+        EXPECT_EQ(filesOf(prog.path()), c.local) << joined(log);
+        for (const std::string& line : c.logHas) EXPECT_EQ(logCount(log, line), 1) << line << "\n" << joined(log);
+        // No temporary is left behind, whatever the fault.
+        for (const auto& entry : fs::recursive_directory_iterator(prog.path()))
+            EXPECT_EQ(entry.path().filename().string().find(".upd-"), std::string::npos) << entry.path();
+        if (c.requests) c.requests(server.requests());
+    }
+}
+
+}  // namespace
