@@ -134,6 +134,9 @@ TEST(ManifestParser, ReadsExactlyTheFormatAndNothingElse) {
         {"the manifest itself", manifestWith("6 " + kHash + "  upd-manifest.txt\n"), "line 3: \"upd-manifest.txt" + own},
         {"its signature", manifestWith("6 " + kHash + "  upd-manifest.txt.minisig\n"),
          "line 3: \"upd-manifest.txt.minisig" + own},
+        // A host could otherwise hand the next run a validator of its choosing.
+        {"the manifest's validator", manifestWith("6 " + kHash + "  upd-manifest-validator.txt\n"),
+         "line 3: \"upd-manifest-validator.txt" + own},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
