@@ -46,8 +46,8 @@ function(upd_windows_targets)
       target_link_options(${program} PRIVATE -mwindows)
     endif()
   endforeach()
-  # Winsock, for the socket calls of the platform layer.
-  target_link_libraries(updcore PUBLIC ws2_32)
+  # Winsock, for the socket calls of the platform layer; WinHTTP, for the system's proxy settings.
+  target_link_libraries(updcore PUBLIC ws2_32 winhttp)
 
   if(NOT BUILD_TESTING)
     return()

@@ -1,6 +1,7 @@
 #include "source/http/http_transport.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <string_view>
 #include <thread>
 
@@ -133,6 +134,17 @@ std::string rangeCondition(const CopyValidator& validator) {
     return validator.lastModified;
 }
 
+// Whether one of the variables libcurl reads for `scheme` names a proxy (or says none).
+bool proxyVariableSet(const std::string& scheme) {
+    std::vector<std::string> names{scheme + "_proxy", "all_proxy", "ALL_PROXY"};
+    // libcurl takes HTTP_PROXY in capitals for no scheme but http, which a CGI server may set.
+    if (scheme != "http") names.push_back(std::string("HTTPS_PROXY"));
+    for (const std::string& name : names) {
+        if (std::getenv(name.c_str()) != nullptr) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 HttpTransport::HttpTransport(HttpConnections& connections, const SourceConfig& config, const StopFlag& stop)
@@ -141,6 +153,10 @@ HttpTransport::HttpTransport(HttpConnections& connections, const SourceConfig& c
     // Over HTTP/1.1 a transfer has a connection to itself; over HTTP/2 they all share one.
     if (connections_.multi() != nullptr)
         curl_multi_setopt(connections_.multi(), CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(config.pool.connections));
+    // The usual variables come first, as libcurl reads them; only without one do the system's
+    // settings count.
+    std::string scheme = bases_.empty() ? "https" : schemeOf(bases_[0]);
+    if (!scheme.empty() && !proxyVariableSet(scheme)) proxy_ = systemProxyFor(scheme);
 }
 
 // The first base URL from `mirror` on that has not been found out of reach in this run.
@@ -190,6 +206,9 @@ void HttpTransport::configure(HttpStream& s, bool fresh) {
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, const_cast<StopFlag*>(&stop_));
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    // None set: libcurl's own reading of the variables.
+    curl_easy_setopt(handle, CURLOPT_PROXY, proxy_.proxy.empty() ? nullptr : proxy_.proxy.c_str());
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, proxy_.noProxy.empty() ? nullptr : proxy_.noProxy.c_str());
     // libcurl's defaults, set again on every transfer so that nothing can have loosened them.
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);

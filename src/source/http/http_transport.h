@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/stop_flag.h"
+#include "platform/system_proxy.h"
 #include "source/http/http_connections.h"
 #include "source/source.h"
 #include "source/transport.h"
@@ -49,4 +50,6 @@ private:
     // Each file's validator as its last response gave it: a resumed try asks for the rest only if
     // the file is still that one (If-Range).
     std::map<std::string, CopyValidator> validators_;
+    // The system's proxy, when none of the usual variables names one.
+    SystemProxy proxy_;
 };
