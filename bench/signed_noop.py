@@ -203,12 +203,14 @@ def run_tool(server, scenario, tool, dest, prefix, seconds, contents, rep=-1):
 OPEN_RE = re.compile(r'\bopen(?:at2?)?\((?:[^,"]*, )?"((?:[^"\\]|\\.)*)"')
 
 
-def files_opened(server, scenario, dest, prefix, seconds):
-    """(files of the tree the signed build opened in one more no-op, traced with strace, that
-    run's problems): a no-op whose index is current opens none of them, so hashes none."""
+def files_opened(server, scenario, dest, prefix, seconds, tag):
+    """(files of the tree the signed build opened in one more no-op, traced with strace, whether
+    that run wrote the index anew, its problems): a no-op whose index is current opens none of
+    them, so hashes none."""
     names = file_names(scenario.expected())
-    trace = os.path.join(LOGS, "%s-strace.txt" % scenario.key)
+    trace = os.path.join(LOGS, "%s-%s-strace.txt" % (scenario.key, tag))
     SIGNED.prepare(dest, server.url(scenario.remote(SIGNED)))
+    before = index_state(dest)
     cmd = list(prefix) + ["strace", "-f", "-qq", "-e", "trace=open,openat,openat2", "-o", trace] + \
         SIGNED.command(server, scenario.remote(SIGNED), dest)
     result = subprocess.run(cmd, env=SIGNED.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -218,13 +220,26 @@ def files_opened(server, scenario, dest, prefix, seconds):
     problems += SIGNED.check(dest)
     opened = [m.group(1) for m in OPEN_RE.finditer(netlab.read_text(trace))
               if os.path.basename(m.group(1)) in names]
-    return len(opened), problems
+    return len(opened), index_state(dest) != before, problems
+
+
+def touch_one(dest, scenario):
+    """Moves the write time of one file of the signed mirror on by a second: its stamp no longer
+    matches the index."""
+    for dirpath, dirnames, filenames in os.walk(scenario.expected()):
+        dirnames.sort()
+        if filenames:
+            path = os.path.join(dest, os.path.relpath(dirpath, scenario.expected()), sorted(filenames)[0])
+            st = os.stat(path)
+            os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 1000000000))
+            return
 
 
 def run_scenario(scenario, server, capture_port, capture_prefix, interface, prefix, reps, seconds,
                  commands_logged):
     """The cold mirrors that make each tool's state, then `reps` no-ops of each tool, taking
-    turns, under a capture. Returns (runs, problems, files the traced signed no-op opened)."""
+    turns, under a capture. Returns (runs, problems, {"opened": files of the tree the traced
+    signed no-op opened, "control": (files opened, index written anew) after one was touched})."""
     bench.warm(scenario.expected())
     dests = {}
     problems = []
@@ -261,12 +276,19 @@ def run_scenario(scenario, server, capture_port, capture_prefix, interface, pref
         problems.append("the capture lost %d packets" % dropped)
     if logged != seen:
         problems.append("the server logged %d commands, the capture saw %d" % (logged, seen))
-    opened, traced = files_opened(server, scenario, dests[SIGNED], prefix, seconds)
-    if traced:
-        problems.append("the traced signed no-op: %s" % "; ".join(traced))
+    # Once as measured, then after one file's stamp moved: the control, in which the index must
+    # say that file is to be hashed again, and is written anew.
+    opened, rewritten, traced = files_opened(server, scenario, dests[SIGNED], prefix, seconds, "noop")
+    touch_one(dests[SIGNED], scenario)
+    control = files_opened(server, scenario, dests[SIGNED], prefix, seconds, "touched")
+    for name, (_, _, found) in (("traced", (opened, rewritten, traced)), ("control", control)):
+        if found:
+            problems.append("the %s signed no-op: %s" % (name, "; ".join(found)))
+    if rewritten:
+        problems.append("the traced signed no-op wrote the index anew")
     say("    no-op medians: %s" % ", ".join("%s %.3f s" % (tool.name, median(
         [r.seconds for r in runs if r.tool is tool])) for tool in TOOLS))
-    return runs, problems, opened
+    return runs, problems, {"opened": opened, "control": control[:2]}
 
 
 def run_loopback(scenarios, reps, runs, done):
@@ -278,11 +300,11 @@ def run_loopback(scenarios, reps, runs, done):
         server = bench.Server("vsftpd", space.prefix(), root=ROOT)
         for scenario in scenarios:
             say("  %s" % scenario.title)
-            got, problems, opened = run_scenario(
+            got, problems, traced = run_scenario(
                 scenario, server, server.port, space.prefix(), "lo", space.prefix(), reps,
                 bench.RUN_TIMEOUT, lambda: bench.count_lines(server.log))
             runs += got
-            done[scenario.key] = {"problems": problems, "opened": opened}
+            done[scenario.key] = dict(traced, problems=problems)
     finally:
         if server is not None:
             server.stop()
@@ -292,7 +314,7 @@ def run_loopback(scenarios, reps, runs, done):
 
 def run_linked(scenario, reps):
     """The scenario across one emulated link, with pings on it throughout: (runs, problems,
-    files opened, the link's round trips)."""
+    what the traced no-ops opened, the link's round trips)."""
     link = netlab.Link(0, RTT // 2, os.path.join(WORK, "signed-noop-lat", "link0"))
     pinger = None
     pings = os.path.join(LOGS, "%s-ping.txt" % scenario.key)
@@ -304,7 +326,7 @@ def run_linked(scenario, reps):
         say("  idle round trip %s" % netlab.ping_summary(idle))
         pinger = bench._track(link.start_pinger(pings))
         client = netlab.netns_command(link.client_ns)
-        runs, problems, opened = run_scenario(
+        runs, problems, traced = run_scenario(
             scenario, server, server.port, client, "c0", client, reps, bench.LAT_RUN_TIMEOUT,
             lambda: len(server.commands_logged()))
     finally:
@@ -324,7 +346,7 @@ def run_linked(scenario, reps):
                 lost += 1
             else:
                 during.append(rtt)
-    return runs, problems, opened, {"idle": idle, "during": during, "lost": lost}
+    return runs, problems, traced, {"idle": idle, "during": during, "lost": lost}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -402,10 +424,14 @@ def targets(runs, done, lines):
             lines.append("| %s | not measured | index unchanged, no file opened | — |" % label)
             continue
         opened = done[scenario.key]["opened"]
+        touched, rewritten = done[scenario.key]["control"]
         lines.append("| %s | upd-index.txt unchanged after %d of %d runs; %d files of the tree "
-                     "opened in a traced run | index unchanged, no file opened | %s |" % (
-                         label, s["kept"], len(s["runs"]), opened,
-                         verdict(s["kept"] == len(s["runs"]) and opened == 0)))
+                     "opened in a traced run (control, one file touched: %d opened, index %s) "
+                     "| index unchanged, no file opened | %s |" % (
+                         label, s["kept"], len(s["runs"]), opened, touched,
+                         "written anew" if rewritten else "**not written**",
+                         verdict(s["kept"] == len(s["runs"]) and opened == 0 and touched >= 1
+                                 and rewritten)))
     lines.append("")
 
 
@@ -588,7 +614,9 @@ def report(runs, done, started, args):
                  "once) and compares sizes. \"Hashes nothing\": upd-index.txt (its file number, "
                  "write time and bytes) is the same after each signed no-op as before it (a file "
                  "hashed again would be noted and the index written anew), and one more no-op run "
-                 "under strace opened no file of the tree.")
+                 "under strace opened no file of the tree. The control: after the write time of one "
+                 "file is moved on by a second, the next traced no-op opens (hashes) that file and "
+                 "writes the index anew, as it must.")
     lines.append("")
     lines.append("### Targets")
     lines.append("")
@@ -645,9 +673,9 @@ def main():
         if loopback:
             run_loopback(loopback, args.reps, runs, done)
         for scenario in [sc for sc in chosen if sc.linked]:
-            got, problems, opened, link = run_linked(scenario, args.reps)
+            got, problems, traced, link = run_linked(scenario, args.reps)
             runs += got
-            done[scenario.key] = {"problems": problems, "opened": opened, "link": link}
+            done[scenario.key] = dict(traced, problems=problems, link=link)
     except Exception as error:  # reported with whatever was measured
         done["errors"].append(str(error))
         say("problem: %s" % error)
