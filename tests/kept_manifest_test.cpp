@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/platform.h"
 #include "support/temp_dir.h"
 #include "trust/manifest.h"
 #include "update/kept_manifest.h"
@@ -56,6 +57,19 @@ TEST(KeptManifest, AValidatorIsReadOnlyWithTheManifestItWasStoredFor) {
         EXPECT_EQ(kept->text, kText);
         EXPECT_EQ(kept->signature, "signature\n");
     }
+}
+
+TEST(KeptManifest, AValidatorAlreadyKeptIsNotWrittenAgain) {
+    TempDir dir;
+    ScopedCurrentDir inside(dir.path());
+    ASSERT_EQ(storeManifestValidator(kUrl, kValidator, kText), "");
+    std::optional<platform::FileStamp> before = platform::fileStamp(MANIFEST_VALIDATOR_NAME);
+    ASSERT_TRUE(before.has_value());
+    ASSERT_EQ(storeManifestValidator(kUrl, kValidator, kText), "");
+    EXPECT_EQ(platform::fileStamp(MANIFEST_VALIDATOR_NAME), before);
+    // Another validator is written.
+    ASSERT_EQ(storeManifestValidator(kUrl, {"\"other\"", ""}, kText), "");
+    EXPECT_NE(platform::fileStamp(MANIFEST_VALIDATOR_NAME), before);
 }
 
 }  // namespace

@@ -69,6 +69,8 @@ std::string storeManifestValidator(const std::string& url, const CopyValidator& 
     }
     std::string content = std::string(kFirstLine) + "\nurl " + url + "\netag " + validator.entityTag +
                           "\nlast-modified " + validator.lastModified + "\nhash " + digestHex(hashBytes(text)) + "\n";
+    // A run with nothing to do need not write it again.
+    if (readWhole(MANIFEST_VALIDATOR_NAME) == content) return "";
     std::string error = platform::replaceFile(MANIFEST_VALIDATOR_NAME, content.data(), content.size());
     return error.empty() ? "" : std::string(MANIFEST_VALIDATOR_NAME) + ": " + error;
 }

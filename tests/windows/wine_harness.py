@@ -37,7 +37,7 @@ BSDTAR = os.path.join(BINARY_DIR, "tools", "bsdtar.exe")
 FIXTURES = os.path.join(SOURCE_DIR, "tests", "fixtures", "minisign")
 
 # Everything beside upd.exe that it needs to run.
-RUNTIME_DLLS = ("SDL.dll", "libcurl.dll", "libsodium-23.dll", "libwinpthread-1.dll",
+RUNTIME_DLLS = ("SDL.dll", "libcurl.dll", "libnghttp2.dll", "libsodium-23.dll", "libwinpthread-1.dll",
                 "libgcc_s_seh-1.dll")
 STARTUP_LINES = harness.STARTUP_LINES
 SHUTDOWN_LINES = ["curl closed", "SDL closed"]
