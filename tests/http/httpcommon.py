@@ -1,7 +1,8 @@
 """Shared plumbing of the test HTTP servers and proxy in this directory.
 
 The same conventions as the FTP test servers (tests/ftp/ftpcommon.py):
-* Each listens on 127.0.0.1 only, on a free port.
+* Each listens on 127.0.0.1 only (the bench names another address of a
+  network namespace of its own), on a free port.
 * Once it accepts connections it prints exactly one line "PORT <n>" to
   standard output and flushes it; nothing else goes to stdout.
 * It stops when its standard input reaches end of file (give it a pipe),
@@ -20,22 +21,22 @@ import time
 LOOPBACK = "127.0.0.1"
 
 
-def free_port():
-    """A port on 127.0.0.1 that was free a moment ago."""
+def free_port(address=LOOPBACK):
+    """A port on `address` that was free a moment ago."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind((LOOPBACK, 0))
+        s.bind((address, 0))
         return s.getsockname()[1]
 
 
-def listening(port, seconds, process=None):
-    """Whether 127.0.0.1:port accepts a connection within `seconds` (and
+def listening(port, seconds, process=None, address=LOOPBACK):
+    """Whether address:port accepts a connection within `seconds` (and
     `process`, if given, is still running)."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         if process is not None and process.poll() is not None:
             return False
         try:
-            with socket.create_connection((LOOPBACK, port), timeout=0.5):
+            with socket.create_connection((address, port), timeout=0.5):
                 return True
         except OSError:
             time.sleep(0.02)
@@ -71,19 +72,21 @@ def wait_for_stop(ignore_stdin):
 
 
 def run_foreground(argv_for_port, config_for_port, tries=5, ignore_stdin=False,
-                   stderr=None, ready_seconds=10):
+                   stderr=None, ready_seconds=10, address=LOOPBACK, port=0):
     """Starts a real server in the foreground on a free port, retried when
     another process took the port first; announces the port, waits for a
     stop, then ends the server (SIGTERM, then SIGKILL after 3 s).
 
     config_for_port(port) writes the server's configuration;
-    argv_for_port(port) gives its command line."""
-    for _ in range(tries):
-        port = free_port()
+    argv_for_port(port) gives its command line. A `port` given is tried
+    once."""
+    wanted = port
+    for _ in range(1 if wanted else tries):
+        port = wanted or free_port(address)
         config_for_port(port)
         process = subprocess.Popen(argv_for_port(port), stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=stderr)
-        if listening(port, ready_seconds, process):
+        if listening(port, ready_seconds, process, address):
             break
         if process.poll() is None:
             process.kill()

@@ -3,13 +3,16 @@
 a configuration of its own.
 
     serve_nginx.py --root DIR --log FILE --work DIR [--cert PEM --key PEM]
-                   [--http1] [--ignore-stdin]
+                   [--http1] [--autoindex] [--listen ADDR] [--port N]
+                   [--ignore-stdin]
 
 Serves DIR as a static host. With --cert and --key it speaks TLS and
 HTTP/2 ("listen ... ssl http2"), with --http1 TLS and HTTP/1.1 only;
 without them plain HTTP/1.1. /moved/PATH answers 302 with
 https://127.0.0.1:<port>/PATH (or http:// without TLS), as a CDN's
-redirect would.
+redirect would. --autoindex lists directories (for a crawler such as
+wget -r); --listen and --port put it on another address and port (the
+bench's network namespaces; 127.0.0.1 and a free port by default).
 
 --log FILE is nginx's access log, one line per request as soon as it is
 answered, the fields separated by tabs:
@@ -51,12 +54,12 @@ http {{
     uwsgi_temp_path {work}/uwsgi;
     scgi_temp_path {work}/scgi;
     server {{
-        listen 127.0.0.1:{port}{listen};
+        listen {address}:{port}{listen};
         {tls}
         root {root};
-        location / {{ }}
+        location / {{ {autoindex} }}
         location /moved/ {{
-            rewrite ^/moved/(.*)$ {scheme}://127.0.0.1:{port}/$1 redirect;
+            rewrite ^/moved/(.*)$ {scheme}://{address}:{port}/$1 redirect;
         }}
     }}
 }}
@@ -71,6 +74,9 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--http1", action="store_true")
+    parser.add_argument("--autoindex", action="store_true")
+    parser.add_argument("--listen", default=httpcommon.LOOPBACK)
+    parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--ignore-stdin", action="store_true")
     args = parser.parse_args()
     work = os.path.abspath(args.work)
@@ -85,7 +91,8 @@ def main():
         with open(config_path, "w") as f:
             f.write(CONFIG.format(work=work, log=os.path.abspath(args.log), port=port,
                                   listen=listen, tls=tls_lines,
-                                  root=os.path.realpath(args.root),
+                                  root=os.path.realpath(args.root), address=args.listen,
+                                  autoindex="autoindex on;" if args.autoindex else "",
                                   scheme="https" if tls else "http"))
 
     def argv(port):
@@ -93,7 +100,7 @@ def main():
 
     stderr = open(os.path.join(work, "stderr.log"), "a")
     return httpcommon.run_foreground(argv, write_config, ignore_stdin=args.ignore_stdin,
-                                     stderr=stderr)
+                                     stderr=stderr, address=args.listen, port=args.port)
 
 
 if __name__ == "__main__":

@@ -30,9 +30,10 @@ class Served:
 
     def __init__(self, script, args, work):
         self.log = os.path.join(work, "requests.log")
-        self.proc = subprocess.Popen([sys.executable, "-B", os.path.join(HTTP_DIR, script), "--log", self.log]
-                                     + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=open(os.path.join(work, "stderr.log"), "wb"), start_new_session=True)
+        with open(os.path.join(work, "stderr.log"), "wb") as err:
+            self.proc = subprocess.Popen([sys.executable, "-B", os.path.join(HTTP_DIR, script), "--log", self.log]
+                                         + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err,
+                                         start_new_session=True)
         line = wh.harness.read_line(self.proc.stdout, 15)
         if not line or not line.startswith("PORT "):
             self.stop()
@@ -96,7 +97,7 @@ class WineHttpTest(wh.WineTest):
 
     def run_once(self, nginx, directory=None):
         program = self.start_program("http://127.0.0.1:%d/" % nginx.port, images=[], ready=False,
-                                     program="upd_testkey.exe", directory=directory)
+                                     program=wh.TEST_KEY_PROGRAM, directory=directory)
         self.assertEqual(program.wait_exit(120), 0)
         log = program.log()
         self.assertEqual(log[-1], "downloadThread: done", "\n".join(log))
