@@ -137,17 +137,22 @@ TEST(TransferPoolOrder, AtMostTheConfiguredConnectionsAtOnce) {
         int connections;  // those the transport has
         const char* starts;
         int mostBusy;
+        int transportLimit = std::numeric_limits<int>::max();
     } cases[] = {
         {1, 1, "t1@0 t2@0 t3@0 t4@0 t5@0", 1},
         {2, 2, "t1@0 t2@1 t3@0 t4@1 t5@0", 2},
         {4, 4, "t1@0 t2@1 t3@2 t4@3 t5@0", 4},
         // None configured is one.
         {0, 1, "t1@0 t2@0 t3@0 t4@0 t5@0", 1},
+        // A transport that allows fewer at once than the pool has connections (HTTP/1.1 under
+        // slots meant for HTTP/2 streams) gets no more.
+        {4, 4, "t1@0 t2@1 t3@0 t4@1 t5@0", 2, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("connections configured: " + std::to_string(c.configured));
         StopFlag stop;
         FakeTransport fake(c.connections, stop);
+        fake.parallel = c.transportLimit;
         TransferPool pool(fake, {c.configured, kNoIdleCut}, stop);
         std::vector<Planned> plan;
         for (int i = 1; i <= 5; ++i) plan.push_back({"t" + std::to_string(i), {ok({"x", "y"})}, "completed"});

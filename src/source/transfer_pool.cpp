@@ -58,9 +58,10 @@ void TransferPool::moveTo(TransferId id, State next, Release why, TransferOutcom
 }
 
 void TransferPool::startQueued() {
-    while (!queue_.empty() && runningCount() < allowed_) {
-        auto free = std::find(running_.begin(), running_.begin() + allowed_, 0);
-        if (free == running_.begin() + allowed_) return;
+    const int limit = connectionLimit();
+    while (!queue_.empty() && runningCount() < limit) {
+        auto free = std::find(running_.begin(), running_.begin() + limit, 0);
+        if (free == running_.begin() + limit) return;
         int connection = static_cast<int>(free - running_.begin());
         TransferId id = queue_.front();
         queue_.pop_front();

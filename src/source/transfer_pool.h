@@ -4,6 +4,7 @@
 // transfer, and reports how it ended. One pool serves one run. Update thread only.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -48,8 +49,8 @@ public:
     // Ends and forgets every transfer.
     void dropAll();
     // The connections the run may use now: the configured number, or fewer once the server has
-    // refused more.
-    int connectionLimit() const { return allowed_; }
+    // refused more or the transport allows fewer.
+    int connectionLimit() const { return std::min(allowed_, transport_.parallelLimit()); }
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "source/transfer_outcome.h"
@@ -47,4 +48,7 @@ public:
     // Waits until a running transfer has something to do or `milliseconds` have passed; wake()
     // ends the wait at once.
     virtual void await(int milliseconds) = 0;
+    // How many transfers may run at once now, when the transport knows better than the pool's
+    // connections: HTTP/2 carries many streams on one connection, HTTP/1.1 one per connection.
+    virtual int parallelLimit() const { return std::numeric_limits<int>::max(); }
 };

@@ -93,6 +93,9 @@ public:
     bool drive(int connection, const Ended& ended) override;
     void release(int connection, Release why) override;
     void await(int milliseconds) override;
+    int parallelLimit() const override { return parallel; }
+    // What parallelLimit() says; a test may change it at any time.
+    int parallel = std::numeric_limits<int>::max();
 
     // The calls so far, in order, as described at the top.
     std::string starts() const;

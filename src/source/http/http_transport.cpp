@@ -1,5 +1,6 @@
 #include "source/http/http_transport.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <string_view>
@@ -149,7 +150,7 @@ bool proxyVariableSet(const std::string& scheme) {
 
 HttpTransport::HttpTransport(HttpConnections& connections, const SourceConfig& config, const StopFlag& stop)
     : connections_(connections), config_(config), stop_(stop), bases_(config.baseUrls),
-      unreachable_(config.baseUrls.size(), false) {
+      unreachable_(config.baseUrls.size(), false), streams_(std::max(config.pool.connections, HTTP_STREAMS)) {
     // Over HTTP/1.1 a transfer has a connection to itself; over HTTP/2 they all share one.
     if (connections_.multi() != nullptr)
         curl_multi_setopt(connections_.multi(), CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(config.pool.connections));
@@ -376,6 +377,9 @@ void HttpTransport::await(int milliseconds) {
 void HttpTransport::headersEnded(HttpStream& s) {
     long status = 0;
     curl_easy_getinfo(s.handle, CURLINFO_RESPONSE_CODE, &status);
+    long version = 0;
+    curl_easy_getinfo(s.handle, CURLINFO_HTTP_VERSION, &version);
+    multiplexed_ = version == CURL_HTTP_VERSION_2_0;
     if ((status != 200 && status != 206) || s.validator.empty()) return;
     validators_[s.url] = s.validator;
     s.sink->validatorArrived(s.validator);

@@ -15,6 +15,10 @@
 #include "source/source.h"
 #include "source/transport.h"
 
+// Transfers at once over HTTP/2, all of them streams of one connection: across a link a small
+// file costs a round trip, so many at once hide it; the bytes ahead stay bounded (files_ahead.h).
+inline constexpr int HTTP_STREAMS = 32;
+
 class HttpTransport : public Transport {
 public:
     // Sets on the multi handle the number of connections the run may open to one host.
@@ -24,6 +28,9 @@ public:
     bool drive(int connection, const Ended& ended) override;
     void release(int connection, Release why) override;
     void await(int milliseconds) override;
+    // The pool's connections over HTTP/1.1; once the server answered over HTTP/2, as many streams
+    // as the pool has slots (HTTP_STREAMS).
+    int parallelLimit() const override { return multiplexed_ ? streams_ : config_.pool.connections; }
 
     // libcurl's callbacks; `userdata` is the HttpStream.
     static std::size_t write(char* bytes, std::size_t size, std::size_t count, void* userdata);
@@ -52,4 +59,7 @@ private:
     std::map<std::string, CopyValidator> validators_;
     // The system's proxy, when none of the usual variables names one.
     SystemProxy proxy_;
+    // Whether the last response came over HTTP/2, and how many streams the pool has.
+    bool multiplexed_ = false;
+    int streams_;
 };
