@@ -138,6 +138,7 @@ bool isManifestRequest(const HttpRequest& r) {
 enum class Route {
     Direct,           // the base URL is nginx's top
     DeadFirstMirror,  // the base URL is a port where nothing listens, nginx the second line
+    StaleFirstMirror,  // the base URL is nginx's /stale/, whose manifest another key signed
     Redirected,       // the base URL is nginx's /moved/, which answers 302 to the same path at the top
     Proxy,            // through tinyproxy, named by https_proxy / http_proxy
 };
@@ -216,6 +217,18 @@ const Case kCases[] = {
     {"a dead first mirror", HttpServerKind::Nginx, true, Route::DeadFirstMirror, nullptr, false, kAllUpdated,
      std::nullopt, {"cannot be reached (Couldn't connect to server); going on with https://127.0.0.1:"},
      [](const Outcome& o) { EXPECT_EQ(o.requests.size(), 6u) << shown(o.requests); }},
+    // The first mirror's manifest fails its check: the second serves, said once; nothing of the
+    // first but its manifest and signature is asked for.
+    {"a first mirror whose manifest fails its check", HttpServerKind::Nginx, true, Route::StaleFirstMirror,
+     [](Scene& s) {
+         for (const auto& [path, content] : kRelease) put(s.remote / ("stale/" + path), content);
+         publishManifest(s.remote / "stale", 3, "other");
+     },
+     false, kAllUpdated, std::nullopt, {"/stale/ refused: unknown key; going on with https://127.0.0.1:"},
+     [](const Outcome& o) {
+         for (const HttpRequest& r : o.requests)
+             EXPECT_TRUE(r.uri.rfind("/stale/", 0) != 0 || isManifestRequest(r)) << shown(o.requests);
+     }},
     // A CDN's redirect within https is followed, for the manifest and every file.
     {"redirects within https", HttpServerKind::Nginx, true, Route::Redirected, nullptr, false, kAllUpdated,
      std::nullopt, {},
@@ -268,6 +281,10 @@ Outcome runOnce(Scene& s, const Case& c, HttpServer& server, HttpServer* proxy) 
         base = "https://127.0.0.1:" + std::to_string(deadPort()) + "/";
     }
     if (c.route == Route::Redirected) base += "moved/";
+    if (c.route == Route::StaleFirstMirror) {
+        mirrors = {base};
+        base += "stale/";
+    }
     std::string proxyUrl = proxy != nullptr ? proxy->url() : "";
     ScopedEnv httpsProxy("https_proxy", proxy != nullptr ? proxyUrl.c_str() : nullptr);
     ScopedEnv httpProxy("http_proxy", proxy != nullptr ? proxyUrl.c_str() : nullptr);

@@ -64,6 +64,25 @@ bool waitExited(pid_t pid, std::chrono::milliseconds limit) {
     }
 }
 
+// The log once it has stopped growing for `quiet`, or at the latest after `limit`: nginx writes a
+// request's line after its response has gone out, so a client can be done before it.
+std::string settledFile(const std::string& path, std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string text = readFile(path);
+    auto lastChange = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::string now = readFile(path);
+        if (now.size() != text.size()) {
+            text = std::move(now);
+            lastChange = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - lastChange >= quiet) {
+            break;
+        }
+    }
+    return text;
+}
+
 struct CertDir {
     std::string path;
     CertDir() {
@@ -234,7 +253,8 @@ std::string HttpServer::url() const {
 
 std::vector<HttpRequest> HttpServer::requests() const {
     std::vector<HttpRequest> out;
-    for (const std::string& line : splitLines(readFile(logPath_))) {
+    using std::chrono::milliseconds;
+    for (const std::string& line : splitLines(settledFile(logPath_, milliseconds(60), milliseconds(1000)))) {
         std::vector<std::string> f = splitTabs(line);
         HttpRequest r;
         if (kind_ == HttpServerKind::Fault) {

@@ -56,7 +56,8 @@ public:
     int port() const { return port_; }
     // "https://127.0.0.1:<port>/" ("http://" for NginxPlain and Tinyproxy).
     std::string url() const;
-    // The requests answered so far, in order (nginx's access log, the fault server's log).
+    // The requests answered so far, in order (nginx's access log, the fault server's log), once
+    // the log has not grown for 60 ms (at most 1 s): a line may follow its response.
     std::vector<HttpRequest> requests() const;
     // Tinyproxy's log so far.
     std::string proxyLog() const;
