@@ -304,7 +304,8 @@ void HttpTransport::collectDone() {
     }
 }
 
-TransportEnding HttpTransport::ending(HttpStream& s) const {
+// How the stream's transfer ended; a 304 to a conditional request tells the sink its copy is current.
+TransportEnding HttpTransport::ending(HttpStream& s) {
     long status = 0;
     curl_easy_getinfo(s.handle, CURLINFO_RESPONSE_CODE, &status);
     if (s.code == CURLE_OK) {

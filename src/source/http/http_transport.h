@@ -44,7 +44,7 @@ private:
     void detach(HttpStream& s);
     bool movedToNextMirror(HttpStream& s);
     void collectDone();
-    TransportEnding ending(HttpStream& s) const;
+    TransportEnding ending(HttpStream& s);
     void headersEnded(HttpStream& s);
 
     HttpConnections& connections_;
