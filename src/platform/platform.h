@@ -189,8 +189,15 @@ bool sameName(std::string_view a, std::string_view b);
 
 // Whether a name from a remote listing may be used as a file or directory name in the current
 // directory: not empty, not "." or "..", and nothing that would lead elsewhere (a separator, a NUL,
-// and on Windows drive letters, streams and reserved device names).
+// and on Windows everything windowsNameFault refuses).
 bool isSafeName(std::string_view name);
+
+// Why Windows cannot hold `name` as the name of a file or directory, or "" when it can: it is
+// empty, holds a control character or one of \ / : * ? " < > | (separators, drive letters and
+// streams among them), ends in a dot or a space (which Windows drops, so that the name would land
+// on another file), or names a device (CON, aux.txt). The same answer on every platform, so that
+// a publisher on POSIX can refuse what a run on Windows would.
+std::string windowsNameFault(std::string_view name);
 
 // Shuts a connected socket down both ways, so that whoever holds it finds it closed by the peer.
 void shutDownSocket(std::intptr_t socket);

@@ -631,23 +631,7 @@ bool sameName(std::string_view a, std::string_view b) {
 }
 
 bool isSafeName(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    for (char c : name) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        // Separators, drive letters and streams (":"), and what Windows names cannot hold.
-        if (byte < 0x20 || std::strchr("/\\:*?\"<>|", c) != nullptr) return false;
-    }
-    // Windows drops a trailing dot or space, so such a name would land on another file.
-    if (name.back() == '.' || name.back() == ' ') return false;
-    std::string base(name.substr(0, name.find('.')));
-    for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    static const char* const reserved[] = {"CON", "PRN", "AUX", "NUL", "COM1", "COM2", "COM3", "COM4",
-                                           "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3",
-                                           "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
-    for (const char* device : reserved) {
-        if (base == device) return false;
-    }
-    return true;
+    return name != "." && name != ".." && windowsNameFault(name).empty();
 }
 
 void shutDownSocket(std::intptr_t socket) {
