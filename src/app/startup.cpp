@@ -60,7 +60,8 @@ void installUpdates(UpdateChannel& channel) {
 void startUp(const char* argv0) {
     programDir = findProgramDir(platform::executablePath(), argv0);
     if (programDir.empty()) programDir = platform::currentDir() + platform::kSeparator;
-    platform::changeDir(programDir);
+    // Everything after this works in programDir: the lock, the log, every update.
+    if (!platform::changeDir(programDir)) fail("Could not enter " + programDir + ": " + platform::lastErrorText());
     claimProgramDir();
     platform::removeLeftovers();
     openLog(LOG_FILE_NAME);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -349,7 +350,34 @@ void exitFailure() {
     std::exit(-1);
 }
 
+namespace {
+
+// The calls a test has asked to fail (failNextChangeDir, failNextRestartReplacement).
+std::mutex injectedMutex;
+std::optional<std::string> failingChangeDir;
+bool failingRestart = false;
+
+}  // namespace
+
+void failNextChangeDir(const std::string& path) {
+    std::lock_guard<std::mutex> hold(injectedMutex);
+    failingChangeDir = path;
+}
+
+void failNextRestartReplacement() {
+    std::lock_guard<std::mutex> hold(injectedMutex);
+    failingRestart = true;
+}
+
 bool changeDir(const std::string& path) {
+    {
+        std::lock_guard<std::mutex> hold(injectedMutex);
+        if (failingChangeDir == path) {
+            failingChangeDir.reset();
+            errno = ENOENT;
+            return false;
+        }
+    }
     return chdir(path.c_str()) == 0;
 }
 
@@ -397,6 +425,14 @@ std::string appendToReplacement(PendingFile& file, const char* data, std::size_t
 }
 
 std::string restartReplacement(PendingFile& file) {
+    {
+        std::lock_guard<std::mutex> hold(injectedMutex);
+        if (failingRestart) {
+            failingRestart = false;
+            errno = EIO;
+            return lastErrorText();
+        }
+    }
     int fd = static_cast<int>(file.handle);
     if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) return lastErrorText();
     return {};

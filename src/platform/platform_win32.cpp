@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace platform {
@@ -404,7 +405,49 @@ void exitFailure() {
     std::exit(-1);
 }
 
+namespace {
+
+// The calls a test has asked to fail (failNextChangeDir, failNextRestartReplacement), under a
+// lock of Windows' own: the C++ library's mutex is missing from the win32-thread compilers.
+SRWLOCK injectedLock = SRWLOCK_INIT;
+std::optional<std::string> failingChangeDir;
+bool failingRestart = false;
+
+class InjectedHold {
+public:
+    InjectedHold() { AcquireSRWLockExclusive(&injectedLock); }
+    ~InjectedHold() { ReleaseSRWLockExclusive(&injectedLock); }
+    InjectedHold(const InjectedHold&) = delete;
+    InjectedHold& operator=(const InjectedHold&) = delete;
+};
+
+// Fails as the system would with `error`: lastErrorText says it.
+void injectError(DWORD error) {
+    lastError = error;
+    errno = 0;
+}
+
+}  // namespace
+
+void failNextChangeDir(const std::string& path) {
+    InjectedHold hold;
+    failingChangeDir = path;
+}
+
+void failNextRestartReplacement() {
+    InjectedHold hold;
+    failingRestart = true;
+}
+
 bool changeDir(const std::string& path) {
+    {
+        InjectedHold hold;
+        if (failingChangeDir == path) {
+            failingChangeDir.reset();
+            injectError(ERROR_PATH_NOT_FOUND);
+            return false;
+        }
+    }
     if (SetCurrentDirectoryA(path.c_str())) return true;
     remember();
     return false;
@@ -478,6 +521,14 @@ std::string appendToReplacement(PendingFile& file, const char* data, std::size_t
 }
 
 std::string restartReplacement(PendingFile& file) {
+    {
+        InjectedHold hold;
+        if (failingRestart) {
+            failingRestart = false;
+            injectError(ERROR_WRITE_FAULT);
+            return lastErrorText();
+        }
+    }
     HANDLE handle = reinterpret_cast<HANDLE>(file.handle);
     LARGE_INTEGER start{};
     if (!SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) || !SetEndOfFile(handle)) {

@@ -57,7 +57,8 @@ void synchroniseListing(Run& run, const std::string& url, const Listing& listing
         },
     };
     run.countError(walkListing(run, url, listing, synchronisation));
-    if (run.stopped()) return;
+    // A lost walk is not in this directory any more: nothing here can be judged or removed.
+    if (run.stopped() || run.walk().lost) return;
     removeLeftoverTemporaries(listedNames);
     for (const std::string& path : manifest.missingFromListing(url, listedEntries)) {
         logLine("parseFileList: in the manifest but not on the server: " + path);
