@@ -19,7 +19,10 @@ std::string findProgramDir(const std::string& executable, const char* argv0);
 // isProgramOwnName in trust/manifest.h, which adds what the last update left).
 inline constexpr const char* LOG_FILE_NAME = "debug.log";
 inline constexpr const char* LOCK_FILE_NAME = "upd.lock";
-inline constexpr const char* RUNNING_PROGRAM_FILES[] = {LOG_FILE_NAME, LOCK_FILE_NAME};
+// The temporaries this program has made and not yet renamed into place or removed (see
+// platform::openTemporaryJournal).
+inline constexpr const char* JOURNAL_FILE_NAME = "upd.journal";
+inline constexpr const char* RUNNING_PROGRAM_FILES[] = {LOG_FILE_NAME, LOCK_FILE_NAME, JOURNAL_FILE_NAME};
 
 // Whether `name` in programDir is one of RUNNING_PROGRAM_FILES, as the platform compares names.
 bool isProgramFile(const std::string& name);

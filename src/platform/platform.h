@@ -136,6 +136,7 @@ struct PendingFile {
     std::string temporaryName;  // where the bytes go meanwhile; empty once finished or abandoned
     std::intptr_t handle = -1;  // descriptor or HANDLE of the temporary
     std::uint32_t mode = 0;     // the permissions the finished file gets (POSIX)
+    std::string journaled;      // how the journal of temporaries names it; empty when it does not
 };
 
 // Creates the temporary for replacing `name` (a path, relative to the current directory or
@@ -158,12 +159,41 @@ struct PendingFile {
 // Closes and removes the temporary, if there still is one; the old file stays as it was.
 void abandonReplacement(PendingFile& file);
 
-// True for a name that beginReplacement and replaceFile give their temporaries: one that a stop
-// or a crash may have left behind.
+// True for a name of the form that beginReplacement and replaceFile give their temporaries. The
+// form alone proves nothing (an application's ".upd-config" has it): only the journal below says
+// which such files this program made.
 [[nodiscard]] bool isReplacementTemporary(std::string_view name);
 
-// The names in the directory `path` (without "." and ".."); empty when it cannot be read.
-[[nodiscard]] std::vector<std::string> directoryNames(const std::string& path);
+// The journal of the temporaries this program makes, so that after a crash it removes its own and
+// nothing else. It is the file `path` (beside the program's lock, which keeps it to one process):
+// beginReplacement and replaceFile write each temporary they make in its directory or below into
+// it at once, before a byte goes into the temporary, and strike it out when it is renamed into
+// place or removed. A process that ends without either (a crash, a kill) leaves it written there,
+// and the next one to open the journal removes it; a crash in the moment between making a
+// temporary and writing it down leaves an empty one that no start removes. What any other program
+// writes, a second updater in a subdirectory among them, is never touched, whatever its name.
+struct JournalOpening {
+    // What an earlier process left and this one removed, relative to the journal's directory.
+    std::vector<std::string> removed;
+    // What it left and could not be removed now, as "name: reason"; written down again for a later
+    // start.
+    std::vector<std::string> failed;
+    // Why the journal cannot be kept, or "": while it cannot, temporaries are made unrecorded.
+    std::string problem;
+};
+
+// Opens the journal `path` for the rest of the process's life (or until closeTemporaryJournal),
+// after removing what an earlier process left in it: only files below its directory whose names
+// have the form of this program's temporaries. One journal at a time; a second opening closes
+// the first.
+[[nodiscard]] JournalOpening openTemporaryJournal(const std::string& path);
+void closeTemporaryJournal();
+
+// For the platform's own beginReplacement, finishReplacement and abandonReplacement: writes down
+// the temporary just made (when a journal is open and it lies below the journal's directory),
+// or strikes it out once it is gone. "" or why it could not be written down.
+[[nodiscard]] std::string journalTemporaryMade(PendingFile& file);
+void journalTemporaryGone(PendingFile& file);
 
 // Deletes what earlier runs had to leave behind: files in the current directory that replaceFile
 // or finishReplacement set aside while they were in use (any still in use stay for a later start),

@@ -416,7 +416,14 @@ std::string beginReplacement(const std::string& name, PendingFile& file) {
     file.temporaryName = temp;
     file.handle = fd;
     file.mode = replacementMode(exists && S_ISREG(old.st_mode) ? &old : nullptr);
-    return {};
+    // A temporary that no journal knows would outlive a crash for good.
+    std::string error = journalTemporaryMade(file);
+    if (!error.empty()) {
+        close(fd);
+        unlink(temp.c_str());
+        file = PendingFile{};
+    }
+    return error;
 }
 
 std::string appendToReplacement(PendingFile& file, const char* data, std::size_t size) {
@@ -446,6 +453,7 @@ std::string finishReplacement(PendingFile& file) {
     file.handle = -1;
     if (error.empty() && rename(file.temporaryName.c_str(), file.name.c_str()) != 0) error = lastErrorText();
     if (!error.empty()) unlink(file.temporaryName.c_str());
+    journalTemporaryGone(file);
     file.temporaryName.clear();
     return error;
 }
@@ -454,6 +462,7 @@ void abandonReplacement(PendingFile& file) {
     if (file.handle >= 0) close(static_cast<int>(file.handle));
     file.handle = -1;
     if (!file.temporaryName.empty()) unlink(file.temporaryName.c_str());
+    journalTemporaryGone(file);
     file.temporaryName.clear();
 }
 
@@ -464,18 +473,6 @@ bool isReplacementTemporary(std::string_view name) {
         if (!std::isalnum(static_cast<unsigned char>(c))) return false;
     }
     return true;
-}
-
-std::vector<std::string> directoryNames(const std::string& path) {
-    std::vector<std::string> names;
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) return names;
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-    return names;
 }
 
 // A running program can be renamed over here, so nothing is ever set aside.

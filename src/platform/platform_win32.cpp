@@ -502,7 +502,14 @@ std::string beginReplacement(const std::string& name, PendingFile& file) {
     // GetTempFileName gives a path that begins with the directory it was given.
     file.temporaryName = temp;
     file.handle = reinterpret_cast<std::intptr_t>(handle);
-    return {};
+    // A temporary that no journal knows would outlive a crash for good.
+    std::string error = journalTemporaryMade(file);
+    if (!error.empty()) {
+        CloseHandle(handle);
+        DeleteFileA(temp);
+        file = PendingFile{};
+    }
+    return error;
 }
 
 std::string appendToReplacement(PendingFile& file, const char* data, std::size_t size) {
@@ -592,6 +599,7 @@ std::string finishReplacement(PendingFile& file) {
     file.handle = -1;
     if (error.empty() && !moveOver(file.temporaryName, file.name)) error = lastErrorText();
     if (!error.empty()) DeleteFileA(file.temporaryName.c_str());
+    journalTemporaryGone(file);
     file.temporaryName.clear();
     return error;
 }
@@ -600,6 +608,7 @@ void abandonReplacement(PendingFile& file) {
     if (file.handle != -1) CloseHandle(reinterpret_cast<HANDLE>(file.handle));
     file.handle = -1;
     if (!file.temporaryName.empty()) DeleteFileA(file.temporaryName.c_str());
+    journalTemporaryGone(file);
     file.temporaryName.clear();
 }
 
@@ -612,19 +621,6 @@ bool isReplacementTemporary(std::string_view name) {
         if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
     }
     return true;
-}
-
-std::vector<std::string> directoryNames(const std::string& path) {
-    std::vector<std::string> names;
-    WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA((path + "\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return names;
-    do {
-        std::string name = found.cFileName;
-        if (name != "." && name != "..") names.push_back(name);
-    } while (FindNextFileA(search, &found));
-    FindClose(search);
-    return names;
 }
 
 namespace {

@@ -3,7 +3,6 @@
 #include <set>
 
 #include "base/debug_log.h"
-#include "platform/platform.h"
 #include "source/url.h"
 #include "update/download.h"
 #include "update/run.h"
@@ -12,15 +11,6 @@
 #include "update/update_channel.h"
 
 namespace {
-
-// A stop removes the file it was writing, but a crash or a kill cannot: what such a run left in
-// this directory goes now, unless the remote tree really holds a file of that name.
-void removeLeftoverTemporaries(const std::set<std::string>& listedNames) {
-    for (const std::string& name : platform::directoryNames(".")) {
-        if (!platform::isReplacementTemporary(name) || listedNames.count(name) != 0) continue;
-        if (platform::removeFile(name)) logLine("parseFileList: removed a leftover temporary file " + name);
-    }
-}
 
 // Asks the manifest, if there is one, whether the entry is to be handled, and says so when not;
 // the manifest's own files are expected there and pass unmentioned.
@@ -34,7 +24,6 @@ bool admitListed(const RunManifest& manifest, const std::string& directoryUrl, c
 
 void synchroniseListing(Run& run, const std::string& url, const Listing& listing) {
     const RunManifest& manifest = run.manifest();
-    std::set<std::string> listedNames;
     // Files by name, directories by name and "/": what the manifest expects to find here.
     std::set<std::string> listedEntries;
     const Pass synchronisation{
@@ -51,15 +40,13 @@ void synchroniseListing(Run& run, const std::string& url, const Listing& listing
             }
         },
         [&](const std::string& directoryUrl, const ListEntry& entry, bool directory) {
-            if (!directory) listedNames.insert(entry.name);
             listedEntries.insert(directory ? entry.name + "/" : entry.name);
             return admitListed(manifest, directoryUrl, entry, directory);
         },
     };
     run.countError(walkListing(run, url, listing, synchronisation));
-    // A lost walk is not in this directory any more: nothing here can be judged or removed.
+    // A lost walk is not in this directory any more: nothing here can be judged.
     if (run.stopped() || run.walk().lost) return;
-    removeLeftoverTemporaries(listedNames);
     for (const std::string& path : manifest.missingFromListing(url, listedEntries)) {
         logLine("parseFileList: in the manifest but not on the server: " + path);
         run.countError();
