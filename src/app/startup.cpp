@@ -48,6 +48,8 @@ void claimProgramDir() {
 void removeLeftoverTemporaries() {
     platform::JournalOpening opening = platform::openTemporaryJournal(JOURNAL_FILE_NAME);
     for (const std::string& name : opening.removed) logLine("startUp: removed a leftover temporary file " + name);
+    for (const std::string& name : opening.removedSetAside)
+        logLine("startUp: removed a file the last update set aside while it was in use: " + name);
     for (const std::string& failure : opening.failed)
         logLine("startUp: cannot remove a leftover temporary file " + failure);
     if (!opening.problem.empty())

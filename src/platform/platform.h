@@ -125,7 +125,8 @@ void showAlert(const std::string& text);
 // so a failure at any point leaves the old file as it was. A file that exists keeps its
 // permissions; a read-only one is not replaced. A file in use that cannot be written over (on
 // Windows a running program or a loaded DLL) is renamed aside and replaced all the same; what was
-// set aside goes at the next start (removeLeftovers). Returns "" on success, else the reason.
+// set aside goes at the next start (see openTemporaryJournal). Returns "" on success, else the
+// reason.
 [[nodiscard]] std::string replaceFile(const std::string& name, const char* data, std::size_t size);
 
 // A file being written beside `name` in the current directory that takes its place only once it is
@@ -152,7 +153,7 @@ struct PendingFile {
 
 // Closes the temporary and renames it over `name`. A file in use that cannot be written over (on
 // Windows a running program or a loaded DLL) is renamed aside first; what was set aside goes at
-// the next start (removeLeftovers). On failure the temporary is removed and the old file stays as
+// the next start (see openTemporaryJournal). On failure the temporary is removed and the old file stays as
 // it was. Returns "" or the reason.
 [[nodiscard]] std::string finishReplacement(PendingFile& file);
 
@@ -170,11 +171,15 @@ void abandonReplacement(PendingFile& file);
 // it at once, before a byte goes into the temporary, and strike it out when it is renamed into
 // place or removed. A process that ends without either (a crash, a kill) leaves it written there,
 // and the next one to open the journal removes it; a crash in the moment between making a
-// temporary and writing it down leaves an empty one that no start removes. What any other program
-// writes, a second updater in a subdirectory among them, is never touched, whatever its name.
+// temporary and writing it down leaves an empty one that no start removes. So does a file that a
+// replacement had to set aside because it was in use (on Windows), which may stay in use until
+// the process ends. What any other program writes, a second updater in a subdirectory among
+// them, is never touched, whatever its name.
 struct JournalOpening {
-    // What an earlier process left and this one removed, relative to the journal's directory.
+    // What an earlier process left and this one removed, relative to the journal's directory:
+    // its temporaries, and the files it set aside.
     std::vector<std::string> removed;
+    std::vector<std::string> removedSetAside;
     // What it left and could not be removed now, as "name: reason"; written down again for a later
     // start.
     std::vector<std::string> failed;
@@ -184,8 +189,8 @@ struct JournalOpening {
 
 // Opens the journal `path` for the rest of the process's life (or until closeTemporaryJournal),
 // after removing what an earlier process left in it: only files below its directory whose names
-// have the form of this program's temporaries. One journal at a time; a second opening closes
-// the first.
+// have the form of this program's temporaries or of a file set aside. One journal at a time; a
+// second opening closes the first.
 [[nodiscard]] JournalOpening openTemporaryJournal(const std::string& path);
 void closeTemporaryJournal();
 
@@ -194,12 +199,18 @@ void closeTemporaryJournal();
 // or strikes it out once it is gone. "" or why it could not be written down.
 [[nodiscard]] std::string journalTemporaryMade(PendingFile& file);
 void journalTemporaryGone(PendingFile& file);
+// For the replacement on Windows: writes down `path`, a file set aside that could not be removed
+// at once, for the next opening of the journal to remove. Without a journal, or when it cannot be
+// written, the file stays for good.
+void journalSetAside(const std::string& path);
 
-// Deletes what earlier runs had to leave behind: files in the current directory that replaceFile
-// or finishReplacement set aside while they were in use (any still in use stay for a later start),
-// and private script copies that were not deleted because their interpreter was ended from
-// outside (a day old, so that no running script loses its file). Called once at start-up, with
-// the program directory current and claimed. Nothing to do on POSIX.
+// True for a name of the form that a replacement gives a file it sets aside: "<name>.upd-old" or
+// "<name>.<n>.upd-old" on Windows; nothing on POSIX, which sets nothing aside.
+[[nodiscard]] bool isSetAsideName(std::string_view name);
+
+// Deletes private script copies that earlier runs had to leave behind because their interpreter
+// was ended from outside (a day old, so that no running script loses its file). Called once at
+// start-up, with the program directory current and claimed. Nothing to do on POSIX.
 void removeLeftovers();
 
 // Removes a file; false when it could not be removed (or did not exist).

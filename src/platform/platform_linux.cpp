@@ -476,6 +476,11 @@ bool isReplacementTemporary(std::string_view name) {
 }
 
 // A running program can be renamed over here, so nothing is ever set aside.
+bool isSetAsideName(std::string_view) {
+    return false;
+}
+
+// Nor is a script ever copied: it runs from a sealed memory file.
 void removeLeftovers() {}
 
 bool removeFile(const std::string& name) {

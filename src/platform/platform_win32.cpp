@@ -553,16 +553,15 @@ constexpr const char* kAsideSuffix = ".upd-old";
 constexpr int kAsideNames = 10;
 
 // A running program or a loaded DLL cannot be written over, but it can be renamed: the old file
-// moves aside (and is deleted at once when it was not really in use, else by removeLeftovers at
-// the next start) so that the new one can take its name.
+// moves aside (and is deleted at once when it was not really in use, else written down for the
+// next start to delete) so that the new one can take its name. A name that is taken, by a file
+// set aside earlier and still in use or by anyone else's, is passed over, never deleted.
 bool moveAsideAndReplace(const std::string& temp, const std::string& name) {
     for (int n = 0; n < kAsideNames; ++n) {
         std::string aside = n == 0 ? name + kAsideSuffix : name + "." + std::to_string(n) + kAsideSuffix;
-        // A file set aside by an earlier update that is no longer in use goes first.
-        DeleteFileA(aside.c_str());
         if (!MoveFileA(name.c_str(), aside.c_str())) continue;
         if (MoveFileA(temp.c_str(), name.c_str())) {
-            DeleteFileA(aside.c_str());
+            if (!DeleteFileA(aside.c_str())) journalSetAside(aside);
             return true;
         }
         remember();
@@ -631,20 +630,18 @@ ULONGLONG ticks(const FILETIME& time) {
 
 }  // namespace
 
+bool isSetAsideName(std::string_view name) {
+    std::string_view suffix = kAsideSuffix;
+    return name.size() > suffix.size() &&
+           _strnicmp(name.data() + name.size() - suffix.size(), suffix.data(), suffix.size()) == 0;
+}
+
 void removeLeftovers() {
     WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA((std::string("*") + kAsideSuffix).c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            // Still in use (a program started from it runs on): it goes at a later start.
-            DeleteFileA(found.cFileName);
-        } while (FindNextFileA(search, &found));
-        FindClose(search);
-    }
     std::string error;
     std::string dir = tempDir(error);
     if (dir.empty()) return;
-    search = FindFirstFileA((dir + kScriptCopyPrefix + "*.bat").c_str(), &found);
+    HANDLE search = FindFirstFileA((dir + kScriptCopyPrefix + "*.bat").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return;
     FILETIME now;
     GetSystemTimeAsFileTime(&now);

@@ -4,9 +4,9 @@
 //   + data/.upd-a8Kq2Z
 //   - data/.upd-a8Kq2Z
 //
-// "+" when a temporary was made, "-" when it went; names relative to the journal's directory,
-// with "\" written "\\" and a line end "\n". It is emptied whenever no temporary is left, so it
-// stays a few lines long however many files a run writes.
+// "+" when a temporary was made (or a file in use set aside, on Windows), "-" when it went; names
+// relative to the journal's directory, with "\" written "\\" and a line end "\n". It is emptied
+// whenever nothing is left in it, so it stays a few lines long however many files a run writes.
 #include "platform/platform.h"
 
 #include <cstdio>
@@ -78,22 +78,26 @@ std::set<std::string> readLeft(const std::string& path) {
     return left;
 }
 
-// Whether a name the journal holds may be removed: a path below the journal's directory, never
-// above or beside it, ending in a name of the form of this program's temporaries. Anything else
-// in the file was not written by this program and is left alone.
-bool mayRemove(const std::string& name) {
-    if (name.empty() || isSeparator(name.front())) return false;
+enum class Leftover { NotOurs, Temporary, SetAside };
+
+// What a name the journal holds is: a path below the journal's directory, never above or beside
+// it, ending in a name of the form of this program's temporaries or of a file it set aside.
+// Anything else in the file was not written by this program and is left alone.
+Leftover leftoverKind(const std::string& name) {
+    if (name.empty() || isSeparator(name.front())) return Leftover::NotOurs;
     // A drive letter on Windows.
-    if (kSeparator == '\\' && name.find(':') != std::string::npos) return false;
+    if (kSeparator == '\\' && name.find(':') != std::string::npos) return Leftover::NotOurs;
     std::size_t start = 0;
-    for (std::size_t i = 0; i <= name.size(); ++i) {
-        if (i < name.size() && !isSeparator(name[i])) continue;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (!isSeparator(name[i])) continue;
         std::string part = name.substr(start, i - start);
-        if (part.empty() || part == "." || part == "..") return false;
-        if (i == name.size()) return isReplacementTemporary(part);
+        if (part.empty() || part == "." || part == "..") return Leftover::NotOurs;
         start = i + 1;
     }
-    return false;
+    std::string last = name.substr(start);
+    if (isReplacementTemporary(last)) return Leftover::Temporary;
+    if (isSetAsideName(last)) return Leftover::SetAside;
+    return Leftover::NotOurs;
 }
 
 // One record, whole, handed to the system at once so that it outlives the process however that
@@ -101,6 +105,15 @@ bool mayRemove(const std::string& name) {
 bool writeRecord(std::FILE* file, char kind, const std::string& name) {
     std::string line = std::string(1, kind) + " " + escaped(name) + "\n";
     return std::fwrite(line.data(), 1, line.size(), file) == line.size() && std::fflush(file) == 0;
+}
+
+// `path` relative to the journal's directory, or "" when it lies elsewhere: no leftover of this
+// program directory's.
+std::string nameBelow(const std::string& path) {
+    std::string absolute = absolutePath(path);
+    const std::string& directory = journal.directory;
+    if (absolute.size() <= directory.size() || !sameName(absolute.substr(0, directory.size()), directory)) return "";
+    return absolute.substr(directory.size());
 }
 
 void closeLocked() {
@@ -128,12 +141,13 @@ JournalOpening openTemporaryJournal(const std::string& path) {
 
     std::vector<std::string> kept;
     for (const std::string& name : readLeft(absolute)) {
-        if (!mayRemove(name)) continue;
+        Leftover kind = leftoverKind(name);
+        if (kind == Leftover::NotOurs) continue;
         std::string leftover = directory + name;
         // Gone already, or no longer a plain file: nothing of this program's to remove.
         if (!fileSize(leftover).has_value()) continue;
         if (removeFile(leftover)) {
-            opening.removed.push_back(name);
+            (kind == Leftover::Temporary ? opening.removed : opening.removedSetAside).push_back(name);
         } else {
             opening.failed.push_back(name + ": " + lastErrorText());
             kept.push_back(name);
@@ -166,16 +180,21 @@ void closeTemporaryJournal() {
 std::string journalTemporaryMade(PendingFile& file) {
     std::lock_guard<std::mutex> hold(journal.mutex);
     if (journal.file == nullptr) return "";
-    std::string absolute = absolutePath(file.temporaryName);
-    const std::string& directory = journal.directory;
-    // A temporary elsewhere is no leftover of this program directory's.
-    if (absolute.size() <= directory.size() || !sameName(absolute.substr(0, directory.size()), directory)) return "";
-    std::string name = absolute.substr(directory.size());
+    std::string name = nameBelow(file.temporaryName);
+    if (name.empty()) return "";
     if (!writeRecord(journal.file, '+', name))
         return "cannot write the temporary down in " + journal.path + ": " + lastErrorText();
     journal.live.insert(name);
     file.journaled = name;
     return "";
+}
+
+void journalSetAside(const std::string& path) {
+    std::lock_guard<std::mutex> hold(journal.mutex);
+    if (journal.file == nullptr) return;
+    std::string name = nameBelow(path);
+    // Never struck out in this process: it goes at the next start.
+    if (!name.empty() && writeRecord(journal.file, '+', name)) journal.live.insert(name);
 }
 
 void journalTemporaryGone(PendingFile& file) {
