@@ -27,21 +27,27 @@
 #include <string>
 #include <string_view>
 
+#include "base/program_dir.h"
 #include "trust/file_hash.h"
 
 // The two files the publisher puts at the top of the remote tree.
 inline constexpr const char* MANIFEST_NAME = "upd-manifest.txt";
 inline constexpr const char* MANIFEST_SIGNATURE_NAME = "upd-manifest.txt.minisig";
 
-// The program's own files at the top of its directory: never written from the remote tree, so a
-// manifest that names one of them is refused. The index knows the contents of the local files
-// (local_index.h); the last three hold the manifest of the last update and its validator.
+// What the updates left at the top of the program directory: the version no older release may
+// undercut, the index of what the local files hold (local_index.h), the manifest of the last
+// update that ended without an error, with its signature (trust/version_store.h), and what its
+// server sent along with it, to ask next time only if it changed (update/kept_manifest.h).
 inline constexpr const char* STORED_VERSION_NAME = "upd-version.txt";
 inline constexpr const char* LOCAL_INDEX_NAME = "upd-index.txt";
-// What the server sent along with the kept manifest, to ask next time only if it changed.
 inline constexpr const char* MANIFEST_VALIDATOR_NAME = "upd-manifest-validator.txt";
-inline constexpr const char* PROGRAM_OWN_NAMES[] = {"debug.log", STORED_VERSION_NAME, LOCAL_INDEX_NAME,
-                                                    MANIFEST_NAME, MANIFEST_SIGNATURE_NAME, MANIFEST_VALIDATOR_NAME};
+inline constexpr const char* LAST_UPDATE_FILES[] = {STORED_VERSION_NAME, LOCAL_INDEX_NAME, MANIFEST_NAME,
+                                                    MANIFEST_SIGNATURE_NAME, MANIFEST_VALIDATOR_NAME};
+
+// Whether `name`, at the top of the tree, is one of the program's own files: those of the
+// running program (RUNNING_PROGRAM_FILES, which the walk passes over) or LAST_UPDATE_FILES.
+// None is ever written from the remote tree. Compared without regard to case, as Windows does.
+bool isProgramOwnName(std::string_view name);
 
 struct ManifestFile {
     std::uint64_t size = 0;
@@ -70,7 +76,7 @@ struct ManifestParse {
 // not exactly size, space, hash, two spaces, path; sizes with a sign or leading zeros or beyond
 // 63 bits; paths that are empty, absolute, end in "/", hold an empty, "." or ".." component, a
 // backslash or a control character, that appear twice, that are both a file and a directory, or
-// that name one of PROGRAM_OWN_NAMES (compared without regard to case); a CR anywhere; a last
+// whose first part is one of the program's own files (isProgramOwnName); a CR anywhere; a last
 // line without its LF. A pure function of its input; any thread.
 ManifestParse parseManifest(std::string_view text);
 

@@ -103,7 +103,14 @@ void downloadFile(Run& run, const std::string& url, const std::string& localName
     // The hash state lives across the tries, so the bytes a resumed try keeps are hashed once.
     // Bytes that arrived ahead without theirs cannot be checked: they come again.
     if (signedCopy != nullptr && d.hash == nullptr) {
-        if (d.receiver.length > 0) platform::restartReplacement(d.replacement.file);
+        // Kept, the old bytes would stay ahead of the new ones, which alone the size and the hash
+        // count: a file longer than signed would pass for the signed one.
+        std::string error = d.receiver.length > 0 ? platform::restartReplacement(d.replacement.file) : "";
+        if (!error.empty()) {
+            logLine("downloadFile: cannot write " + localName + ": cannot start again: " + error);
+            run.countError();
+            return;
+        }
         d.receiver = FileReceiver{};
         d.first.reset();
         d.hash = std::make_unique<StreamHash>();

@@ -33,6 +33,13 @@ std::optional<std::string> field(std::istringstream& lines, const std::string& k
     return line.substr(key.size() + 1);
 }
 
+// Without a validator none is kept. One that cannot be removed names the URL and the hash of its
+// own manifest, so it stands only for that one: its removal failing is no error.
+std::string forgetValidator() {
+    [[maybe_unused]] bool removed = platform::removeFile(MANIFEST_VALIDATOR_NAME);
+    return "";
+}
+
 }  // namespace
 
 std::optional<KeptManifest> readKeptManifest() {
@@ -56,16 +63,10 @@ std::optional<KeptManifest> readKeptManifest() {
 }
 
 std::string storeManifestValidator(const std::string& url, const CopyValidator& validator, const std::string& text) {
-    if (validator.empty()) {
-        platform::removeFile(MANIFEST_VALIDATOR_NAME);
-        return "";
-    }
+    if (validator.empty()) return forgetValidator();
     // A value with a line end in it would make the file mean something else.
     for (const std::string* value : {&url, &validator.entityTag, &validator.lastModified}) {
-        if (value->find_first_of("\r\n") != std::string::npos) {
-            platform::removeFile(MANIFEST_VALIDATOR_NAME);
-            return "";
-        }
+        if (value->find_first_of("\r\n") != std::string::npos) return forgetValidator();
     }
     std::string content = std::string(kFirstLine) + "\nurl " + url + "\netag " + validator.entityTag +
                           "\nlast-modified " + validator.lastModified + "\nhash " + digestHex(hashBytes(text)) + "\n";

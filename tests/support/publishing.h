@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The base64 key line of tests/fixtures/minisign/<name>.pub ("test" or "other").
 std::string fixtureKey(const std::string& name);
@@ -18,6 +19,13 @@ std::string minisignSignature(const std::string& content, const std::string& key
 // Runs `upd-manifest --version <version> [--expires <expires>] <dir>` from the build; returns its
 // exit status, or -1 when it could not be run.
 int runManifestTool(const std::string& dir, std::int64_t version, const std::string& expires = "");
+
+// The same, keeping what the tool wrote to standard error, one entry per line.
+struct ManifestToolRun {
+    int status = -1;
+    std::vector<std::string> errorLines;
+};
+ManifestToolRun runManifestToolTold(const std::string& dir, std::int64_t version);
 
 // Writes <dir>/upd-manifest.txt with the tool and signs it with `keyName` into
 // <dir>/upd-manifest.txt.minisig, as a publisher does. Adds a test failure when either fails.
