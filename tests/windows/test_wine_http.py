@@ -1,7 +1,9 @@
-"""upd.exe under Wine with no display against the real nginx on loopback: a signed release
-over plain HTTP (the test CA is not one Windows trusts, so not HTTPS), mirrored cold, then a run
-with nothing to do that asks for the manifest alone, and a run through the proxy named by the
-user's Internet settings in Wine's registry."""
+"""upd.exe under Wine with no display against the real nginx on loopback: a signed release over
+plain HTTP mirrored cold, then a run with nothing to do that asks for the manifest alone; a
+release over HTTPS through Schannel; and a run through the proxy named by the user's Internet
+settings in Wine's registry. Under Wine, libcurl offers no ALPN through Schannel (so HTTPS is
+HTTP/1.1 here), and Wine's Schannel takes a certificate of an unknown CA (so a refused one can only
+be shown on Linux, tests/http_source_test.cpp)."""
 
 import os
 import subprocess
@@ -81,15 +83,31 @@ def clear_registry_proxy():
                    capture_output=True, timeout=120)
 
 
+MAKE_CERTS = os.path.join(wh.SOURCE_DIR, "tests", "ftp", "make_test_certs.py")
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+
+
+def make_certs(directory):
+    """The tests' CA and a certificate for 127.0.0.1, and the system's CA bundle with that CA added."""
+    subprocess.run([sys.executable, "-B", MAKE_CERTS, "--out", directory], check=True, capture_output=True,
+                   timeout=60)
+    bundle = os.path.join(directory, "bundle.crt")
+    with open(bundle, "w") as out:
+        for path in (SYSTEM_BUNDLE, os.path.join(directory, "ca.pem")):
+            with open(path) as f:
+                out.write(f.read().rstrip("\n") + "\n")
+    return bundle
+
+
 class WineHttpTest(wh.WineTest):
 
     uses_display = False
 
-    def serve(self, files):
+    def serve(self, files, tls=()):
         root = self.path("remote")
         os.makedirs(root)
         wh.harness.write_tree(root, files)
-        nginx = Served("serve_nginx.py", ["--root", root, "--work", self.path("nginx")],
+        nginx = Served("serve_nginx.py", ["--root", root, "--work", self.path("nginx")] + list(tls),
                        tempfile.mkdtemp(dir=self.tmp))
         self.addCleanup(nginx.stop)
         nginx.root = root
@@ -118,6 +136,31 @@ class WineHttpTest(wh.WineTest):
         self.assertEqual(requests[0].split("\t")[:4], ["GET", "/upd-manifest.txt", "304", "0"])
         self.assertIn("downloadThread: manifest unchanged since the last update; version 1 verified again "
                       "from the copy kept here", log)
+
+    def test_https_through_schannel(self):
+        if not os.path.exists("/usr/sbin/nginx") or os.geteuid() != 0:
+            self.skipTest("needs nginx (scripts/install-deps installs it) and root, for a mount namespace")
+        certs = self.path("certs")
+        bundle = make_certs(certs)
+        nginx = self.serve(wh.published(tree()), ["--cert", os.path.join(certs, "server.pem"), "--key",
+                                                  os.path.join(certs, "server.key")])
+        directory = wh.layout_program(self.path("app-https"), "https://127.0.0.1:%d/" % nginx.port, [],
+                                      wh.TEST_KEY_PROGRAM)
+        # Wine's crypt32 takes the host's CA bundle for Windows' root store: in a mount namespace of
+        # this run's own, that bundle holds the tests' CA too, as a Wine that checks would need.
+        script = 'mount --bind "$0" %s && exec "$@"' % SYSTEM_BUNDLE
+        command = ["unshare", "-m", "sh", "-c", script, bundle, wh.WINE,
+                   wh.windows_path(os.path.join(directory, "upd.exe"))]
+        wh.end_wine()
+        done = subprocess.run(command, env=wh.wine_env(), cwd=directory, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=120)
+        wh.end_wine()
+        self.assertEqual(done.returncode, 0, done.stderr.decode("utf-8", "replace"))
+        with open(os.path.join(directory, "debug.log"), encoding="utf-8", errors="replace") as f:
+            log = f.read().splitlines()
+        self.assertIn("downloadThread: manifest version 1 verified", log)
+        self.assertEqual(log[-1], "downloadThread: done", "\n".join(log))
+        self.assertEqual(wh.harness.mirror_differences(nginx.root, directory), [], "\n".join(log))
 
     def test_the_proxy_of_the_internet_settings(self):
         if not os.path.exists("/usr/sbin/nginx") or not os.path.exists("/usr/bin/tinyproxy"):
