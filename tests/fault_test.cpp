@@ -390,9 +390,13 @@ const Case kCases[] = {
     {"endless-file", Group::Server, FtpServerKind::Fault, "endless-file", standardRemote, standardLocal,
      directoriesOnly, kIncomplete, exactly(6), {"more bytes arrived than expected (0)"}, seconds(20)},
     // The top listing breaks off mid-line with no reply: nothing is mirrored and the run must not
-    // pass it off as an empty, up-to-date tree.
+    // pass it off as an empty, up-to-date tree. Each pass tries it three times.
     {"cut-listing", Group::Server, FtpServerKind::Fault, "cut-listing", standardRemote, standardLocal, nothing,
-     kIncomplete, exactly(1), {"fetchIntoBuffer: transfer failed: "}, seconds(20)},
+     kIncomplete, exactly(1), {"fetchIntoBuffer: retrying ", "fetchIntoBuffer: transfer failed: "}, seconds(20)},
+    // Every directory's listing breaks off once, those listed ahead included: each is listed again
+    // from its first byte and the whole tree arrives.
+    {"cut-listing-once", Group::Server, FtpServerKind::Fault, "cut-listing-once", standardRemote, standardLocal,
+     everything, kAllUpdated, exactly(0), {"fetchIntoBuffer: retrying ", "/docs/deep/: "}, seconds(20)},
     // "..", "../../etc/x", "/abs", "a\b", "a/b", "." and "", each as file and as directory (14),
     // and a line cut after the date (1): all skipped, the real entries mirrored. All are counted
     // but the directories "." and "..", which some servers list in every directory (13).

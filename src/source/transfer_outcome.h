@@ -13,6 +13,16 @@ enum class TransferFailure {
     Final,          // anything else (no such file, a refused block, a stop): another try will not help
 };
 
+// Whether the same transfer may well succeed where this try failed.
+inline bool worthAnotherTry(TransferFailure failure) {
+    return failure == TransferFailure::LinkBroke || failure == TransferFailure::ResumeRefused;
+}
+
+// Tries of one transfer in all, and the pause before the second; each later pause is longer by as
+// much, so that a server that is restarting or briefly overloaded has time to recover.
+inline constexpr int TRANSFER_TRIES = 3;
+inline constexpr int FIRST_RETRY_PAUSE_MS = 250;
+
 struct TransferOutcome {
     bool completed = false;
     TransferFailure failure = TransferFailure::None;

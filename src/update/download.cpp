@@ -5,6 +5,7 @@
 
 #include "base/debug_log.h"
 #include "platform/platform.h"
+#include "source/transfer_outcome.h"
 #include "trust/file_hash.h"
 #include "trust/manifest.h"
 #include "update/captions.h"
@@ -14,10 +15,6 @@
 #include "update/run.h"
 
 namespace {
-
-// Tries of one file in all, and the pause before the second; each later pause is longer.
-constexpr int kTries = 3;
-constexpr int kFirstPauseMilliseconds = 250;
 
 // The replacement of one local file; whatever has not been finished is removed with it, so a
 // stop or a failure never leaves a temporary file behind.
@@ -36,7 +33,7 @@ std::string fetchWithRetries(Run& run, const std::string& url, const std::string
     for (int attempt = 1;; ++attempt) {
         FileFetch fetch = attempt == 1 && first ? *first : fetchIntoFile(run.transfers(), url, receiver, run.stopFlag());
         if (fetch.completed || run.stopped()) return {};
-        if (!fetch.linkBroke || attempt == kTries) return fetch.reason;
+        if (!fetch.linkBroke || attempt == TRANSFER_TRIES) return fetch.reason;
         if (fetch.resumeRefused) {
             std::string error = platform::restartReplacement(*receiver.file);
             if (!error.empty()) return "cannot start again: " + error;
@@ -46,7 +43,7 @@ std::string fetchWithRetries(Run& run, const std::string& url, const std::string
         logLine("downloadFile: retrying " + localName + " at " + std::to_string(receiver.length) + ": " +
                 fetch.reason);
         // The other transfers go on meanwhile.
-        if (!run.transfers().drive(kFirstPauseMilliseconds * attempt)) return {};
+        if (!run.transfers().drive(FIRST_RETRY_PAUSE_MS * attempt)) return {};
     }
 }
 

@@ -23,7 +23,7 @@ FileFetch fileFetched(const FileReceiver& receiver, const TransferOutcome& outco
     if (outcome.completed || stop.requested()) return fetch;
     fetch.reason = outcome.reason;
     fetch.resumeRefused = outcome.failure == TransferFailure::ResumeRefused;
-    fetch.linkBroke = receiver.problem.empty() && (outcome.failure == TransferFailure::LinkBroke || fetch.resumeRefused);
+    fetch.linkBroke = receiver.problem.empty() && worthAnotherTry(outcome.failure);
     return fetch;
 }
 

@@ -69,6 +69,8 @@ Scenarios:
                  every later RETR of it is served normally, REST honoured.
   cut-once-norest  As cut-once, and REST is refused (502), so a client must
                  fetch the file again from its first byte.
+  cut-listing-once  The first LIST of each directory is cut as cut-listing
+                 cuts the top one; every later LIST of it is served normally.
   huge-sizes     LIST of the top directory: the real entries, mixed with
                  two files "huge1.bin" and "huge2.bin" listed at the largest
                  64-bit size, 9223372036854775807 bytes. Neither exists, so
@@ -101,6 +103,7 @@ SCENARIOS = (
     "hostile-names", "long-lines", "no-lf", "dos-listing", "dos-listing-24h",
     "garbage", "refuse-login", "refuse-dir", "drop-control", "slow", "cut-once",
     "cut-once-norest", "one-connection", "huge-sizes", "endless-tree",
+    "cut-listing-once",
 )
 CUT_ONCE = ("cut-once", "cut-once-norest")
 
@@ -379,6 +382,8 @@ def build_server(args, command_log):
             self._reset_fault()
             if self._refuse(path):
                 return None
+            first = os.path.realpath(path) not in self.listed_already
+            self.listed_already.add(os.path.realpath(path))
             crafted = None
             if scenario in EVERY_DIR_LISTINGS and os.path.isdir(path):
                 crafted = self._crafted_listing(path)
@@ -386,9 +391,11 @@ def build_server(args, command_log):
                 crafted = self._crafted_listing(path)
             elif scenario == "endless-tree":
                 crafted = self._crafted_listing(path)
+            elif scenario == "cut-listing-once" and first:
+                crafted = self._crafted_listing(path)
             if crafted is None:
                 return super().ftp_LIST(path)
-            if scenario == "cut-listing":
+            if scenario in ("cut-listing", "cut-listing-once"):
                 self.fault_cut = True
             self.push_dtp_data(crafted, cmd="LIST")
             return path
@@ -411,7 +418,7 @@ def build_server(args, command_log):
                 return b"".join(dos_line(n, st, "%m-%d-%Y  %H:%M") + b"\r\n"
                                 for n, st in real_entries(path))
             good = self._real_lines(path)
-            if scenario == "cut-listing":
+            if scenario in ("cut-listing", "cut-listing-once"):
                 data = b"".join(line + b"\r\n" for line in good)
                 if len(data) < 20:
                     data += unix_line("-rw-r--r--", 12, "truncated-entry") \
@@ -494,6 +501,7 @@ def build_server(args, command_log):
         write_limit = SLOW_BYTES_PER_SECOND
 
     FaultHandler.cut_already = set()
+    FaultHandler.listed_already = set()
 
     server = ftpcommon.make_pyftpdlib_server(
         FaultHandler, root, args.port, command_log,
