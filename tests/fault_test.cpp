@@ -397,6 +397,19 @@ const Case kCases[] = {
     // from its first byte and the whole tree arrives.
     {"cut-listing-once", Group::Server, FtpServerKind::Fault, "cut-listing-once", standardRemote, standardLocal,
      everything, kAllUpdated, exactly(0), {"fetchIntoBuffer: retrying ", "/docs/deep/: "}, seconds(20)},
+    // The transient "450" to the first LIST of each directory, which libcurl ends as an empty
+    // success: listed again, the whole tree arrives, and no directory passes for empty.
+    {"450 to LIST once", Group::Server, FtpServerKind::Fault, "list-450-once", standardRemote, standardLocal,
+     everything, kAllUpdated, exactly(0), {"fetchIntoBuffer: retrying ", "the server sent no listing (reply 450)"},
+     seconds(20)},
+    // "450" to every LIST of the top directory: after its tries the listing is an error, not an
+    // empty tree.
+    {"450 to LIST always", Group::Server, FtpServerKind::Fault, "list-450", standardRemote, standardLocal, nothing,
+     kIncomplete, exactly(1), {"fetchIntoBuffer: transfer failed: ", "the server sent no listing (reply 450)"},
+     seconds(20)},
+    // The transient "450" to the first RETR of each file: each file is tried again and arrives.
+    {"450 to RETR once", Group::Server, FtpServerKind::Fault, "retr-450-once", standardRemote, standardLocal,
+     everything, kAllUpdated, exactly(0), {"downloadFile: retrying a.bin at 0: "}, seconds(20)},
     // "..", "../../etc/x", "/abs", "a\b", "a/b", "." and "", each as file and as directory (14),
     // and a line cut after the date (1): all skipped, the real entries mirrored. All are counted
     // but the directories "." and "..", which some servers list in every directory (13).

@@ -7,6 +7,7 @@ enum class TransferFailure {
     None,           // completed
     LinkBroke,      // cut, reset, timed out, refused at connect: worth another try on a new connection
     ResumeRefused,  // the server would not start after the bytes already there: only a try from 0 helps
+    Transient,      // the server turned it down for now (a 4xx reply) or sent no listing: worth another try
     ServerFull,     // a new connection was turned away before the transfer began
     TlsRefused,     // the server failed a TLS check: nothing more of this run comes from it
     NotAsked,       // not even asked for, since the server failed a TLS check earlier in the run
@@ -15,7 +16,8 @@ enum class TransferFailure {
 
 // Whether the same transfer may well succeed where this try failed.
 inline bool worthAnotherTry(TransferFailure failure) {
-    return failure == TransferFailure::LinkBroke || failure == TransferFailure::ResumeRefused;
+    return failure == TransferFailure::LinkBroke || failure == TransferFailure::ResumeRefused ||
+           failure == TransferFailure::Transient;
 }
 
 // Tries of one transfer in all, and the pause before the second; each later pause is longer by as

@@ -37,7 +37,8 @@ struct FileReceiver : TransferSink {
 
 struct FileFetch {
     bool completed = false;
-    // A failure of the link (cut, reset, time-out) rather than of the file: worth another try.
+    // A failure of the link (cut, reset, time-out) or the server's "not now" (a 4xx reply) rather
+    // than of the file: worth another try.
     bool linkBroke = false;
     // The server would not start after the bytes already there: only a try from the start helps.
     bool resumeRefused = false;

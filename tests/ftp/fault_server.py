@@ -71,6 +71,13 @@ Scenarios:
                  fetch the file again from its first byte.
   cut-listing-once  The first LIST of each directory is cut as cut-listing
                  cuts the top one; every later LIST of it is served normally.
+  list-450-once  The first LIST of each directory is answered "450" (the
+                 transient "file unavailable") without a listing; every
+                 later LIST of it is served normally.
+  list-450       Every LIST of the top directory is answered "450". Other
+                 directories list normally.
+  retr-450-once  The first RETR of each file is answered "450"; every later
+                 RETR of it is served normally.
   huge-sizes     LIST of the top directory: the real entries, mixed with
                  two files "huge1.bin" and "huge2.bin" listed at the largest
                  64-bit size, 9223372036854775807 bytes. Neither exists, so
@@ -103,7 +110,7 @@ SCENARIOS = (
     "hostile-names", "long-lines", "no-lf", "dos-listing", "dos-listing-24h",
     "garbage", "refuse-login", "refuse-dir", "drop-control", "slow", "cut-once",
     "cut-once-norest", "one-connection", "huge-sizes", "endless-tree",
-    "cut-listing-once",
+    "cut-listing-once", "list-450-once", "list-450", "retr-450-once",
 )
 CUT_ONCE = ("cut-once", "cut-once-norest")
 
@@ -384,6 +391,10 @@ def build_server(args, command_log):
                 return None
             first = os.path.realpath(path) not in self.listed_already
             self.listed_already.add(os.path.realpath(path))
+            if (scenario == "list-450" and is_top(path)) or \
+                    (scenario == "list-450-once" and first):
+                self.respond("450 Directory unavailable, try later.")
+                return None
             crafted = None
             if scenario in EVERY_DIR_LISTINGS and os.path.isdir(path):
                 crafted = self._crafted_listing(path)
@@ -466,6 +477,10 @@ def build_server(args, command_log):
         def ftp_RETR(self, file):
             self._reset_fault()
             if self._refuse(file):
+                return None
+            if scenario == "retr-450-once" and file not in self.cut_already:
+                self.cut_already.add(file)
+                self.respond("450 File unavailable, try later.")
                 return None
             cut_now = scenario in CUT_ONCE and file not in self.cut_already
             if scenario in CUT_ONCE and not cut_now:

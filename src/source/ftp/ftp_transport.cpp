@@ -70,6 +70,10 @@ bool turnedAway(CURL* handle, CURLcode code) {
     return atLogin && connects > 0 && pretransfer == 0;
 }
 
+bool isListingUrl(const std::string& url) {
+    return !url.empty() && url.back() == '/';
+}
+
 // libcurl keeps a control connection after most failed commands, but one that a server answered
 // with several replies (pyftpdlib does so for an over-long line) is out of step, and a later
 // transfer of its connection would read another command's reply. Shut down, it looks closed by
@@ -198,9 +202,25 @@ std::string FtpTransport::start(int connection, const std::string& url, Transfer
 TransportEnding FtpTransport::ending(const FtpConnection& c, CURLcode code) const {
     TransportEnding e;
     e.failure = failureOf(code);
-    if (code == CURLE_OK) return e;
+    bool listing = isListingUrl(c.url);
+    long reply = 0;
+    curl_easy_getinfo(c.handle, CURLINFO_RESPONSE_CODE, &reply);
+    if (code == CURLE_OK) {
+        // libcurl takes a 450 to LIST for "no files here" and ends the transfer well with nothing:
+        // a listing counts only when the server said it sent it whole.
+        if (listing && reply != 226 && reply != 250) {
+            e.failure = TransferFailure::Transient;
+            e.reason = "the server sent no listing (reply " + std::to_string(reply) + ")";
+        }
+        return e;
+    }
+    // A 4xx reply is the server's "not now"; a refused LIST may be a directory changing under it.
+    if (code == CURLE_FTP_COULDNT_RETR_FILE && (listing || reply / 100 == 4)) e.failure = TransferFailure::Transient;
     if (!c.sink->refusal().empty()) {
         e.reason = c.sink->refusal();
+    } else if (listing && code == CURLE_FTP_COULDNT_RETR_FILE) {
+        // libcurl's own text speaks of RETR.
+        e.reason = "the server refused the listing (reply " + std::to_string(reply) + ")";
     } else {
         e.reason = transferFailureText(code);
         if (c.errorText[0] != '\0') e.reason += std::string(" (") + c.errorText + ")";
