@@ -359,6 +359,8 @@ struct Case {
     // no exact tree to compare: the program directory must hold at most that many directories.
     int directoryLimit = 0;
     std::int64_t entryLimit = 0;
+    // Text that no line of debug.log may contain.
+    std::vector<std::string> logLacks = {};
 };
 
 const std::string kUnsafe = "parseFileList: unsafe name skipped: ";
@@ -410,6 +412,12 @@ const Case kCases[] = {
     // The transient "450" to the first RETR of each file: each file is tried again and arrives.
     {"450 to RETR once", Group::Server, FtpServerKind::Fault, "retr-450-once", standardRemote, standardLocal,
      everything, kAllUpdated, exactly(0), {"downloadFile: retrying a.bin at 0: "}, seconds(20)},
+    // "421" to the first RETR of each file on a connection the server had taken in: a failed try
+    // of that file, tried again, and no sign that the server allows fewer connections.
+    {"421 to RETR once", Group::Server, FtpServerKind::Fault, "retr-421-once", standardRemote, standardLocal,
+     everything, kAllUpdated, exactly(0),
+     {"downloadFile: retrying a.bin at 0: the server closed the connection (reply 421)"}, seconds(20),
+     kProgramIdleTimeoutMs, 1, {}, 0, 0, {"transferPool: the server refused another connection"}},
     // "..", "../../etc/x", "/abs", "a\b", "a/b", "." and "", each as file and as directory (14),
     // and a line cut after the date (1): all skipped, the real entries mirrored. All are counted
     // but the directories "." and "..", which some servers list in every directory (13).
@@ -745,6 +753,10 @@ void runCase(const Case& c, int attempt, int shortestHeldTryMs) {
             bool seen = std::any_of(log.begin(), log.end(),
                                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
             EXPECT_TRUE(seen) << "no log line holds \"" << text << "\"";
+        }
+        for (const std::string& text : c.logLacks) {
+            for (const std::string& line : log)
+                EXPECT_EQ(line.find(text), std::string::npos) << "the log holds \"" << text << "\": " << line;
         }
     }
 }

@@ -78,6 +78,9 @@ Scenarios:
                  directories list normally.
   retr-450-once  The first RETR of each file is answered "450"; every later
                  RETR of it is served normally.
+  retr-421-once  The first RETR of each file is answered "421" (service not
+                 available, closing control connection) and the control
+                 connection is closed; every later RETR of it is served.
   huge-sizes     LIST of the top directory: the real entries, mixed with
                  two files "huge1.bin" and "huge2.bin" listed at the largest
                  64-bit size, 9223372036854775807 bytes. Neither exists, so
@@ -111,6 +114,7 @@ SCENARIOS = (
     "garbage", "refuse-login", "refuse-dir", "drop-control", "slow", "cut-once",
     "cut-once-norest", "one-connection", "huge-sizes", "endless-tree",
     "cut-listing-once", "list-450-once", "list-450", "retr-450-once",
+    "retr-421-once",
 )
 CUT_ONCE = ("cut-once", "cut-once-norest")
 
@@ -481,6 +485,12 @@ def build_server(args, command_log):
             if scenario == "retr-450-once" and file not in self.cut_already:
                 self.cut_already.add(file)
                 self.respond("450 File unavailable, try later.")
+                return None
+            if scenario == "retr-421-once" and file not in self.cut_already:
+                self.cut_already.add(file)
+                self.respond("421 Service not available, closing control "
+                             "connection.")
+                self.close_when_done()
                 return None
             cut_now = scenario in CUT_ONCE and file not in self.cut_already
             if scenario in CUT_ONCE and not cut_now:

@@ -46,6 +46,11 @@ struct FtpConnection {
     Clock::time_point startedAt;    // when it was handed to the connection
     Clock::time_point firstByteAt;  // when its first block arrived; unset before
     curl_socket_t newestSocket = CURL_SOCKET_BAD;  // the last socket libcurl opened for it
+    // The first reply of the transfer: a new connection's greeting (220, 120, or 421 when the server
+    // turns it away), otherwise the answer to a command on a connection kept from before.
+    int firstReply = 0;
+    // A login went through on the new connection (230, 232 or 202), so the server took it in.
+    bool loginAccepted = false;
     char errorText[CURL_ERROR_SIZE] = "";
     HeldReply reply;
 };

@@ -57,21 +57,43 @@ bool lostKeptConnection(CURL* handle, CURLcode code) {
     return connectionLevel && connects == 0;
 }
 
+// Whether the server took the transfer's connection in: it came from an earlier transfer, or its
+// login went through. A 421 later on (libcurl's time-out again) is a session the server ended,
+// which says nothing about how many connections it allows.
+bool connectionAccepted(const FtpConnection& c) {
+    bool greeted = c.firstReply == 220 || c.firstReply == 120 || c.firstReply == 421;
+    return (c.firstReply != 0 && !greeted) || c.loginAccepted;
+}
+
 // A new connection turned away before the transfer could begin: vsftpd's and Pure-FTPd's
-// limits per address answer 421, which libcurl reports as a time-out; others close or refuse.
-bool turnedAway(CURL* handle, CURLcode code) {
+// limits per address answer 421 in place of the greeting, which libcurl reports as a time-out;
+// others close or refuse. (The count of connections made includes a data connection, so it alone
+// does not tell a new control connection.)
+bool turnedAway(const FtpConnection& c, CURLcode code) {
     bool atLogin = code == CURLE_OPERATION_TIMEDOUT || code == CURLE_COULDNT_CONNECT ||
                    code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_LOGIN_DENIED || code == CURLE_GOT_NOTHING ||
                    code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR;
     long connects = 0;
-    curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
+    curl_easy_getinfo(c.handle, CURLINFO_NUM_CONNECTS, &connects);
     curl_off_t pretransfer = 0;
-    curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    return atLogin && connects > 0 && pretransfer == 0;
+    curl_easy_getinfo(c.handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    return atLogin && connects > 0 && pretransfer == 0 && !connectionAccepted(c);
 }
 
 bool isListingUrl(const std::string& url) {
     return !url.empty() && url.back() == '/';
+}
+
+// The reply code at the start of a reply line ("230 Logged in", "230-Welcome"), or 0 for a line
+// inside a multi-line reply.
+int replyCode(const char* line, std::size_t length) {
+    if (length < 4 || (line[3] != ' ' && line[3] != '-')) return 0;
+    int code = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (line[i] < '0' || line[i] > '9') return 0;
+        code = code * 10 + (line[i] - '0');
+    }
+    return code;
 }
 
 // libcurl keeps a control connection after most failed commands, but one that a server answered
@@ -166,6 +188,8 @@ void FtpTransport::configure(FtpConnection& c, bool fresh) {
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &c);
     curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, socketOpened);
     curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, &c);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, replyLine);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &c);
     // The run's own stop flag: a handle made in an earlier run would see that run's.
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, const_cast<StopFlag*>(&stop_));
     // The bytes already there are asked for no more: the server starts after them (REST).
@@ -188,6 +212,8 @@ std::string FtpTransport::start(int connection, const std::string& url, Transfer
     c->url = url;
     c->code = CURLE_OK;
     c->errorText[0] = '\0';
+    c->firstReply = 0;
+    c->loginAccepted = false;
     configure(*c, fresh || c->freshNext);
     if (curl_multi_add_handle(c->multi, c->handle) != CURLM_OK) {
         c->sink = nullptr;
@@ -221,12 +247,15 @@ TransportEnding FtpTransport::ending(const FtpConnection& c, CURLcode code) cons
     } else if (listing && code == CURLE_FTP_COULDNT_RETR_FILE) {
         // libcurl's own text speaks of RETR.
         e.reason = "the server refused the listing (reply " + std::to_string(reply) + ")";
+    } else if (code == CURLE_OPERATION_TIMEDOUT && reply == 421) {
+        // libcurl reports the server's "closing control connection" as a time-out.
+        e.reason = "the server closed the connection (reply 421)";
     } else {
         e.reason = transferFailureText(code);
         if (c.errorText[0] != '\0') e.reason += std::string(" (") + c.errorText + ")";
     }
     e.lostKeptConnection = lostKeptConnection(c.handle, code);
-    e.turnedAway = turnedAway(c.handle, code);
+    e.turnedAway = turnedAway(c, code);
     return e;
 }
 
@@ -317,6 +346,21 @@ bool FtpTransport::holdsBackLastBlock(FtpConnection& c, std::size_t bytes) {
     countHeldFileEnd();
     c.reply.hold(static_cast<std::intptr_t>(c.newestSocket), toFirstByte + std::chrono::milliseconds(2));
     return true;
+}
+
+// libcurl's header function, which for FTP is handed every reply line of the control connection:
+// notes what the transfer's connection was and whether the server took it in.
+std::size_t FtpTransport::replyLine(char* bytes, std::size_t size, std::size_t count, void* userdata) {
+    FtpConnection& c = *static_cast<FtpConnection*>(userdata);
+    std::size_t n = size * count;
+    int code = replyCode(bytes, n);
+    if (code == 0) return n;
+    if (c.firstReply == 0) {
+        c.firstReply = code;
+    } else if (code == 230 || code == 232 || code == 202) {
+        c.loginAccepted = true;
+    }
+    return n;
 }
 
 // libcurl's socket option function: notes the newest socket of a transfer, which once data has
