@@ -361,6 +361,8 @@ struct Case {
     std::int64_t entryLimit = 0;
     // Text that no line of debug.log may contain.
     std::vector<std::string> logLacks = {};
+    // Text that exactly one line of debug.log must contain.
+    std::vector<std::string> logOnce = {};
 };
 
 const std::string kUnsafe = "parseFileList: unsafe name skipped: ";
@@ -409,6 +411,11 @@ const Case kCases[] = {
     {"450 to LIST always", Group::Server, FtpServerKind::Fault, "list-450", standardRemote, standardLocal, nothing,
      kIncomplete, exactly(1), {"fetchIntoBuffer: transfer failed: ", "the server sent no listing (reply 450)"},
      seconds(20)},
+    // A server that answers every LIST with nothing and 226: one error, said in one line, and
+    // nothing taken for up to date.
+    {"empty listings", Group::Server, FtpServerKind::Fault, "empty-listing", standardRemote, standardLocal, nothing,
+     kIncomplete, exactly(1), {}, seconds(20), kProgramIdleTimeoutMs, 1, {}, 0, 0, {},
+     {"parseFileList: the top directory's listing holds no entry"}},
     // The transient "450" to the first RETR of each file: each file is tried again and arrives.
     {"450 to RETR once", Group::Server, FtpServerKind::Fault, "retr-450-once", standardRemote, standardLocal,
      everything, kAllUpdated, exactly(0), {"downloadFile: retrying a.bin at 0: "}, seconds(20)},
@@ -757,6 +764,11 @@ void runCase(const Case& c, int attempt, int shortestHeldTryMs) {
         for (const std::string& text : c.logLacks) {
             for (const std::string& line : log)
                 EXPECT_EQ(line.find(text), std::string::npos) << "the log holds \"" << text << "\": " << line;
+        }
+        for (const std::string& text : c.logOnce) {
+            auto lines = std::count_if(log.begin(), log.end(),
+                                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+            EXPECT_EQ(lines, 1) << "lines holding \"" << text << "\"";
         }
     }
 }

@@ -56,8 +56,18 @@ void synchroniseListing(Run& run, const std::string& url, const Listing& listing
             return admitListed(manifest, directoryUrl, entry, directory);
         },
     };
-    run.countError(walkListing(run, url, listing, synchronisation));
+    int unreadable = walkListing(run, url, listing, synchronisation);
+    run.countError(unreadable);
     if (run.stopped()) return;
+    // A published tree has something at its top; a server that cannot list answers every LIST
+    // with nothing, and that must not pass for a tree already up to date. (Under a manifest, the
+    // manifest says what must be there.)
+    if (url == run.config().baseUrl && !manifest.manifest() && unreadable == 0 && run.walk().entriesVisited == 0) {
+        logLine("parseFileList: the top directory's listing holds no entry; an empty listing is not taken for an "
+                "up-to-date tree");
+        run.countError();
+        return;
+    }
     removeLeftoverTemporaries(listedNames);
     for (const std::string& path : manifest.missingFromListing(url, listedEntries)) {
         logLine("parseFileList: in the manifest but not on the server: " + path);

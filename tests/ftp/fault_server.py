@@ -81,6 +81,8 @@ Scenarios:
   retr-421-once  The first RETR of each file is answered "421" (service not
                  available, closing control connection) and the control
                  connection is closed; every later RETR of it is served.
+  empty-listing  Every LIST is answered with an empty listing and 226, as by
+                 a server that cannot list.
   huge-sizes     LIST of the top directory: the real entries, mixed with
                  two files "huge1.bin" and "huge2.bin" listed at the largest
                  64-bit size, 9223372036854775807 bytes. Neither exists, so
@@ -114,7 +116,7 @@ SCENARIOS = (
     "garbage", "refuse-login", "refuse-dir", "drop-control", "slow", "cut-once",
     "cut-once-norest", "one-connection", "huge-sizes", "endless-tree",
     "cut-listing-once", "list-450-once", "list-450", "retr-450-once",
-    "retr-421-once",
+    "retr-421-once", "empty-listing",
 )
 CUT_ONCE = ("cut-once", "cut-once-norest")
 
@@ -408,6 +410,8 @@ def build_server(args, command_log):
                 crafted = self._crafted_listing(path)
             elif scenario == "cut-listing-once" and first:
                 crafted = self._crafted_listing(path)
+            elif scenario == "empty-listing":
+                crafted = b""
             if crafted is None:
                 return super().ftp_LIST(path)
             if scenario in ("cut-listing", "cut-listing-once"):
