@@ -814,6 +814,83 @@ TEST(BigTree, TwentyThousandFilesInTwoThousandDirectories) {
     runGroup(Group::Wide);
 }
 
+// A file cut in the middle is continued after the bytes that arrived only when the server's
+// modification time says it is still the file the first try began; otherwise it comes again from
+// its first byte, and the retry line says why. No row may end with two files stitched together.
+TEST(HostileServer, ACutFileIsResumedOnlyAfterBytesOfTheSameFile) {
+    struct Case {
+        const char* why;
+        const char* scenario;
+        std::size_t size;
+        int minutesAgo;       // the remote file's modification time, before now
+        const char* retried;  // how a retry line of big.bin begins
+        const char* says;     // what that line says further on ("": whatever the cut was)
+        int mdtms;            // MDTM commands the server receives
+    };
+    const Case cases[] = {
+        // The same file, asked again: the second try continues after the first half.
+        {"unchanged", "cut-once", 200000, 60, "downloadFile: retrying big.bin at 100000: ", "", 2},
+        // Replaced by a file of the same size at the cut: the resumed try finds another time, takes
+        // none of its bytes, and the third try fetches the new file whole.
+        {"replaced at the cut", "cut-once-replaced", 200000, 60, "downloadFile: retrying big.bin at 0: ",
+         "the file changed on the server since the try before", 3},
+        // No time to compare: nothing says that a second half belongs to the first.
+        {"no MDTM", "cut-once-no-mdtm", 200000, 60, "downloadFile: retrying big.bin at 0: ",
+         "; not resumed: the server gave no modification time", 2},
+        // A time not yet two seconds past by this program's clock (a minute ahead here, as a server's
+        // clock may be): another copy written in the same second would have the same time.
+        {"modified just now", "cut-once", 200000, -1, "downloadFile: retrying big.bin at 0: ",
+         "; not resumed: modified too recently to tell from a newer copy", 2},
+        // Below RESUMABLE_BYTES: fetched again whole, and its time is never asked.
+        {"small", "cut-once", 100000, 60, "downloadFile: retrying big.bin at 0: ",
+         "; not resumed: a small file is fetched again whole", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir remote, parent;
+        std::string prog = parent / "prog";
+        fs::create_directory(prog);
+        writeFile(remote / "big.bin", pattern(c.size, 7));
+        const std::string original = readFile(remote / "big.bin");
+        fs::last_write_time(remote / "big.bin", fs::file_time_type::clock::now() - std::chrono::minutes(c.minutesAgo));
+        FtpServer server(FtpServerKind::Fault, remote.path(), c.scenario);
+        ASSERT_TRUE(server.ok()) << server.errorText();
+        std::vector<std::string> log, captions;
+        int errors = -1;
+        {
+            EngineRun run(prog, server.url());
+            run.runOnce();
+            log = run.log();
+            captions = run.channel.captions();
+            errors = run.errors();
+        }
+        const std::string served = readFile(remote / "big.bin");
+        if (std::string(c.scenario) == "cut-once-replaced") {
+            EXPECT_NE(served, original) << "the server did not replace the file";
+        }
+        EXPECT_EQ(errors, 0);
+        ASSERT_FALSE(captions.empty());
+        EXPECT_EQ(captions.back(), kAllUpdated);
+        std::string local = readFile(prog + "/big.bin");
+        EXPECT_EQ(local.size(), served.size());
+        EXPECT_TRUE(local == served) << "big.bin is not the file the server has (first differing byte at "
+                                     << std::mismatch(local.begin(), local.end(), served.begin(), served.end()).first -
+                                            local.begin()
+                                     << ")";
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(),
+                                [&](const std::string& line) {
+                                    return line.rfind(c.retried, 0) == 0 && line.find(c.says) != std::string::npos;
+                                }))
+            << "no log line begins \"" << c.retried << "\" and holds \"" << c.says << "\"; the log:\n"
+            << [&] {
+                   std::string text;
+                   for (const std::string& line : log) text += "  " + line + "\n";
+                   return text;
+               }();
+        EXPECT_EQ(server.count("MDTM"), c.mdtms);
+    }
+}
+
 // Two faults the fault server does not stage, served to one client at a time on 127.0.0.1:
 //  - WithholdFinalReply: a file's bytes arrive and its data connection closes, but the reply that
 //    ends the transfer never comes. libcurl waits for it inside its own call, where a stop could

@@ -332,6 +332,8 @@ TEST(SignedManifest, ATransferCutAndTriedAgainIsHashedWhole) {
         EXPECT_EQ(run.channel.captions().back(), kAllUpdated);
         EXPECT_EQ(run.errors(), 0);
         EXPECT_EQ(snapshotOf(scene.prog.path()), expected);
+        // The signed hash tells a stitched file; no modification time is asked for.
+        EXPECT_EQ(server.count("MDTM"), 0);
     }
 }
 

@@ -69,6 +69,11 @@ Scenarios:
                  every later RETR of it is served normally, REST honoured.
   cut-once-norest  As cut-once, and REST is refused (502), so a client must
                  fetch the file again from its first byte.
+  cut-once-replaced  As cut-once, and at the cut the file is replaced on disk
+                 by another of the same size (every byte inverted, a new
+                 file renamed over it, so its modification time is now):
+                 a try that resumes gets the second half of the new file.
+  cut-once-no-mdtm  As cut-once, and MDTM is not implemented (502).
   cut-listing-once  The first LIST of each directory is cut as cut-listing
                  cuts the top one; every later LIST of it is served normally.
   list-450-once  The first LIST of each directory is answered "450" (the
@@ -116,9 +121,10 @@ SCENARIOS = (
     "garbage", "refuse-login", "refuse-dir", "drop-control", "slow", "cut-once",
     "cut-once-norest", "one-connection", "huge-sizes", "endless-tree",
     "cut-listing-once", "list-450-once", "list-450", "retr-450-once",
-    "retr-421-once", "empty-listing",
+    "retr-421-once", "empty-listing", "cut-once-replaced", "cut-once-no-mdtm",
 )
-CUT_ONCE = ("cut-once", "cut-once-norest")
+CUT_ONCE = ("cut-once", "cut-once-norest", "cut-once-replaced",
+            "cut-once-no-mdtm")
 
 # Scenarios whose crafted listing replaces LIST of the top directory only.
 TOP_ONLY_LISTINGS = ("cut-listing", "hostile-names", "long-lines",
@@ -385,6 +391,9 @@ def build_server(args, command_log):
             return super().ftp_SIZE(path)
 
         def ftp_MDTM(self, path):
+            if scenario == "cut-once-no-mdtm":
+                self.respond("502 MDTM not implemented.")
+                return None
             if self._refuse(path):
                 return None
             return super().ftp_MDTM(path)
@@ -514,6 +523,10 @@ def build_server(args, command_log):
             except (EnvironmentError, ValueError) as err:
                 self.respond("550 %s." % getattr(err, "strerror", err))
                 return None
+            if scenario == "cut-once-replaced" and cut_now:
+                # The open file keeps its bytes for this try; later ones get
+                # the new file.
+                replace_inverted(file)
             if scenario == "cut-file" or cut_now:
                 self.fault_cut = True
                 producer = CutProducer(fd, max(size - start, 0) // 2)
@@ -538,6 +551,16 @@ def build_server(args, command_log):
     if scenario == "one-connection":
         server.max_cons_per_ip = 1
     return server
+
+
+def replace_inverted(path):
+    """Renames over `path` a file of its size with every byte inverted."""
+    with open(path, "rb") as f:
+        data = f.read()
+    temporary = path + ".replacing"
+    with open(temporary, "wb") as f:
+        f.write(bytes(b ^ 0xFF for b in data))
+    os.replace(temporary, path)
 
 
 def interleave(good, crafted):

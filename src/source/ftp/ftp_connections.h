@@ -51,6 +51,8 @@ struct FtpConnection {
     int firstReply = 0;
     // A login went through on the new connection (230, 232 or 202), so the server took it in.
     bool loginAccepted = false;
+    // Its sink asked when the file was last modified (MDTM).
+    bool asksModificationTime = false;
     char errorText[CURL_ERROR_SIZE] = "";
     HeldReply reply;
 };

@@ -198,6 +198,9 @@ void FtpTransport::configure(FtpConnection& c, bool fresh) {
     std::uint64_t resumeFrom = c.sink->resumeFrom();
     curl_easy_setopt(handle, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(resumeFrom));
     curl_easy_setopt(handle, CURLOPT_IGNORE_CONTENT_LENGTH, resumeFrom > 0 ? 0L : 1L);
+    // MDTM before RETR; the reply is read when the first block arrives (see write).
+    c.asksModificationTime = c.sink->wantsModificationTime();
+    curl_easy_setopt(handle, CURLOPT_FILETIME, c.asksModificationTime ? 1L : 0L);
     c.connectUrl = applyTlsOptions(handle, absoluteUrl(c.url), config_.caFile);
     curl_easy_setopt(handle, CURLOPT_URL, c.connectUrl.c_str());
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, c.errorText);
@@ -375,7 +378,15 @@ int FtpTransport::socketOpened(void* userdata, curl_socket_t socket, curlsocktyp
 std::size_t FtpTransport::write(char* bytes, std::size_t size, std::size_t count, void* userdata) {
     FtpConnection& c = *static_cast<FtpConnection*>(userdata);
     std::size_t n = size * count;
-    if (c.firstByteAt == Clock::time_point{}) c.firstByteAt = Clock::now();
+    if (c.firstByteAt == Clock::time_point{}) {
+        c.firstByteAt = Clock::now();
+        // libcurl has the MDTM reply by now: it came before RETR.
+        if (c.asksModificationTime) {
+            curl_off_t seconds = -1;
+            curl_easy_getinfo(c.handle, CURLINFO_FILETIME_T, &seconds);
+            c.sink->modificationTime(seconds >= 0 ? std::optional<std::int64_t>(seconds) : std::nullopt);
+        }
+    }
     if (c.transport->holdsBackLastBlock(c, n)) return CURL_WRITEFUNC_PAUSE;
     return c.sink->write(bytes, n) ? n : 0;
 }
