@@ -1023,12 +1023,15 @@ private:
     std::thread thread_;
 };
 
+// The connection stays open after the stop, and the server answers its QUIT no more than the
+// final reply: closing the connections must not wait for it either.
 TEST(HostileServer, StopEndsAWaitForAWithheldReply) {
     TempDir parent;
     std::string prog = parent / "prog";
     fs::create_directory(prog);
     writeFile(prog + "/f.txt", "old");
     ScriptedServer server(Misdeed::WithholdFinalReply);
+    Clock::time_point closing;
     {
         EngineRun run(prog, server.url());
         run.start();
@@ -1038,7 +1041,9 @@ TEST(HostileServer, StopEndsAWaitForAWithheldReply) {
         auto start = Clock::now();
         run.stop();
         EXPECT_LT(Clock::now() - start, seconds(2)) << "Stop waited for a reply the server never sends";
+        closing = Clock::now();
     }
+    EXPECT_LT(Clock::now() - closing, seconds(2)) << "closing the connections waited for an answer to QUIT";
     EXPECT_EQ(snapshot(prog), (Snapshot{{"f.txt", "old"}}));
 }
 

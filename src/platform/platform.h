@@ -195,6 +195,9 @@ bool isSafeName(std::string_view name);
 // Shuts a connected socket down both ways, so that whoever holds it finds it closed by the peer.
 void shutDownSocket(std::intptr_t socket);
 
+// Closes a socket; false when the system refused.
+bool closeSocket(std::intptr_t socket);
+
 // What a connected, non-blocking socket holds for its reader, looked at without taking any of
 // it: the peer's end of the stream, bytes, nothing yet, or an error.
 enum class SocketHolds { End, Bytes, Nothing, Error };

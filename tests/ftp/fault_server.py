@@ -88,6 +88,8 @@ Scenarios:
                  connection is closed; every later RETR of it is served.
   empty-listing  Every LIST is answered with an empty listing and 226, as by
                  a server that cannot list.
+  silent-quit    QUIT is never answered and the connection stays open until
+                 the client closes it.
   huge-sizes     LIST of the top directory: the real entries, mixed with
                  two files "huge1.bin" and "huge2.bin" listed at the largest
                  64-bit size, 9223372036854775807 bytes. Neither exists, so
@@ -122,6 +124,7 @@ SCENARIOS = (
     "cut-once-norest", "one-connection", "huge-sizes", "endless-tree",
     "cut-listing-once", "list-450-once", "list-450", "retr-450-once",
     "retr-421-once", "empty-listing", "cut-once-replaced", "cut-once-no-mdtm",
+    "silent-quit",
 )
 CUT_ONCE = ("cut-once", "cut-once-norest", "cut-once-replaced",
             "cut-once-no-mdtm")
@@ -397,6 +400,12 @@ def build_server(args, command_log):
             if self._refuse(path):
                 return None
             return super().ftp_MDTM(path)
+
+        def ftp_QUIT(self, line):
+            if scenario == "silent-quit":
+                # No reply and no close: the client must give up by itself.
+                return None
+            return super().ftp_QUIT(line)
 
         # --- listings
 

@@ -367,9 +367,11 @@ std::size_t FtpTransport::replyLine(char* bytes, std::size_t size, std::size_t c
 }
 
 // libcurl's socket option function: notes the newest socket of a transfer, which once data has
-// arrived is its data connection's.
+// arrived is its data connection's, and every socket for the connections' close.
 int FtpTransport::socketOpened(void* userdata, curl_socket_t socket, curlsocktype) {
-    static_cast<FtpConnection*>(userdata)->newestSocket = socket;
+    FtpConnection& c = *static_cast<FtpConnection*>(userdata);
+    c.newestSocket = socket;
+    c.transport->connections_.socketOpened(socket);
     return CURL_SOCKOPT_OK;
 }
 
