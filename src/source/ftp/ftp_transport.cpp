@@ -368,10 +368,12 @@ std::size_t FtpTransport::replyLine(char* bytes, std::size_t size, std::size_t c
 
 // libcurl's socket option function: notes the newest socket of a transfer, which once data has
 // arrived is its data connection's, and every socket for the connections' close.
-int FtpTransport::socketOpened(void* userdata, curl_socket_t socket, curlsocktype) {
+int FtpTransport::socketOpened(void* userdata, curl_socket_t socket, curlsocktype purpose) {
     FtpConnection& c = *static_cast<FtpConnection*>(userdata);
     c.newestSocket = socket;
-    c.transport->connections_.socketOpened(socket);
+    // libcurl closes an accepted socket (active FTP, which is not asked for) without the close
+    // socket function, so only the sockets it connects are noted.
+    if (purpose == CURLSOCKTYPE_IPCXN) c.transport->connections_.socketOpened(socket);
     return CURL_SOCKOPT_OK;
 }
 
