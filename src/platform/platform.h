@@ -261,6 +261,9 @@ std::optional<FileStamp> fileStamp(const std::string& name);
 // Shuts a connected socket down both ways, so that whoever holds it finds it closed by the peer.
 void shutDownSocket(std::intptr_t socket);
 
+// Closes a socket; false when the system refused.
+bool closeSocket(std::intptr_t socket);
+
 // What a connected, non-blocking socket holds for its reader, looked at without taking any of
 // it: the peer's end of the stream, bytes, nothing yet, or an error.
 enum class SocketHolds { End, Bytes, Nothing, Error };

@@ -534,6 +534,10 @@ void shutDownSocket(std::intptr_t socket) {
     shutdown(static_cast<int>(socket), SHUT_RDWR);
 }
 
+bool closeSocket(std::intptr_t socket) {
+    return close(static_cast<int>(socket)) == 0;
+}
+
 SocketHolds peekSocket(std::intptr_t socket) {
     char byte = 0;
     ssize_t n = recv(static_cast<int>(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);

@@ -708,6 +708,10 @@ void shutDownSocket(std::intptr_t socket) {
     shutdown(static_cast<SOCKET>(socket), SD_BOTH);
 }
 
+bool closeSocket(std::intptr_t socket) {
+    return closesocket(static_cast<SOCKET>(socket)) == 0;
+}
+
 SocketHolds peekSocket(std::intptr_t socket) {
     // libcurl's sockets are non-blocking, so a peek at an empty one fails with WSAEWOULDBLOCK.
     char byte = 0;

@@ -26,11 +26,72 @@ struct ManifestBuffer : TransferBuffer {
     void validatorArrived(const CopyValidator& validator) override { arrived = validator; }
 };
 
-// The whole of `url` into `buffer`'s text; "" or why not. A stop gives "" too.
-std::string fetchWhole(Run& run, const std::string& url, TransferBuffer& buffer, const char* name, std::string& text) {
-    if (!fetchIntoBuffer(run.transfers(), url, buffer, run.stopFlag())) return std::string(name) + " could not be fetched";
-    text.assign(buffer.data, static_cast<std::size_t>(buffer.length));
+// One of the two files fetched whole.
+struct WholeFile {
+    WholeFile(Run& run, std::string fileUrl, std::uint64_t limit, const char* fileName)
+        : url(std::move(fileUrl)), name(fileName), buffer(&run) {
+        buffer.limit = limit;
+    }
+    std::string url;
+    const char* name;
+    ManifestBuffer buffer;
+};
+
+// The whole of `file` into `text`, after `first` (a try already made, or none); "" or why not.
+// A stop gives "" too.
+std::string fetchWhole(Run& run, WholeFile& file, const TransferOutcome* first, std::string& text) {
+    if (!fetchIntoBuffer(run.transfers(), file.url, file.buffer, run.stopFlag(), first))
+        return std::string(file.name) + " could not be fetched";
+    text.assign(file.buffer.data, static_cast<std::size_t>(file.buffer.length));
     return "";
+}
+
+// The manifest of one base URL as the run takes it: its text, its signature (none without a key),
+// the validator its server sent, and whether it is the copy kept here.
+struct FetchedManifest {
+    std::string url;
+    std::string text;
+    std::string signature;
+    CopyValidator validator;
+    bool unchanged = false;
+};
+
+// The manifest at `baseUrl` and, in a build with a key, its signature; "" or why not. With the
+// manifest of the last update kept from there, it is asked for alone and only if it changed, and
+// the kept copy stands in when it has not: a run with nothing to do costs one request. Otherwise
+// the signature's first try goes beside the manifest's, so that across a slow link the check
+// costs the round trips of one file, not of two.
+std::string fetchBoth(Run& run, const std::string& baseUrl, const std::optional<KeptManifest>& kept,
+                      FetchedManifest& out) {
+    const bool signedRun = !run.config().publisherKey.empty();
+    WholeFile manifest(run, appendName(baseUrl, MANIFEST_NAME), LISTING_LIMIT, MANIFEST_NAME);
+    WholeFile signatureFile(run, appendName(baseUrl, MANIFEST_SIGNATURE_NAME), kSignatureLimit, MANIFEST_SIGNATURE_NAME);
+    out.url = manifest.url;
+    const bool conditional = kept && kept->url == manifest.url;
+    if (conditional) manifest.buffer.held = kept->validator;
+    TransferPool& pool = run.transfers();
+    std::optional<TransferId> signatureTry;
+    if (signedRun && !conditional) signatureTry = pool.queue(signatureFile.url, signatureFile.buffer);
+    std::string problem = fetchWhole(run, manifest, nullptr, out.text);
+    if (!problem.empty() || run.stopped()) {
+        if (signatureTry) pool.drop(*signatureTry);
+        return problem;
+    }
+    out.validator = manifest.buffer.arrived;
+    if (manifest.buffer.wasUnchanged) {
+        out.text = kept->text;
+        out.signature = kept->signature;
+        out.validator = kept->validator;
+        out.unchanged = true;
+        return "";
+    }
+    if (!signedRun) return "";
+    std::optional<TransferOutcome> first;
+    if (signatureTry) {
+        first = pool.wait(*signatureTry);
+        pool.drop(*signatureTry);
+    }
+    return fetchWhole(run, signatureFile, first ? &*first : nullptr, out.signature);
 }
 
 // Why the run may not go on under the manifest at `baseUrl`, or "" when it now holds it.
@@ -39,40 +100,25 @@ std::string fetchWhole(Run& run, const std::string& url, TransferBuffer& buffer,
 std::string fetchAndCheck(Run& run, const std::string& baseUrl, std::int64_t appliedVersion,
                           const std::optional<KeptManifest>& kept) {
     const bool signedRun = !run.config().publisherKey.empty();
-    const std::string url = appendName(baseUrl, MANIFEST_NAME);
-    ManifestBuffer buffer(&run);
-    buffer.limit = LISTING_LIMIT;
-    if (kept && kept->url == url) buffer.held = kept->validator;
-    std::string text, signature;
-    std::string problem = fetchWhole(run, url, buffer, MANIFEST_NAME, text);
+    FetchedManifest fetched;
+    std::string problem = fetchBoth(run, baseUrl, kept, fetched);
     if (!problem.empty() || run.stopped()) return problem;
-    CopyValidator validator = buffer.arrived;
-    if (buffer.wasUnchanged) {
-        text = kept->text;
-        signature = kept->signature;
-        validator = kept->validator;
-    } else if (signedRun) {
-        TransferBuffer signatureBuffer(&run);
-        signatureBuffer.limit = kSignatureLimit;
-        problem = fetchWhole(run, appendName(baseUrl, MANIFEST_SIGNATURE_NAME), signatureBuffer,
-                             MANIFEST_SIGNATURE_NAME, signature);
-        if (!problem.empty() || run.stopped()) return problem;
-    }
     std::optional<Manifest> manifest;
     if (signedRun) {
-        ManifestCheck check = checkManifest(text, signature, run.config().publisherKey, today(), appliedVersion);
+        ManifestCheck check = checkManifest(fetched.text, fetched.signature, run.config().publisherKey, today(),
+                                            appliedVersion);
         if (!check.manifest) return check.problem;
         manifest = std::move(check.manifest);
     } else {
-        ManifestParse parse = parseManifest(text);
+        ManifestParse parse = parseManifest(fetched.text);
         if (!parse.manifest) return "malformed manifest: " + parse.problem;
         manifest = std::move(parse.manifest);
     }
     std::int64_t version = manifest->version;
-    run.manifest().use(std::move(*manifest), std::move(text), std::move(signature));
-    run.manifest().cameFrom(url, validator);
+    run.manifest().use(std::move(*manifest), std::move(fetched.text), std::move(fetched.signature));
+    run.manifest().cameFrom(fetched.url, fetched.validator);
     run.useBaseUrl(baseUrl);
-    if (buffer.wasUnchanged)
+    if (fetched.unchanged)
         logLine("downloadThread: manifest unchanged since the last update; version " + std::to_string(version) +
                 (signedRun ? " verified again from the copy kept here" : " taken from the copy kept here"));
     return "";

@@ -27,7 +27,17 @@ void synchroniseListing(Run& run, const RemoteDir& dir, const Listing& listing) 
         },
         nullptr,
     };
-    run.countError(walkListing(run, dir, listing, synchronisation));
+    int unreadable = walkListing(run, dir, listing, synchronisation);
+    run.countError(unreadable);
+    if (run.stopped()) return;
+    // A published tree has something at its top; a server that cannot list answers every LIST
+    // with nothing, and that must not pass for a tree already up to date. (Under a manifest, the
+    // manifest says what must be there.)
+    if (dir.path.empty() && !run.manifest().manifest() && unreadable == 0 && run.walk().entriesVisited == 0) {
+        logLine("parseFileList: the top directory's listing holds no entry; an empty listing is not taken for an "
+                "up-to-date tree");
+        run.countError();
+    }
 }
 
 // The directory's entries: the manifest's, the survey's listing kept for this pass, or the
