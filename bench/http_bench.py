@@ -371,7 +371,8 @@ def report(runs, scenarios, started, reps, links, problems):
                  "right after the same tool's cold run; wall time of the whole process; medians" % reps)
     lines.append("- requests, bytes and protocols from nginx's access log of each run; curl has no no-op of its "
                  "own (it fetches the manifest's list of files); wget's requests include the directory listings "
-                 "it crawls")
+                 "it crawls; nginx ends an HTTP/2 connection after 1,000 requests (`keepalive_requests`), so "
+                 "2,002 requests take several connections")
     for key, idle in links.items():
         lines.append("- %s: idle round trip %s" % (key, netlab.ping_summary(idle)))
     lines.append("")
