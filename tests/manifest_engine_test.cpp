@@ -185,9 +185,12 @@ const Case kCases[] = {
     {"manifest missing", "test", std::nullopt, removeManifest, olderCopies, nothing, Stored::Nothing, kIncomplete,
      {kRefused + "upd-manifest.txt could not be fetched"}, "RETR big.bin", "no script"},
     {"signature by another key", "other", std::nullopt, untouched, olderCopies, nothing, Stored::Nothing, kIncomplete,
-     {kRefused + "unknown key"}, "RETR big.bin", "no script"},
+     {kRefused + "unknown key: signature key id in upd-manifest.txt.minisig is 2390D59D9FC471B5, but the key id "
+                 "of the trusted key is CF5898821085DA5A"},
+     "RETR big.bin", "no script"},
     {"manifest altered after signing", "test", std::nullopt, alterManifest, olderCopies, nothing, Stored::Nothing, kIncomplete,
-     {kRefused + "bad signature"}, "RETR big.bin", "no script"},
+     {kRefused + "bad signature: upd-manifest.txt is not what key CF5898821085DA5A signed"}, "RETR big.bin",
+     "no script"},
     {"expired", "test", -1, untouched, olderCopies, nothing, Stored::Nothing, kIncomplete,
      {kRefused + "expired on " + dayText(today() - 1)}, "RETR big.bin", "no script"},
     // An older release, however validly signed, cannot roll the application back.

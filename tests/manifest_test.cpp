@@ -116,15 +116,18 @@ TEST(ManifestCheck, TakesOnlyAFreshManifestSignedByThePublisher) {
          "version 5 is older than version 6 applied here"},
         {"the day after its expiry", text, signature, key, expiryDay + 1, 0, "expired on 2026-06-15"},
         // One changed digit is a different release.
-        {"altered after signing", altered, signature, key, expiryDay, 0, "bad signature"},
-        {"signed by another key", text, minisignSignature(text, "other"), key, expiryDay, 0, "unknown key"},
+        {"altered after signing", altered, signature, key, expiryDay, 0,
+         "bad signature: upd-manifest.txt is not what key CF5898821085DA5A signed"},
+        {"signed by another key", text, minisignSignature(text, "other"), key, expiryDay, 0,
+         "unknown key: signature key id in upd-manifest.txt.minisig is 2390D59D9FC471B5, but the key id of the "
+         "trusted key is CF5898821085DA5A"},
         // The signature of some other file of the publisher's, moved beside these bytes.
         {"signed as another file", text, minisignSignature(text, "test", "other-release.txt"), key, expiryDay, 0,
-         "signature is for another file"},
+         "signature is for another file: its trusted comment names \"other-release.txt\""},
         // A comment the publisher chose (minisign -t) names no file; the signature alone decides.
         {"a trusted comment without a file name", text, minisignSignature(text, "test", "x", "release 5"), key,
          expiryDay, 0, ""},
-        {"an empty signature file", text, "", key, expiryDay, 0, "malformed signature"},
+        {"an empty signature file", text, "", key, expiryDay, 0, "malformed signature: the file is empty"},
         {"no publisher key", text, signature, "", expiryDay, 0, "no publisher key configured"},
         // Signed, but not a manifest: refused rather than half understood.
         {"signed but malformed", malformed, minisignSignature(malformed, "test"), key, expiryDay, 0,

@@ -93,7 +93,7 @@ PostInstallScript loadAuthenticScript(const std::string& publisherKey) {
                                  "manifest is too big");
     // No genuine signature file comes near its limit.
     Bounded signature = readWhole(MANIFEST_SIGNATURE_NAME, MAX_SIGNATURE_FILE_BYTES, "no manifest of the last update",
-                                  "malformed signature");
+                                  "malformed signature: larger than any signature file");
     script.problem = !manifest.problem.empty() ? manifest.problem : signature.problem;
     if (!script.problem.empty()) return script;
 

@@ -38,7 +38,7 @@ struct PostInstallScript {
 //   "no publisher key configured"     `publisherKey` is empty (checked before anything is read)
 //   "no script"                       "postinstall.bat" does not exist
 //   "no manifest of the last update"  the manifest or its signature does not exist
-//   "malformed signature"             the signature file is larger than MAX_SIGNATURE_FILE_BYTES
+//   "malformed signature: larger than any signature file"   larger than MAX_SIGNATURE_FILE_BYTES
 //   "script is too big"               the script is larger than MAX_SCRIPT_BYTES
 //   "manifest is too big"             the manifest is larger than MAX_MANIFEST_BYTES
 //   "malformed manifest: <why>"       signed, but no manifest (parseManifest's reason)
