@@ -146,7 +146,8 @@ enum class Stored {
 struct Case {
     const char* name;
     const char* signer;  // whose secret key signs the manifest: "test" is the program's key
-    std::optional<int> expiresIn;  // days from today; nothing: no expiry
+    // Days from today to the expiry, written over the tool's by hand; nothing: the tool's own.
+    std::optional<int> expiresIn;
     std::function<void(Scene&)> tamper;  // what happens to the remote tree after signing
     std::function<void(Scene&)> local;  // the program directory before the run
     // The remote files that must arrive whole (the manifest's own files aside); everything else of
@@ -208,14 +209,14 @@ const Case kCases[] = {
      "no script"},
 };
 
-std::string expiryText(const Case& c) {
-    return c.expiresIn ? dayText(today() + *c.expiresIn) : "";
-}
-
 void runCase(const Case& c) {
     Scene scene;
     standardRelease(scene);
-    publishManifest(scene.remote.path(), kVersion, c.signer, expiryText(c));
+    ManifestRelease release;
+    release.version = kVersion;
+    release.signers = {c.signer};
+    if (c.expiresIn) release.edit = [&](std::string& text) { text = withExpiry(text, dayText(today() + *c.expiresIn)); };
+    publishRelease(scene.remote.path(), release);
     c.tamper(scene);
     c.local(scene);
     const Snapshot remote = snapshotOf(scene.remote.path());

@@ -97,6 +97,7 @@ TEST(ManifestCheck, TakesOnlyAFreshManifestSignedByThePublisher) {
     std::string altered = text;
     altered[text.find("6 ")] = '7';
     const std::string malformed = "upd-manifest 1\nversion five\n";
+    const std::string noExpiry = "upd-manifest 1\nversion 5\n6 " + kHash + "  readme.txt\n";
 
     struct Case {
         const char* name;
@@ -115,6 +116,14 @@ TEST(ManifestCheck, TakesOnlyAFreshManifestSignedByThePublisher) {
         {"an older version than the one applied", text, signature, key, expiryDay, 6,
          "version 5 is older than version 6 applied here"},
         {"the day after its expiry", text, signature, key, expiryDay + 1, 0, "expired on 2026-06-15"},
+        // A manifest that never expires could hold a program at its release for ever, were the
+        // server to serve it on and on.
+        {"no expiry", noExpiry, minisignSignature(noExpiry, "test"), key, expiryDay, 0,
+         "no expiry: a manifest must name its last day (\"expires YYYY-MM-DD\")"},
+        // A year and a day is as far ahead as a manifest may be signed for; a day more is refused.
+        {"its last day 366 days ahead", text, signature, key, expiryDay - 366, 0, ""},
+        {"its last day 367 days ahead", text, signature, key, expiryDay - 367, 0,
+         "expires on 2026-06-15, more than 366 days ahead"},
         // One changed digit is a different release.
         {"altered after signing", altered, signature, key, expiryDay, 0,
          "bad signature: upd-manifest.txt is not what key CF5898821085DA5A signed"},
@@ -170,10 +179,15 @@ TEST(ManifestTool, RecordsEveryFileThatUpdCanMirrorAndNothingElse) {
     };
     const std::vector<std::string> standardFiles = {"docs/release notes/v 1.2.txt", "postinstall.bat",
                                                     "readme.txt", "zero.dat"};
+    const std::string lastDay = dayText(today() + MAX_EXPIRY_DAYS);
     const Case cases[] = {
         // Links are not mirrored and the empty directory holds no file; the old manifest is replaced.
         {"a release", standard, 3, "", 0, standardFiles},
-        {"a release with an expiry", standard, 4, "2030-01-31", 0, standardFiles},
+        {"a release with an expiry as far ahead as a program takes", standard, 4, lastDay, 0, standardFiles},
+        {"a release expiring today", standard, 4, dayText(today()), 0, standardFiles},
+        // What no program would take is not written: a day more than a program takes, or one gone by.
+        {"an expiry beyond what a program takes", standard, 4, dayText(today() + MAX_EXPIRY_DAYS + 1), 2, {}},
+        {"an expiry gone by", standard, 4, dayText(today() - 1), 2, {}},
         // upd never writes its own files from the remote tree, so a tree that holds one is an error.
         {"debug.log at the top", [&](const std::string& d) { standard(d); writeFile(d + "/debug.log", "x"); }, 3, "",
          1, {}},
@@ -196,7 +210,8 @@ TEST(ManifestTool, RecordsEveryFileThatUpdCanMirrorAndNothingElse) {
         ManifestParse parsed = parseManifest(text);
         ASSERT_TRUE(parsed.manifest.has_value()) << parsed.problem;
         EXPECT_EQ(parsed.manifest->version, c.version);
-        EXPECT_EQ(parsed.manifest->expiresOn, c.expires.empty() ? std::nullopt : parseDay(c.expires));
+        // Without --expires the manifest expires in 90 days, as the tool says it does.
+        EXPECT_EQ(parsed.manifest->expiresOn, c.expires.empty() ? today() + 90 : parseDay(c.expires));
         std::vector<std::string> recorded;
         for (const auto& [path, file] : parsed.manifest->files) {
             recorded.push_back(path);

@@ -3,6 +3,10 @@
 //   upd-manifest --version N [--expires YYYY-MM-DD] DIR
 //   minisign -Sm DIR/upd-manifest.txt
 //
+// The manifest's last day is 90 days from today (UTC) unless --expires names another, which must
+// lie between today and 366 days ahead: upd takes no manifest past its last day nor one signed for
+// longer than that. Re-sign before the day comes; the same version again is fine.
+//
 // DIR is a local copy of the remote tree as it will be published. Every regular file below it is
 // read once and recorded with its size and BLAKE2b-256 in DIR/upd-manifest.txt (the format is
 // described in src/trust/manifest.h), sorted by path; the manifest and its signature themselves
@@ -38,6 +42,10 @@ struct Options {
 
 constexpr const char* kUsage = "usage: upd-manifest --version N [--expires YYYY-MM-DD] DIR\n";
 
+// Short enough that a server serving an old manifest holds a program back for a season at most,
+// long enough that a publisher who releases every few weeks never has to think of it.
+constexpr std::int64_t kDefaultExpiryDays = 90;
+
 int fail(const std::string& text) {
     std::fprintf(stderr, "upd-manifest: %s\n", text.c_str());
     return 1;
@@ -58,6 +66,9 @@ std::string readOptions(int argc, char** argv, Options& options) {
             std::string value = argv[++i];
             options.expiresOn = parseDay(value);
             if (!options.expiresOn) return "the expiry must be a day written YYYY-MM-DD, not \"" + value + "\"";
+            std::int64_t first = today(), last = today() + MAX_EXPIRY_DAYS;
+            if (*options.expiresOn < first || *options.expiresOn > last)
+                return "the expiry must lie between " + dayText(first) + " and " + dayText(last) + ", not " + value;
         } else if (!word.empty() && word[0] == '-') {
             return "unknown option " + word;
         } else if (options.directory.empty()) {
@@ -68,6 +79,7 @@ std::string readOptions(int argc, char** argv, Options& options) {
     }
     if (options.version == 0) return "--version is required";
     if (options.directory.empty()) return "no directory given";
+    if (!options.expiresOn) options.expiresOn = today() + kDefaultExpiryDays;
     return "";
 }
 
@@ -114,7 +126,7 @@ Listing listFiles(const fs::path& top) {
 std::string manifestText(const fs::path& top, const Options& options, const std::vector<std::string>& files,
                          std::string& problem) {
     std::string text = "upd-manifest 1\nversion " + std::to_string(options.version) + "\n";
-    if (options.expiresOn) text += "expires " + dayText(*options.expiresOn) + "\n";
+    text += "expires " + dayText(*options.expiresOn) + "\n";
     for (const std::string& path : files) {
         std::uint64_t size = 0;
         std::optional<FileDigest> digest = hashFile((top / path).string(), size, problem);
@@ -168,7 +180,8 @@ int main(int argc, char** argv) {
     fs::path target = top / MANIFEST_NAME;
     problem = writeWhole(target, text);
     if (!problem.empty()) return fail(problem);
-    std::printf("wrote %s: version %lld, %zu files\nsign it: minisign -Sm %s\n", target.string().c_str(),
-                static_cast<long long>(options.version), listing.files.size(), target.string().c_str());
+    std::printf("wrote %s: version %lld, %zu files, expires %s\nsign it: minisign -Sm %s\n", target.string().c_str(),
+                static_cast<long long>(options.version), listing.files.size(), dayText(*options.expiresOn).c_str(),
+                target.string().c_str());
     return 0;
 }

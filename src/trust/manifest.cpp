@@ -199,7 +199,11 @@ ManifestCheck checkManifest(std::string_view text, std::string_view signature, s
     ManifestParse parsed = parseManifest(text);
     if (!parsed.manifest) return {std::nullopt, "malformed manifest: " + parsed.problem};
     const Manifest& manifest = *parsed.manifest;
-    if (manifest.expiresOn && today > *manifest.expiresOn) return {std::nullopt, "expired on " + dayText(*manifest.expiresOn)};
+    if (!manifest.expiresOn) return {std::nullopt, "no expiry: a manifest must name its last day (\"expires YYYY-MM-DD\")"};
+    if (today > *manifest.expiresOn) return {std::nullopt, "expired on " + dayText(*manifest.expiresOn)};
+    if (*manifest.expiresOn - today > MAX_EXPIRY_DAYS)
+        return {std::nullopt, "expires on " + dayText(*manifest.expiresOn) + ", more than " +
+                                  std::to_string(MAX_EXPIRY_DAYS) + " days ahead"};
     if (manifest.version < appliedVersion)
         return {std::nullopt, "version " + std::to_string(manifest.version) + " is older than version " +
                                   std::to_string(appliedVersion) + " applied here"};

@@ -9,8 +9,9 @@
 //   4206649 832fa1f47315c4cfbf5b58e100908b3797cc4f56a36da1fe46fb0cac5f04f989  data/blob.bin
 //
 // The first line names the format. "version" is a positive whole number that the publisher raises
-// with every release; "expires" is optional and names the last day (UTC) on which the manifest is
-// taken. Each further line is a file: its size in bytes, one space, the BLAKE2b-256 of its contents
+// with every release; "expires" names the last day (UTC) on which the manifest is taken. The parser
+// reads a manifest without it (the kept manifest of an earlier release may lack it), but an update
+// takes none without it nor one that expires more than MAX_EXPIRY_DAYS ahead. Each further line is a file: its size in bytes, one space, the BLAKE2b-256 of its contents
 // in 64 lower-case hexadecimal digits, two spaces, and its path below the top, "/" between the
 // directories. All after the size is exactly what `b2sum -l 256` prints, so at the top of a tree
 //
@@ -41,6 +42,11 @@ inline constexpr const char* LOCAL_INDEX_NAME = "upd-index.txt";
 inline constexpr const char* PROGRAM_OWN_NAMES[] = {"debug.log", STORED_VERSION_NAME, LOCAL_INDEX_NAME,
                                                     MANIFEST_NAME, MANIFEST_SIGNATURE_NAME};
 
+// How far ahead of today a manifest's last day may lie. A server that keeps serving an old signed
+// manifest holds a program at that release until its last day, so none may be signed for longer
+// than a year.
+inline constexpr std::int64_t MAX_EXPIRY_DAYS = 366;
+
 struct ManifestFile {
     std::uint64_t size = 0;
     FileDigest hash{};
@@ -48,7 +54,7 @@ struct ManifestFile {
 
 struct Manifest {
     std::int64_t version = 0;
-    // The last day it is taken, in days since 1970-01-01 (UTC); none: it does not expire.
+    // The last day it is taken, in days since 1970-01-01 (UTC); none: the line is missing.
     std::optional<std::int64_t> expiresOn;
     // Every file, by its path below the top.
     std::map<std::string, ManifestFile> files;
@@ -78,15 +84,17 @@ std::string manifestPathFault(std::string_view path);
 struct ManifestCheck {
     std::optional<Manifest> manifest;
     // "" when the manifest may be used; else why not, one of verifyMinisign's reasons
-    // ("bad signature", "unknown key", ...), "malformed manifest: " and parseManifest's reason,
-    // "expired on <date>", or "version <n> is older than version <m> applied here".
+    // ("bad signature: ...", "unknown key: ...", ...), "malformed manifest: " and parseManifest's
+    // reason, "no expiry: ...", "expired on <date>", "expires on <date>, more than 366 days
+    // ahead", or "version <n> is older than version <m> applied here".
     std::string problem;
 };
 
 // Whether `text`, with its minisign signature file `signature`, is a manifest signed by the key
 // `publicKey` (the base64 line of a minisign public key) that may be used on the day `today`
 // (days since 1970-01-01, UTC) by a program that last applied the version `appliedVersion` (0:
-// none yet). The signature is checked before a byte of the text is read. Any thread.
+// none yet): its last day lies between `today` and MAX_EXPIRY_DAYS after it. The signature is
+// checked before a byte of the text is read. Any thread.
 ManifestCheck checkManifest(std::string_view text, std::string_view signature, std::string_view publicKey,
                             std::int64_t today, std::int64_t appliedVersion);
 

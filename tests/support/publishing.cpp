@@ -60,9 +60,43 @@ int runManifestTool(const std::string& dir, std::int64_t version, const std::str
     return shellStatus(command);
 }
 
+void publishRelease(const std::string& dir, const ManifestRelease& release) {
+    ASSERT_EQ(runManifestTool(dir, release.version, release.expires), 0) << "upd-manifest failed on " << dir;
+    std::string text = readFile(dir + "/upd-manifest.txt");
+    if (release.edit) {
+        release.edit(text);
+        writeFile(dir + "/upd-manifest.txt", text);
+    }
+    std::string signatures;
+    for (const std::string& signer : release.signers) signatures += minisignSignature(text, signer);
+    writeFile(dir + "/upd-manifest.txt.minisig", signatures);
+}
+
 void publishManifest(const std::string& dir, std::int64_t version, const std::string& keyName,
                      const std::string& expires) {
-    ASSERT_EQ(runManifestTool(dir, version, expires), 0) << "upd-manifest failed on " << dir;
-    std::string text = readFile(dir + "/upd-manifest.txt");
-    writeFile(dir + "/upd-manifest.txt.minisig", minisignSignature(text, keyName));
+    ManifestRelease release;
+    release.version = version;
+    release.signers = {keyName};
+    release.expires = expires;
+    publishRelease(dir, release);
+}
+
+std::string withExpiry(const std::string& text, const std::string& day) {
+    std::string out;
+    std::size_t start = 0;
+    bool set = false;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        std::size_t next = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(start, next - start);
+        if (line.rfind("expires ", 0) == 0) {
+            if (!day.empty()) out += "expires " + day + "\n";
+            set = true;
+        } else {
+            out += line;
+        }
+        start = next;
+    }
+    EXPECT_TRUE(set) << "no expiry line in the manifest:\n" << text;
+    return out;
 }
