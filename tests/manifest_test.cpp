@@ -144,7 +144,7 @@ TEST(ManifestCheck, TakesOnlyAFreshManifestSignedByThePublisher) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ManifestCheck check = checkManifest(c.text, c.signature, c.key, c.today, c.applied);
+        ManifestCheck check = checkManifest(c.text, c.signature, KeyRing{c.key, "", false}, c.today, c.applied);
         EXPECT_EQ(check.problem, c.problem) << "case \"" << c.name << "\"";
         EXPECT_EQ(check.manifest.has_value(), c.problem.empty()) << "case \"" << c.name << "\"";
         if (check.manifest) {
@@ -164,6 +164,8 @@ TEST(ManifestTool, RecordsEveryFileThatUpdCanMirrorAndNothingElse) {
         int status;  // the tool's exit status
         // The file paths the manifest must record, in its order; only when status is 0.
         std::vector<std::string> recorded;
+        // --new-key: a file of tests/fixtures/minisign; "": none.
+        std::string newKey = "";
     };
     auto standard = [](const std::string& dir) {
         fs::create_directories(dir + "/docs/release notes");
@@ -195,13 +197,20 @@ TEST(ManifestTool, RecordsEveryFileThatUpdCanMirrorAndNothingElse) {
          1, {}},
         {"version 0", standard, 0, "", 2, {}},
         {"an expiry that is no day", standard, 3, "2030-02-30", 2, {}},
+        // A release that hands over to another key names it, from its public key file.
+        {"a release handed over to another key", standard, 5, "", 0, standardFiles, "other.pub"},
+        // The secret key given by mistake, or any other file, is no public key.
+        {"a secret key file as the new key", standard, 5, "", 2, {}, "other.key"},
+        {"a missing key file", standard, 5, "", 2, {}, "missing.pub"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         c.tree(dir.path());
         const std::string before = readFile(dir / "upd-manifest.txt");
-        EXPECT_EQ(runManifestTool(dir.path(), c.version, c.expires), c.status);
+        const std::string newKeyFile =
+            c.newKey.empty() ? "" : std::string(UPD_SOURCE_DIR) + "/tests/fixtures/minisign/" + c.newKey;
+        EXPECT_EQ(runManifestTool(dir.path(), c.version, c.expires, newKeyFile), c.status);
         const std::string text = readFile(dir / "upd-manifest.txt");
         if (c.status != 0) {
             EXPECT_EQ(text, before) << "a manifest was written after all";
@@ -212,6 +221,7 @@ TEST(ManifestTool, RecordsEveryFileThatUpdCanMirrorAndNothingElse) {
         EXPECT_EQ(parsed.manifest->version, c.version);
         // Without --expires the manifest expires in 90 days, as the tool says it does.
         EXPECT_EQ(parsed.manifest->expiresOn, c.expires.empty() ? today() + 90 : parseDay(c.expires));
+        EXPECT_EQ(parsed.manifest->nextKey, c.newKey.empty() ? "" : fixtureKey("other"));
         std::vector<std::string> recorded;
         for (const auto& [path, file] : parsed.manifest->files) {
             recorded.push_back(path);

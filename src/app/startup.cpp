@@ -42,12 +42,13 @@ void claimProgramDir() {
     if (lock == platform::LockResult::Unavailable) lockProblem = platform::lastErrorText();
 }
 
-// Every run the program makes: the base URL read at start-up, the key the executable carries,
+// Every run the program makes: the base URL read at start-up, the keys the executable carries,
 // the connections the build names, talking to the window through `channel`.
 void installUpdates(UpdateChannel& channel) {
     UpdateSetup setup;
     setup.config.baseUrl = baseUrl;
     setup.config.publisherKey = PUBLISHER_KEY;
+    setup.config.successorKey = SUCCESSOR_KEY;
     setup.config.source.pool.connections = UPD_CONNECTIONS;
     setup.sources = connections.get();
     setup.channel = &channel;

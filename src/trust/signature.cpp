@@ -167,7 +167,8 @@ std::optional<std::string_view> otherFileNamed(std::string_view comment, std::st
     }
 }
 
-// As minisign prints a key id: the eight bytes as one little-endian number in hexadecimal.
+// As minisign prints a key id: the eight bytes as one little-endian number in upper-case
+// hexadecimal, without leading zeros.
 std::string keyIdText(const std::array<unsigned char, kKeyIdBytes>& id) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string text;
@@ -175,7 +176,8 @@ std::string keyIdText(const std::array<unsigned char, kKeyIdBytes>& id) {
         text += kDigits[id[i] >> 4];
         text += kDigits[id[i] & 0x0f];
     }
-    return text;
+    std::size_t first = text.find_first_not_of('0');
+    return first == std::string::npos ? "0" : text.substr(first);
 }
 
 // "A", "A and B", "A, B and C".

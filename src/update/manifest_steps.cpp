@@ -3,6 +3,7 @@
 #include "base/debug_log.h"
 #include "source/transfer.h"
 #include "source/url.h"
+#include "trust/key_store.h"
 #include "trust/version_store.h"
 #include "update/run.h"
 
@@ -20,11 +21,21 @@ std::string fetchWhole(Run& run, const std::string& url, std::uint64_t limit, co
     return "";
 }
 
+// What the program directory trusts at the start of a run, and what the manifest changes of it.
+struct Trust {
+    std::int64_t appliedVersion = 0;
+    KeyRing keys;
+    std::optional<KeyRing> keysAfter;
+};
+
 // Why the run may not go on under the manifest at its base URL, or "" when it now holds it.
-std::string fetchAndCheck(Run& run, std::int64_t& appliedVersion) {
+std::string fetchAndCheck(Run& run, Trust& trust) {
+    StoredKeys keys = loadKeyRing(run.config().publisherKey, run.config().successorKey);
+    if (!keys.problem.empty()) return "the keys trusted here cannot be read: " + keys.problem;
+    trust.keys = keys.keys;
     StoredVersion stored = readStoredVersion();
     if (!stored.problem.empty()) return "the version applied here cannot be read: " + stored.problem;
-    appliedVersion = stored.version;
+    trust.appliedVersion = stored.version;
     const std::string& baseUrl = run.config().baseUrl;
     std::string text, signature;
     std::string problem = fetchWhole(run, appendName(baseUrl, MANIFEST_NAME), LISTING_LIMIT, MANIFEST_NAME, text);
@@ -32,8 +43,9 @@ std::string fetchAndCheck(Run& run, std::int64_t& appliedVersion) {
         problem = fetchWhole(run, appendName(baseUrl, MANIFEST_SIGNATURE_NAME), kSignatureLimit,
                              MANIFEST_SIGNATURE_NAME, signature);
     if (!problem.empty() || run.stopped()) return problem;
-    ManifestCheck check = checkManifest(text, signature, run.config().publisherKey, today(), stored.version);
+    ManifestCheck check = checkManifest(text, signature, trust.keys, today(), stored.version);
     if (!check.manifest) return check.problem;
+    trust.keysAfter = check.keysAfter;
     run.manifest().use(std::move(*check.manifest), std::move(text), std::move(signature));
     return "";
 }
@@ -42,8 +54,8 @@ std::string fetchAndCheck(Run& run, std::int64_t& appliedVersion) {
 
 bool loadRunManifest(Run& run) {
     if (run.config().publisherKey.empty()) return true;
-    std::int64_t appliedVersion = 0;
-    std::string problem = fetchAndCheck(run, appliedVersion);
+    Trust trust;
+    std::string problem = fetchAndCheck(run, trust);
     if (run.stopped()) return false;
     if (!problem.empty()) {
         logLine("downloadThread: manifest refused: " + problem);
@@ -52,9 +64,21 @@ bool loadRunManifest(Run& run) {
     }
     std::int64_t version = run.manifest().manifest()->version;
     logLine("downloadThread: manifest version " + std::to_string(version) + " verified");
+    // Like the version below, the keys change before a byte of the release is written: once a
+    // signed manifest has retired a key, nothing that key signs is taken again, whatever becomes
+    // of this run.
+    if (trust.keysAfter) {
+        std::string error = storeKeyRing(*trust.keysAfter);
+        if (!error.empty()) {
+            logLine("downloadThread: cannot store the keys trusted: " + error);
+            run.countError();
+            return false;
+        }
+        logLine("downloadThread: " + keyChangeText(trust.keys, *trust.keysAfter));
+    }
     // Raised before a byte of the release is written: a run that then fails half-way must not
     // let an older signed release write its files back.
-    if (version > appliedVersion) {
+    if (version > trust.appliedVersion) {
         std::string error = storeVersionFloor(version);
         if (!error.empty()) {
             logLine("downloadThread: cannot store the version applied: " + error);

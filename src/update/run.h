@@ -30,6 +30,9 @@ struct RunConfig {
     std::string baseUrl;
     // The base64 line of the publisher's minisign public key; empty: no manifest is asked for.
     std::string publisherKey;
+    // The base64 line of the successor key, kept offline for the day the publisher's leaks; empty:
+    // none (trust/manifest.h, KeyRing).
+    std::string successorKey;
     SourceConfig source;
     WalkLimits limits;
 };

@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 
 #include "support/temp_dir.h"
 
@@ -30,14 +29,6 @@ int shellStatus(const std::string& command) {
 
 }  // namespace
 
-std::string fixtureKey(const std::string& name) {
-    std::istringstream lines(readFile(fixturePath(name + ".pub")));
-    std::string line;
-    std::getline(lines, line);
-    std::getline(lines, line);
-    return line;
-}
-
 std::string minisignSignature(const std::string& content, const std::string& keyName, const std::string& fileName,
                               const std::string& trustedComment) {
     TempDir scratch;
@@ -52,16 +43,19 @@ std::string minisignSignature(const std::string& content, const std::string& key
     return readFile(path + ".minisig");
 }
 
-int runManifestTool(const std::string& dir, std::int64_t version, const std::string& expires) {
+int runManifestTool(const std::string& dir, std::int64_t version, const std::string& expires,
+                    const std::string& newKeyFile) {
     std::string command = shellWord(std::string(UPD_BINARY_DIR) + "/upd-manifest") + " --version " +
                           std::to_string(version);
     if (!expires.empty()) command += " --expires " + shellWord(expires);
+    if (!newKeyFile.empty()) command += " --new-key " + shellWord(newKeyFile);
     command += " " + shellWord(dir) + " >/dev/null 2>&1";
     return shellStatus(command);
 }
 
 void publishRelease(const std::string& dir, const ManifestRelease& release) {
-    ASSERT_EQ(runManifestTool(dir, release.version, release.expires), 0) << "upd-manifest failed on " << dir;
+    std::string newKeyFile = release.newKey.empty() ? "" : fixturePath(release.newKey + ".pub");
+    ASSERT_EQ(runManifestTool(dir, release.version, release.expires, newKeyFile), 0) << "upd-manifest failed on " << dir;
     std::string text = readFile(dir + "/upd-manifest.txt");
     if (release.edit) {
         release.edit(text);

@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-// The base64 key line of tests/fixtures/minisign/<name>.pub ("test" or "other").
-std::string fixtureKey(const std::string& name);
+#include "support/signing.h"
 
 // The minisign signature file of `content` signed as `fileName` with the secret key
 // tests/fixtures/minisign/<keyName>.key; `trustedComment` replaces minisign's own when not empty.
@@ -17,9 +16,10 @@ std::string minisignSignature(const std::string& content, const std::string& key
                               const std::string& fileName = "upd-manifest.txt",
                               const std::string& trustedComment = "");
 
-// Runs `upd-manifest --version <version> [--expires <expires>] <dir>` from the build; returns its
-// exit status, or -1 when it could not be run.
-int runManifestTool(const std::string& dir, std::int64_t version, const std::string& expires = "");
+// Runs `upd-manifest --version <version> [--expires <expires>] [--new-key <newKeyFile>] <dir>` from
+// the build; returns its exit status, or -1 when it could not be run.
+int runManifestTool(const std::string& dir, std::int64_t version, const std::string& expires = "",
+                    const std::string& newKeyFile = "");
 
 // A release as a publisher makes it: the manifest written by the tool, then signed.
 struct ManifestRelease {
@@ -28,6 +28,7 @@ struct ManifestRelease {
     // another in the signature file.
     std::vector<std::string> signers = {"test"};
     std::string expires;  // --expires; "": the tool's default
+    std::string newKey;   // --new-key with tests/fixtures/minisign/<newKey>.pub; "": none
     // Applied to the tool's text before it is signed: a manifest the tool would not write, as a
     // publisher could still sign by hand.
     std::function<void(std::string& text)> edit = nullptr;
