@@ -5,7 +5,6 @@
 #include "app/post_install_check.h"
 #include "base/program_dir.h"
 #include "app/publisher_key.h"
-#include "trust/key_store.h"
 #include "update/worker.h"
 
 namespace {
@@ -18,14 +17,7 @@ int runPostInstall() {
     platform::changeDir(programDir);
     if (!platform::fileSize(kScript).has_value()) return 0;
 
-    // The kept manifest was taken under the key the program trusts now, which after a rotation is
-    // no longer the one built in.
-    StoredKeys keys = loadKeyRing(PUBLISHER_KEY, SUCCESSOR_KEY);
-    PostInstallScript script;
-    if (!keys.problem.empty())
-        script.problem = keys.problem;
-    else
-        script = loadAuthenticScript(keys.keys.current);
+    PostInstallScript script = loadTrustedScript(PUBLISHER_KEY, SUCCESSOR_KEY);
     if (!script.problem.empty()) {
         logLine("runPostInstall: not launched: " + script.problem);
         return 0;

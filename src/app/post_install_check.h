@@ -47,3 +47,8 @@ struct PostInstallScript {
 //   "open(<name>): <reason>", "read(<name>): <reason>"   any other failure to read a file
 PostInstallScript loadAuthenticScript(const std::string& publisherKey);
 
+// As loadAuthenticScript, with the key the program trusts now: the one of the key file
+// (trust/key_store.h) once a manifest has changed the keys, else `publisherKey`. A key file that
+// cannot be read is the problem ("upd-keys.txt: ...").
+PostInstallScript loadTrustedScript(const std::string& publisherKey, const std::string& successorKey);
+
