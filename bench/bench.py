@@ -94,7 +94,7 @@ class Server:
     """One of the shared test servers (tests/ftp/serve_*.py) serving SERVER_ROOT on the loopback
     interface of the namespace that `prefix` enters (the tools run there too)."""
 
-    def __init__(self, kind, prefix=()):
+    def __init__(self, kind, prefix=(), root=SERVER_ROOT):
         self.kind = kind
         self.prefix = list(prefix)
         self.log = os.path.join(LOGS, "%s-commands.log" % kind)
@@ -104,7 +104,7 @@ class Server:
         script = os.path.join(REPO, "tests", "ftp", "serve_%s.py" % kind)
         self.err = open(os.path.join(LOGS, "%s.err" % kind), "w")
         self.proc = _track(subprocess.Popen(
-            self.prefix + ["/usr/bin/python3", script, "--root", SERVER_ROOT, "--log", self.log],
+            self.prefix + ["/usr/bin/python3", script, "--root", root, "--log", self.log],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err))
         line = read_line(self.proc.stdout, 20)
         if not line or not line.startswith("PORT "):
@@ -177,9 +177,10 @@ def time_wait_sockets(sockstat="/proc/net/sockstat"):
     return -1
 
 
-def timed(cmd, env, seconds=RUN_TIMEOUT, prefix=()):
+def timed(cmd, env, seconds=RUN_TIMEOUT, prefix=(), usage=None):
     """Runs cmd under /usr/bin/time -v: (wall seconds, peak RSS in KiB, exit status, start, end),
-    start and end on the capture's clock (wall time). `prefix` runs it in another namespace."""
+    start and end on the capture's clock (wall time). `prefix` runs it in another namespace. A
+    dict as `usage` gets the CPU seconds the command used, "user" and "sys"."""
     fd, rusage = tempfile.mkstemp(prefix="time-", dir=WORK)
     os.close(fd)
     wall_start = time.time()
@@ -201,6 +202,10 @@ def timed(cmd, env, seconds=RUN_TIMEOUT, prefix=()):
     os.remove(rusage)
     match = re.search(r"Maximum resident set size \(kbytes\): (\d+)", text)
     rss = int(match.group(1)) if match else 0
+    if usage is not None:
+        for key, label in (("user", "User time"), ("sys", "System time")):
+            match = re.search(label + r" \(seconds\): ([0-9.]+)", text)
+            usage[key] = float(match.group(1)) if match else float("nan")
     match = re.search(r"Exit status: (\d+)", text)
     if match and status == 0:
         status = int(match.group(1))
@@ -239,10 +244,11 @@ class Tool:
 class Upd(Tool):
     name = "upd"
     own_top = UPD_OWN
+    build = BUILD       # the build directory whose program runs
 
     def prepare(self, dest, url):
         os.makedirs(os.path.join(dest, "bin"), exist_ok=True)
-        shutil.copy2(os.path.join(BUILD, "upd"), os.path.join(dest, "upd"))
+        shutil.copy2(os.path.join(self.build, "upd"), os.path.join(dest, "upd"))
         # No bin/bg.sys: upd runs one update at once and exits.
         with open(os.path.join(dest, "bin", "host.ini"), "w") as f:
             f.write(url + "\n")
@@ -1192,6 +1198,40 @@ def latency_tables(runs, lat_scenarios, lines):
     lines.append("")
 
 
+# A section of RESULTS.md that another script of the bench writes names that script in its heading
+# ("## ... (bench/signed_noop.py)"); a new run of bench/run keeps it as it was, after its own.
+OTHER_SECTION = re.compile(r"^## .*\(bench/[A-Za-z0-9_]+\.py\)$")
+
+
+def split_sections(text):
+    """(the text before the other scripts' sections, [each such section]), every part without
+    its trailing blank lines; a section runs to the next "## " heading."""
+    own, others, current = [], [], None
+    for line in text.splitlines():
+        if line.startswith("## "):
+            current = [] if OTHER_SECTION.match(line) else None
+            if current is not None:
+                others.append(current)
+        (own if current is None else current).append(line)
+    return "\n".join(own).rstrip(), ["\n".join(s).rstrip() for s in others]
+
+
+def write_section(lines):
+    """Puts another script's section (`lines`, its heading first) into RESULTS.md: in the place of
+    the section under the same heading, else after the rest. Returns the section's text."""
+    heading = lines[0]
+    assert OTHER_SECTION.match(heading), heading
+    own, others = split_sections(netlab.read_text(RESULTS))
+    section = "\n".join(lines).rstrip()
+    if any(s.splitlines()[0] == heading for s in others):
+        others = [section if s.splitlines()[0] == heading else s for s in others]
+    else:
+        others.append(section)
+    with open(RESULTS, "w") as f:
+        f.write("\n\n".join([p for p in [own] + others if p]) + "\n")
+    return section
+
+
 def write_results(all_runs, all_scenarios, servers, started, dropped, args, lat):
     loopback = [sc for sc in all_scenarios if sc.group != "latency"]
     linked = [sc for sc in all_scenarios if sc.group == "latency"]
@@ -1277,8 +1317,9 @@ def write_results(all_runs, all_scenarios, servers, started, dropped, args, lat)
         lines.append("")
         time_table(runs, linked, lines)
     text = "\n".join(lines) + "\n"
+    _, others = split_sections(netlab.read_text(RESULTS))
     with open(RESULTS, "w") as f:
-        f.write(text)
+        f.write("\n\n".join([text.rstrip()] + others) + "\n")
     return text
 
 

@@ -359,6 +359,10 @@ struct Case {
     // no exact tree to compare: the program directory must hold at most that many directories.
     int directoryLimit = 0;
     std::int64_t entryLimit = 0;
+    // Text that no line of debug.log may contain.
+    std::vector<std::string> logLacks = {};
+    // Text that exactly one line of debug.log must contain.
+    std::vector<std::string> logOnce = {};
 };
 
 const std::string kUnsafe = "parseFileList: unsafe name skipped: ";
@@ -390,9 +394,37 @@ const Case kCases[] = {
     {"endless-file", Group::Server, FtpServerKind::Fault, "endless-file", standardRemote, standardLocal,
      directoriesOnly, kIncomplete, exactly(6), {"more bytes arrived than expected (0)"}, seconds(20)},
     // The top listing breaks off mid-line with no reply: nothing is mirrored and the run must not
-    // pass it off as an empty, up-to-date tree.
+    // pass it off as an empty, up-to-date tree. Each pass tries it three times.
     {"cut-listing", Group::Server, FtpServerKind::Fault, "cut-listing", standardRemote, standardLocal, nothing,
-     kIncomplete, exactly(1), {"fetchIntoBuffer: transfer failed: "}, seconds(20)},
+     kIncomplete, exactly(1), {"fetchIntoBuffer: retrying ", "fetchIntoBuffer: transfer failed: "}, seconds(20)},
+    // Every directory's listing breaks off once, those listed ahead included: each is listed again
+    // from its first byte and the whole tree arrives.
+    {"cut-listing-once", Group::Server, FtpServerKind::Fault, "cut-listing-once", standardRemote, standardLocal,
+     everything, kAllUpdated, exactly(0), {"fetchIntoBuffer: retrying ", "/docs/deep/: "}, seconds(20)},
+    // The transient "450" to the first LIST of each directory, which libcurl ends as an empty
+    // success: listed again, the whole tree arrives, and no directory passes for empty.
+    {"450 to LIST once", Group::Server, FtpServerKind::Fault, "list-450-once", standardRemote, standardLocal,
+     everything, kAllUpdated, exactly(0), {"fetchIntoBuffer: retrying ", "the server sent no listing (reply 450)"},
+     seconds(20)},
+    // "450" to every LIST of the top directory: after its tries the listing is an error, not an
+    // empty tree.
+    {"450 to LIST always", Group::Server, FtpServerKind::Fault, "list-450", standardRemote, standardLocal, nothing,
+     kIncomplete, exactly(1), {"fetchIntoBuffer: transfer failed: ", "the server sent no listing (reply 450)"},
+     seconds(20)},
+    // A server that answers every LIST with nothing and 226: one error, said in one line, and
+    // nothing taken for up to date.
+    {"empty listings", Group::Server, FtpServerKind::Fault, "empty-listing", standardRemote, standardLocal, nothing,
+     kIncomplete, exactly(1), {}, seconds(20), kProgramIdleTimeoutMs, 1, {}, 0, 0, {},
+     {"parseFileList: the top directory's listing holds no entry"}},
+    // The transient "450" to the first RETR of each file: each file is tried again and arrives.
+    {"450 to RETR once", Group::Server, FtpServerKind::Fault, "retr-450-once", standardRemote, standardLocal,
+     everything, kAllUpdated, exactly(0), {"downloadFile: retrying a.bin at 0: "}, seconds(20)},
+    // "421" to the first RETR of each file on a connection the server had taken in: a failed try
+    // of that file, tried again, and no sign that the server allows fewer connections.
+    {"421 to RETR once", Group::Server, FtpServerKind::Fault, "retr-421-once", standardRemote, standardLocal,
+     everything, kAllUpdated, exactly(0),
+     {"downloadFile: retrying a.bin at 0: the server closed the connection (reply 421)"}, seconds(20),
+     kProgramIdleTimeoutMs, 1, {}, 0, 0, {"transferPool: the server refused another connection"}},
     // "..", "../../etc/x", "/abs", "a\b", "a/b", "." and "", each as file and as directory (14),
     // and a line cut after the date (1): all skipped, the real entries mirrored. All are counted
     // but the directories "." and "..", which some servers list in every directory (13).
@@ -729,6 +761,15 @@ void runCase(const Case& c, int attempt, int shortestHeldTryMs) {
                                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
             EXPECT_TRUE(seen) << "no log line holds \"" << text << "\"";
         }
+        for (const std::string& text : c.logLacks) {
+            for (const std::string& line : log)
+                EXPECT_EQ(line.find(text), std::string::npos) << "the log holds \"" << text << "\": " << line;
+        }
+        for (const std::string& text : c.logOnce) {
+            auto lines = std::count_if(log.begin(), log.end(),
+                                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+            EXPECT_EQ(lines, 1) << "lines holding \"" << text << "\"";
+        }
     }
 }
 
@@ -771,6 +812,83 @@ TEST(BigTree, DeepAndLongTreesAreMirroredWithBoundedMemory) {
 
 TEST(BigTree, TwentyThousandFilesInTwoThousandDirectories) {
     runGroup(Group::Wide);
+}
+
+// A file cut in the middle is continued after the bytes that arrived only when the server's
+// modification time says it is still the file the first try began; otherwise it comes again from
+// its first byte, and the retry line says why. No row may end with two files stitched together.
+TEST(HostileServer, ACutFileIsResumedOnlyAfterBytesOfTheSameFile) {
+    struct Case {
+        const char* why;
+        const char* scenario;
+        std::size_t size;
+        int minutesAgo;       // the remote file's modification time, before now
+        const char* retried;  // how a retry line of big.bin begins
+        const char* says;     // what that line says further on ("": whatever the cut was)
+        int mdtms;            // MDTM commands the server receives
+    };
+    const Case cases[] = {
+        // The same file, asked again: the second try continues after the first half.
+        {"unchanged", "cut-once", 200000, 60, "downloadFile: retrying big.bin at 100000: ", "", 2},
+        // Replaced by a file of the same size at the cut: the resumed try finds another time, takes
+        // none of its bytes, and the third try fetches the new file whole.
+        {"replaced at the cut", "cut-once-replaced", 200000, 60, "downloadFile: retrying big.bin at 0: ",
+         "the file changed on the server since the try before", 3},
+        // No time to compare: nothing says that a second half belongs to the first.
+        {"no MDTM", "cut-once-no-mdtm", 200000, 60, "downloadFile: retrying big.bin at 0: ",
+         "; not resumed: the server gave no modification time", 2},
+        // A time not yet two seconds past by this program's clock (a minute ahead here, as a server's
+        // clock may be): another copy written in the same second would have the same time.
+        {"modified just now", "cut-once", 200000, -1, "downloadFile: retrying big.bin at 0: ",
+         "; not resumed: modified too recently to tell from a newer copy", 2},
+        // Below RESUMABLE_BYTES: fetched again whole, and its time is never asked.
+        {"small", "cut-once", 100000, 60, "downloadFile: retrying big.bin at 0: ",
+         "; not resumed: a small file is fetched again whole", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir remote, parent;
+        std::string prog = parent / "prog";
+        fs::create_directory(prog);
+        writeFile(remote / "big.bin", pattern(c.size, 7));
+        const std::string original = readFile(remote / "big.bin");
+        fs::last_write_time(remote / "big.bin", fs::file_time_type::clock::now() - std::chrono::minutes(c.minutesAgo));
+        FtpServer server(FtpServerKind::Fault, remote.path(), c.scenario);
+        ASSERT_TRUE(server.ok()) << server.errorText();
+        std::vector<std::string> log, captions;
+        int errors = -1;
+        {
+            EngineRun run(prog, server.url());
+            run.runOnce();
+            log = run.log();
+            captions = run.channel.captions();
+            errors = run.errors();
+        }
+        const std::string served = readFile(remote / "big.bin");
+        if (std::string(c.scenario) == "cut-once-replaced") {
+            EXPECT_NE(served, original) << "the server did not replace the file";
+        }
+        EXPECT_EQ(errors, 0);
+        ASSERT_FALSE(captions.empty());
+        EXPECT_EQ(captions.back(), kAllUpdated);
+        std::string local = readFile(prog + "/big.bin");
+        EXPECT_EQ(local.size(), served.size());
+        EXPECT_TRUE(local == served) << "big.bin is not the file the server has (first differing byte at "
+                                     << std::mismatch(local.begin(), local.end(), served.begin(), served.end()).first -
+                                            local.begin()
+                                     << ")";
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(),
+                                [&](const std::string& line) {
+                                    return line.rfind(c.retried, 0) == 0 && line.find(c.says) != std::string::npos;
+                                }))
+            << "no log line begins \"" << c.retried << "\" and holds \"" << c.says << "\"; the log:\n"
+            << [&] {
+                   std::string text;
+                   for (const std::string& line : log) text += "  " + line + "\n";
+                   return text;
+               }();
+        EXPECT_EQ(server.count("MDTM"), c.mdtms);
+    }
 }
 
 // Two faults the fault server does not stage, served to one client at a time on 127.0.0.1:
@@ -905,12 +1023,15 @@ private:
     std::thread thread_;
 };
 
+// The connection stays open after the stop, and the server answers its QUIT no more than the
+// final reply: closing the connections must not wait for it either.
 TEST(HostileServer, StopEndsAWaitForAWithheldReply) {
     TempDir parent;
     std::string prog = parent / "prog";
     fs::create_directory(prog);
     writeFile(prog + "/f.txt", "old");
     ScriptedServer server(Misdeed::WithholdFinalReply);
+    Clock::time_point closing;
     {
         EngineRun run(prog, server.url());
         run.start();
@@ -920,7 +1041,9 @@ TEST(HostileServer, StopEndsAWaitForAWithheldReply) {
         auto start = Clock::now();
         run.stop();
         EXPECT_LT(Clock::now() - start, seconds(2)) << "Stop waited for a reply the server never sends";
+        closing = Clock::now();
     }
+    EXPECT_LT(Clock::now() - closing, seconds(2)) << "closing the connections waited for an answer to QUIT";
     EXPECT_EQ(snapshot(prog), (Snapshot{{"f.txt", "old"}}));
 }
 

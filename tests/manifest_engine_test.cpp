@@ -306,7 +306,8 @@ bool logHolds(const std::vector<std::string>& log, const std::string& text) {
 
 // A file cut off in the middle and fetched on from where it stopped is hashed as one: the bytes of
 // the first try count once. Where the server cannot resume, the file starts again from its first
-// byte, and so does its hash.
+// byte, and so does its hash. The manifest and its signature, cut the same way, are fetched again
+// whole before anything else.
 TEST(SignedManifest, ATransferCutAndTriedAgainIsHashedWhole) {
     struct Case {
         const char* scenario;
@@ -331,20 +332,19 @@ TEST(SignedManifest, ATransferCutAndTriedAgainIsHashedWhole) {
         ASSERT_TRUE(server.ok()) << server.errorText();
         EngineRun run(scene.prog.path(), server.url());
         run.config.publisherKey = fixtureKey("test");
-        // The first fetch of every file is cut, the manifest's two files' too: the manifest is
-        // fetched whole or not at all, so the first two runs are refused before writing anything.
-        for (const char* refused : {"upd-manifest.txt could not be fetched", "upd-manifest.txt.minisig could not be fetched"}) {
-            run.restartLog();
-            run.runOnce();
-            EXPECT_TRUE(logHolds(run.log(), "downloadThread: manifest refused: " + std::string(refused))) << refused;
-            EXPECT_EQ(snapshotOf(scene.prog.path()), before);
-        }
-        run.restartLog();
-        run.channel.clear();
+        // The first fetch of every file is cut, the manifest's two files' too.
         run.runOnce();
-        EXPECT_TRUE(logHolds(run.log(), c.retried));
+        std::vector<std::string> log = run.log();
+        for (const char* name : {MANIFEST_NAME, MANIFEST_SIGNATURE_NAME})
+            EXPECT_TRUE(logHolds(log, "fetchIntoBuffer: retrying " + server.url() + name + ": ")) << name;
+        EXPECT_TRUE(logHolds(log, "downloadThread: manifest version 7 verified"));
+        EXPECT_TRUE(logHolds(log, c.retried));
+        ASSERT_FALSE(run.channel.captions().empty());
         EXPECT_EQ(run.channel.captions().back(), kAllUpdated);
+        EXPECT_EQ(run.errors(), 0);
         EXPECT_EQ(snapshotOf(scene.prog.path()), expected);
+        // The signed hash tells a stitched file; no modification time is asked for.
+        EXPECT_EQ(server.count("MDTM"), 0);
     }
 }
 

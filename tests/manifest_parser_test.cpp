@@ -151,6 +151,13 @@ TEST(ManifestParser, ReadsExactlyTheFormatAndNothingElse) {
         // The update never writes these from the remote tree.
         {"debug.log", manifestWith("6 " + kHash + "  debug.log\n"), "line 3: \"debug.log" + own},
         {"DEBUG.LOG", manifestWith("6 " + kHash + "  DEBUG.LOG\n"), "line 3: \"DEBUG.LOG" + own},
+        // The running program's lock: the walk passes over it, so every run would miss it.
+        {"upd.lock", manifestWith("6 " + kHash + "  upd.lock\n"), "line 3: \"upd.lock" + own},
+        // A directory of such a name at the top is passed over just as the file is.
+        {"a directory named like the log", manifestWith("6 " + kHash + "  debug.log/x\n"),
+         "line 3: \"debug.log" + own},
+        {"a directory named like the manifest", manifestWith("6 " + kHash + "  upd-manifest.txt/x\n"),
+         "line 3: \"upd-manifest.txt" + own},
         {"the stored version", manifestWith("6 " + kHash + "  upd-version.txt\n"), "line 3: \"upd-version.txt" + own},
         {"the manifest itself", manifestWith("6 " + kHash + "  upd-manifest.txt\n"), "line 3: \"upd-manifest.txt" + own},
         {"its signature", manifestWith("6 " + kHash + "  upd-manifest.txt.minisig\n"),

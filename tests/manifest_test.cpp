@@ -195,6 +195,15 @@ TEST(ManifestTool, RecordsEveryFileThatUpdCanMirrorAndNothingElse) {
          1, {}},
         {"a name upd cannot mirror", [&](const std::string& d) { standard(d); writeFile(d + "/a\\b", "x"); }, 3, "",
          1, {}},
+        // Close to what Windows refuses, but names it holds: no device, no trailing dot or space.
+        {"names Windows holds",
+         [&](const std::string& d) {
+             standard(d);
+             for (const char* name : {"console.txt", "aux2.txt", "COM10", "nul-device.log", "a. b", ".hidden"})
+                 writeFile(d + "/" + name, name);
+         },
+         3, "", 0, {".hidden", "COM10", "a. b", "aux2.txt", "console.txt", "docs/release notes/v 1.2.txt",
+                    "nul-device.log", "postinstall.bat", "readme.txt", "zero.dat"}},
         {"version 0", standard, 0, "", 2, {}},
         {"an expiry that is no day", standard, 3, "2030-02-30", 2, {}},
         // A release that hands over to another key names it, from its public key file.
@@ -234,6 +243,85 @@ TEST(ManifestTool, RecordsEveryFileThatUpdCanMirrorAndNothingElse) {
         EXPECT_EQ(std::system(check.c_str()), 0) << "b2sum does not confirm the manifest";
         writeFile(dir / "readme.txt", "hellO\n");
         EXPECT_NE(std::system((check + " 2>/dev/null >/dev/null").c_str()), 0) << "b2sum missed an altered file";
+    }
+}
+
+// Every name a run would refuse, on POSIX or on Windows, the tool refuses on a line of its own
+// and writes no manifest; nothing below a refused directory is looked at.
+TEST(ManifestTool, RefusesEachNameARunWouldRefuseOnALineOfItsOwn) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;  // written below the top, beside a good readme.txt
+        std::vector<std::string> refused;  // the refusals, in order: path and why
+    };
+    const std::string own = "\" is a file of the program's own";
+    const std::string cannot = "\", which Windows names cannot";
+    const Case cases[] = {
+        // The running program's lock, which the walk passes over: every run would miss it.
+        {"the lock at the top", {"upd.lock"}, {"upd.lock: cannot be published: \"upd.lock" + own}},
+        {"the lock in capitals", {"UPD.LOCK"}, {"UPD.LOCK: cannot be published: \"UPD.LOCK" + own}},
+        // A directory named like the log is passed over at the top just as the log is.
+        {"a directory named like the log", {"debug.log/notes.txt"},
+         {"debug.log/: cannot be published: \"debug.log" + own}},
+        // Down in the tree the same name is an ordinary file.
+        {"the lock's name one level down is fine", {"docs/upd.lock"}, {}},
+        // Drive letters and streams.
+        {"a colon", {"a:b"}, {"a:b: cannot be published: it holds \":" + cannot}},
+        {"a star", {"a*b"}, {"a*b: cannot be published: it holds \"*" + cannot}},
+        {"a question mark", {"why?"}, {"why?: cannot be published: it holds \"?" + cannot}},
+        {"a double quote", {"say \"hi\""}, {"say \"hi\": cannot be published: it holds \"\"" + cannot}},
+        {"angle brackets", {"<b>"}, {"<b>: cannot be published: it holds \"<" + cannot}},
+        {"a bar", {"a|b"}, {"a|b: cannot be published: it holds \"|" + cannot}},
+        // Windows drops them, so the file would land on "notes".
+        {"a trailing dot", {"notes."}, {"notes.: cannot be published: it ends in a dot, which Windows drops"}},
+        {"a trailing space", {"notes "}, {"notes : cannot be published: it ends in a space, which Windows drops"}},
+        {"a device", {"CON"}, {"CON: cannot be published: Windows takes it for the device CON"}},
+        {"a device with an extension, in small letters", {"aux.txt"},
+         {"aux.txt: cannot be published: Windows takes it for the device AUX"}},
+        {"a device with spaces before the dot", {"Nul .log"},
+         {"Nul .log: cannot be published: Windows takes it for the device NUL"}},
+        {"a numbered device", {"docs/lpt9.dat"}, {"docs/lpt9.dat: cannot be published: Windows takes it for the device LPT9"}},
+        // One line for the directory, none for what it holds.
+        {"a directory Windows cannot hold", {"com1/a.txt", "com1/b.txt"},
+         {"com1/: cannot be published: Windows takes it for the device COM1"}},
+        // Windows takes each pair for one name.
+        {"two files that differ only in case", {"README.TXT"},
+         {"readme.txt: cannot be published: its name differs only in case from README.TXT, which Windows takes for "
+          "the same"}},
+        {"a file and a directory that differ only in case", {"Docs", "docs/guide.txt"},
+         {"docs/: cannot be published: its name differs only in case from Docs, which Windows takes for the same"}},
+        {"two directories that differ only in case", {"Data/a.txt", "data/b.txt"},
+         {"data/: cannot be published: its name differs only in case from Data, which Windows takes for the same"}},
+        // Each on a line of its own, not the first alone.
+        {"three at once", {"a:b", "CON", "upd.lock"},
+         {"CON: cannot be published: Windows takes it for the device CON",
+          "a:b: cannot be published: it holds \":" + cannot, "upd.lock: cannot be published: \"upd.lock" + own}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeFile(dir / "readme.txt", "hello\n");
+        for (const std::string& file : c.files) {
+            fs::create_directories(fs::path(dir / file).parent_path());
+            writeFile(dir / file, file);
+        }
+        ManifestToolRun run = runManifestToolTold(dir.path(), 1);
+        std::vector<std::string> refused;
+        for (const std::string& line : run.errorLines)
+            if (line.find(": cannot be published: ") != std::string::npos) refused.push_back(line.substr(14));
+        EXPECT_EQ(refused, c.refused);
+        if (c.refused.empty()) {
+            EXPECT_EQ(run.status, 0);
+            EXPECT_TRUE(fs::exists(dir / "upd-manifest.txt"));
+            continue;
+        }
+        EXPECT_EQ(run.status, 1);
+        EXPECT_FALSE(fs::exists(dir / "upd-manifest.txt")) << "a manifest was written after all";
+        const std::size_t n = c.refused.size();
+        const std::string last = run.errorLines.empty() ? "" : run.errorLines.back();
+        EXPECT_EQ(last, "upd-manifest: no manifest written: " + std::to_string(n) +
+                            (n == 1 ? " name cannot" : " names cannot") + " be published");
     }
 }
 

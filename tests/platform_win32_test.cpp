@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -108,6 +109,9 @@ TEST(LastErrorText, NamesTheFailureThatCameLast) {
 TEST(ReplaceInUse, ALoadedImageIsSetAsideAndReplaced) {
     TempDir dir;
     ScopedCurrentDir inside(dir.path());
+    ASSERT_EQ(platform::openTemporaryJournal("upd.journal").problem, "");
+    // Named like a file set aside, but no replacement's: it stays, and its name is passed over.
+    writeFile(dir / "held.exe.upd-old", "someone else's");
     fs::copy_file(systemDir() + "\\hostname.exe", dir / "held.exe");
     // Mapped as an image, the way a running program and its DLLs are.
     HMODULE held = LoadLibraryExA((dir / "held.exe").c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
@@ -120,10 +124,17 @@ TEST(ReplaceInUse, ALoadedImageIsSetAsideAndReplaced) {
     EXPECT_EQ(readFile(dir / "held.exe"), fresh);
 
     FreeLibrary(held);
-    platform::removeLeftovers();
+    // The next start.
+    platform::JournalOpening opening = platform::openTemporaryJournal("upd.journal");
+    platform::closeTemporaryJournal();
+    EXPECT_EQ(opening.removedSetAside, std::vector<std::string>{"held.exe.1.upd-old"});
+    EXPECT_EQ(opening.failed, std::vector<std::string>{});
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string>{"held.exe"}) << "what was set aside is gone at the next start";
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"held.exe", "held.exe.upd-old", "upd.journal"}))
+        << "what was set aside is gone at the next start, and only that";
+    EXPECT_EQ(readFile(dir / "held.exe.upd-old"), "someone else's");
 }
 
 // Copies are looked for by the name of this program's copies only, so other tests' copies (which

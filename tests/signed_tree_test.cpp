@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "support/engine_run.h"
 #include "support/ftp_server.h"
 #include "support/publishing.h"
@@ -210,6 +211,10 @@ TEST(SignedTree, ANoOpAsksForTheManifestAlone) {
     ASSERT_EQ(cold.caption, kAllUpdated) << joined(cold.log);
     ASSERT_EQ(programFiles(scene), files);
     const std::string index = readFile(scene.prog / LOCAL_INDEX_NAME);
+    // What the program keeps of the release is not written again when it holds those bytes.
+    const char* kept[] = {MANIFEST_NAME, MANIFEST_SIGNATURE_NAME, STORED_VERSION_NAME, LOCAL_INDEX_NAME};
+    std::map<std::string, std::optional<platform::FileStamp>> stamps;
+    for (const char* name : kept) stamps[name] = platform::fileStamp(scene.prog / name);
 
     RunResult noOp = runOnce(scene, server);
     EXPECT_EQ(noOp.caption, kAllUpdated);
@@ -218,6 +223,10 @@ TEST(SignedTree, ANoOpAsksForTheManifestAlone) {
     EXPECT_LE(noOp.commands.size(), 20u) << joined(noOp.commands);
     // Every stamp still matched: nothing was hashed, so the index had nothing new to say.
     EXPECT_EQ(readFile(scene.prog / LOCAL_INDEX_NAME), index);
+    for (const char* name : kept) {
+        EXPECT_TRUE(stamps[name].has_value()) << name;
+        EXPECT_EQ(platform::fileStamp(scene.prog / name), stamps[name]) << name << " was written again";
+    }
     std::optional<IndexEntries> entries = parseIndex(index);
     ASSERT_TRUE(entries.has_value());
     EXPECT_EQ(entries->size(), files.size());

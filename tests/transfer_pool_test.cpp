@@ -30,6 +30,8 @@ const char* failureName(TransferFailure failure) {
         return "LinkBroke";
     case TransferFailure::ResumeRefused:
         return "ResumeRefused";
+    case TransferFailure::Transient:
+        return "Transient";
     case TransferFailure::ServerFull:
         return "ServerFull";
     case TransferFailure::TlsRefused:

@@ -20,9 +20,11 @@
 // read once and recorded with its size and BLAKE2b-256 in DIR/upd-manifest.txt (the format is
 // described in src/trust/manifest.h), sorted by path; the manifest and its signature themselves
 // are left out. Symbolic links are left out too, since upd does not follow them, and each one is
-// named on standard error. Anything upd could not mirror (a name with a backslash or a control
-// character, one of upd's own file names at the top, a device or a FIFO) is an error and no
-// manifest is written.
+// named on standard error. Anything upd could not mirror, on POSIX or on Windows, is an error, each
+// said on a line of its own, and no manifest is written: a name with a backslash or a control
+// character, one of upd's own file names at the top, a name Windows cannot hold (a:b, a trailing
+// dot or space, CON, aux.txt), two names in one directory that differ only in case, a device or
+// a FIFO.
 //
 // Exit status: 0 when the manifest was written, 1 when it was not, 2 for a wrong command line.
 #include <algorithm>
@@ -30,12 +32,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "platform/platform.h"
 #include "trust/file_hash.h"
 #include "trust/manifest.h"
 #include "trust/signature.h"
@@ -118,12 +122,42 @@ bool isManifestItself(const std::string& path) {
 
 struct Listing {
     std::vector<std::string> files;  // paths below the top, "/" between directories
-    std::string problem;
+    std::string problem;             // why the tree could not be read at all
+    int refused = 0;                 // names that cannot be published, each said on its own line
 };
 
-// Every regular file below `top`, sorted; links and the manifest's own files left out.
+// One line on standard error for a name that cannot be published.
+void refuse(Listing& listing, const std::string& path, const std::string& why) {
+    std::fprintf(stderr, "upd-manifest: %s: cannot be published: %s\n", path.c_str(), why.c_str());
+    ++listing.refused;
+}
+
+std::string lowerCase(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// Why upd would refuse the file or directory `path` on POSIX or on Windows, or "": a path that
+// cannot stand in a manifest, or a name that Windows cannot hold.
+std::string nameFault(const std::string& path) {
+    std::string fault = manifestPathFault(path);
+    if (!fault.empty()) return fault;
+    return platform::windowsNameFault(path.substr(path.rfind('/') + 1));
+}
+
+// Every regular file below `top`, sorted; links and the manifest's own files left out. Each name
+// that a run would refuse is said on a line of its own, and nothing below a refused directory is
+// looked at; so are two names in one directory that Windows takes for one.
 Listing listFiles(const fs::path& top) {
     Listing listing;
+    struct Found {
+        std::string path;
+        bool directory = false;
+        bool empty = false;
+        bool special = false;  // a device, a FIFO or a socket
+    };
+    std::vector<Found> found;
     std::error_code ec;
     fs::recursive_directory_iterator it(top, fs::directory_options::none, ec), end;
     if (ec) return {{}, "cannot read " + top.string() + ": " + ec.message()};
@@ -137,17 +171,40 @@ Listing listFiles(const fs::path& top) {
             continue;
         }
         if (fs::is_directory(status)) {
-            if (fs::is_empty(it->path(), ec))
-                std::fprintf(stderr, "upd-manifest: an empty directory holds no file to record: %s/\n", path.c_str());
+            found.push_back({path, true, fs::is_empty(it->path(), ec)});
             continue;
         }
-        if (!fs::is_regular_file(status)) return {{}, path + " is neither a file nor a directory"};
+        if (!fs::is_regular_file(status)) {
+            found.push_back({path, false, false, true});
+            continue;
+        }
         if (isManifestItself(path)) continue;
-        std::string fault = manifestPathFault(path);
-        if (!fault.empty()) return {{}, path + ": cannot be published: " + fault};
-        listing.files.push_back(path);
+        found.push_back({path, false, false, false});
     }
-    std::sort(listing.files.begin(), listing.files.end());
+    // In path order, so that a directory comes before what it holds and the lines read in order.
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.path < b.path; });
+    std::vector<std::string> refusedDirectories;
+    // The first name seen in each directory for each name as Windows compares them.
+    std::map<std::string, std::string> seen;
+    for (const Found& entry : found) {
+        bool below = std::any_of(refusedDirectories.begin(), refusedDirectories.end(),
+                                 [&](const std::string& dir) { return entry.path.rfind(dir, 0) == 0; });
+        if (below) continue;
+        std::string fault = entry.special ? "neither a file nor a directory" : nameFault(entry.path);
+        std::size_t slash = entry.path.rfind('/');
+        std::string parent = slash == std::string::npos ? "" : entry.path.substr(0, slash + 1);
+        auto [first, isNew] = seen.emplace(parent + lowerCase(entry.path.substr(parent.size())), entry.path);
+        if (fault.empty() && !isNew)
+            fault = "its name differs only in case from " + first->second + ", which Windows takes for the same";
+        if (!fault.empty()) {
+            refuse(listing, entry.directory ? entry.path + "/" : entry.path, fault);
+            if (entry.directory) refusedDirectories.push_back(entry.path + "/");
+        } else if (entry.directory && entry.empty) {
+            std::fprintf(stderr, "upd-manifest: an empty directory holds no file to record: %s/\n", entry.path.c_str());
+        } else if (!entry.directory) {
+            listing.files.push_back(entry.path);
+        }
+    }
     return listing;
 }
 
@@ -200,6 +257,9 @@ int main(int argc, char** argv) {
 
     Listing listing = listFiles(top);
     if (!listing.problem.empty()) return fail(listing.problem);
+    if (listing.refused != 0)
+        return fail("no manifest written: " + std::to_string(listing.refused) +
+                    (listing.refused == 1 ? " name cannot" : " names cannot") + " be published");
     std::string problem;
     std::string text = manifestText(top, options, listing.files, problem);
     if (!problem.empty()) return fail(problem);

@@ -13,8 +13,12 @@ constexpr const char* kScript = "postinstall.bat";
 
 int runPostInstall() {
     stopWorker();
-    // A stopped walk may have left the current directory anywhere below programDir.
-    platform::changeDir(programDir);
+    // A stopped walk may have left the current directory anywhere below programDir, and what lies
+    // there is not the script or the manifest that vouches for it.
+    if (!platform::changeDir(programDir)) {
+        logLine("runPostInstall: not launched: cannot enter " + programDir + ": " + platform::lastErrorText());
+        return 0;
+    }
     if (!platform::fileSize(kScript).has_value()) return 0;
 
     PostInstallScript script = loadTrustedScript(PUBLISHER_KEY, SUCCESSOR_KEY);

@@ -42,6 +42,21 @@ void claimProgramDir() {
     if (lock == platform::LockResult::Unavailable) lockProblem = platform::lastErrorText();
 }
 
+// A stop or a failure removes the temporary it was writing, a crash or a kill cannot: what an
+// earlier process of this program left goes now, by its journal, and nothing else whatever its
+// name. Only with the lock held, since the journal belongs to the one updater of the directory.
+void removeLeftoverTemporaries() {
+    platform::JournalOpening opening = platform::openTemporaryJournal(JOURNAL_FILE_NAME);
+    for (const std::string& name : opening.removed) logLine("startUp: removed a leftover temporary file " + name);
+    for (const std::string& name : opening.removedSetAside)
+        logLine("startUp: removed a file the last update set aside while it was in use: " + name);
+    for (const std::string& failure : opening.failed)
+        logLine("startUp: cannot remove a leftover temporary file " + failure);
+    if (!opening.problem.empty())
+        logLine("startUp: cannot keep " + std::string(JOURNAL_FILE_NAME) + ": " + opening.problem +
+                "; a crash will leave its temporary files behind");
+}
+
 // Every run the program makes: the base URL read at start-up, the keys the executable carries,
 // the connections the build names, talking to the window through `channel`.
 void installUpdates(UpdateChannel& channel) {
@@ -61,11 +76,13 @@ void installUpdates(UpdateChannel& channel) {
 void startUp(const char* argv0) {
     programDir = findProgramDir(platform::executablePath(), argv0);
     if (programDir.empty()) programDir = platform::currentDir() + platform::kSeparator;
-    platform::changeDir(programDir);
+    // Everything after this works in programDir: the lock, the log, every update.
+    if (!platform::changeDir(programDir)) fail("Could not enter " + programDir + ": " + platform::lastErrorText());
     claimProgramDir();
     platform::removeLeftovers();
     openLog(LOG_FILE_NAME);
     if (!lockProblem.empty()) logLine("startUp: cannot lock " + std::string(LOCK_FILE_NAME) + ": " + lockProblem);
+    if (lockProblem.empty()) removeLeftoverTemporaries();
 
     // Without any display SDL would start on a driver that shows nothing and wait for ever;
     // SDL_VIDEODRIVER set on purpose (a headless run with "dummy") is the user's choice.

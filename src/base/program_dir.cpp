@@ -17,7 +17,9 @@ std::string directoryPart(const std::string& path) {
 }  // namespace
 
 bool isProgramFile(const std::string& name) {
-    return platform::sameName(name, LOG_FILE_NAME) || platform::sameName(name, LOCK_FILE_NAME);
+    for (const char* own : RUNNING_PROGRAM_FILES)
+        if (platform::sameName(name, own)) return true;
+    return false;
 }
 
 std::string findProgramDir(const std::string& executable, const char* argv0) {

@@ -14,10 +14,15 @@ extern std::string programDir;
 // gives a directory.
 std::string findProgramDir(const std::string& executable, const char* argv0);
 
-// The files the running program keeps in programDir, which nothing of the remote tree replaces.
+// The files the running program keeps in programDir, which nothing of the remote tree replaces:
+// the walk passes over them at the top, and a manifest that names one is refused (see
+// isProgramOwnName in trust/manifest.h, which adds what the last update left).
 inline constexpr const char* LOG_FILE_NAME = "debug.log";
 inline constexpr const char* LOCK_FILE_NAME = "upd.lock";
+// The temporaries this program has made and not yet renamed into place or removed (see
+// platform::openTemporaryJournal).
+inline constexpr const char* JOURNAL_FILE_NAME = "upd.journal";
+inline constexpr const char* RUNNING_PROGRAM_FILES[] = {LOG_FILE_NAME, LOCK_FILE_NAME, JOURNAL_FILE_NAME};
 
-// Whether `name` in programDir is one of the running program's own files, as the platform
-// compares names.
+// Whether `name` in programDir is one of RUNNING_PROGRAM_FILES, as the platform compares names.
 bool isProgramFile(const std::string& name);

@@ -1,7 +1,8 @@
 // The operating-system calls the updater needs, behind one header. Each platform implements it in a
 // file of its own (platform_linux.cpp, platform_win32.cpp), and what is the same on both lies in
 // replace_file.cpp; nothing else in the program includes a system header for these jobs. Every
-// function may be called from any thread unless it says so.
+// function may be called from any thread unless it says so. Every result is [[nodiscard]]: a caller
+// that does not look at a failure goes on as if the call had worked.
 #pragma once
 
 #include <cstddef>
@@ -37,14 +38,14 @@ public:
     ReadOnlyFile(const ReadOnlyFile&) = delete;
     ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
 
-    bool isOpen() const { return descriptor_ >= 0; }
+    [[nodiscard]] bool isOpen() const { return descriptor_ >= 0; }
     // The C runtime's descriptor of the file; -1 when it could not be opened.
-    int descriptor() const { return descriptor_; }
+    [[nodiscard]] int descriptor() const { return descriptor_; }
     // A second descriptor of the same open file, sharing its position, for a reader that closes
     // what it is given (zlib's gzdopen); -1 on failure.
-    int duplicate() const;
+    [[nodiscard]] int duplicate() const;
     // Back to the first byte; false on failure.
-    bool rewind() const;
+    [[nodiscard]] bool rewind() const;
 
 private:
     int descriptor_ = -1;
@@ -58,7 +59,7 @@ private:
 // given and the null device otherwise; its standard output and error go to the null device; it
 // inherits no other descriptor or handle of this program. It runs in a process group (POSIX) or
 // job object (Windows) of its own, so that endProcess reaches everything it starts.
-Process launchHidden(const std::string& program, const std::string& parameters,
+[[nodiscard]] Process launchHidden(const std::string& program, const std::string& parameters,
                      const ReadOnlyFile* input = nullptr);
 
 // Closes a descriptor from ReadOnlyFile::duplicate that no reader took over.
@@ -70,17 +71,17 @@ void closeDescriptor(int descriptor);
 // --no-overwrite-dir. bsdtar (Windows), which has no --no-overwrite-dir, leaves existing
 // directories alone once it is not asked to restore permissions: --no-same-owner
 // --no-same-permissions.
-const char* tarExtractOptions();
+[[nodiscard]] const char* tarExtractOptions();
 
 enum class WaitResult { Ended, Running, Failed };
 
 // Waits at most `timeoutMs` for the process to end and returns as soon as it does. Ended fills
 // `process.status`; Failed means there is nothing to wait for (the launch failed).
-WaitResult waitProcess(Process& process, int timeoutMs);
+[[nodiscard]] WaitResult waitProcess(Process& process, int timeoutMs);
 
 // Ends the process and everything it started at once, and waits at most `timeoutMs` for all of
 // them to be gone. Returns true when they are (or there was nothing to end).
-bool endProcess(Process& process, int timeoutMs);
+[[nodiscard]] bool endProcess(Process& process, int timeoutMs);
 
 // Runs the script whose bytes are `content` with the platform's command interpreter (/bin/sh,
 // cmd.exe), hidden, in the current directory, detached: it is not waited for and outlives the
@@ -88,11 +89,11 @@ bool endProcess(Process& process, int timeoutMs);
 // meanwhile: on POSIX from a sealed memory file that leaves nothing behind, handed over read-only
 // as descriptor 3 beside the null device as its standard streams and nothing else; on Windows from
 // a private temporary copy that is deleted when the script has ended. Returns "" when it started, else the step that failed and why.
-std::string launchScriptText(const std::string& content);
+[[nodiscard]] std::string launchScriptText(const std::string& content);
 
 // Opens a file with the C runtime's `mode` ("r", "w", "rb", ...) so that launched programs do not
 // inherit it. Null on failure, with the reason in lastErrorText.
-std::FILE* openFile(const std::string& name, const char* mode);
+[[nodiscard]] std::FILE* openFile(const std::string& name, const char* mode);
 
 enum class LockResult { Held, HeldElsewhere, Unavailable };
 
@@ -100,11 +101,11 @@ enum class LockResult { Held, HeldElsewhere, Unavailable };
 // the process's life. The system releases it when the process ends, however it ends, so a crash
 // leaves no stale lock; launched programs do not inherit it. HeldElsewhere: another process holds
 // it. Unavailable: the file cannot be opened or locked at all (lastErrorText says why).
-LockResult lockForLife(const std::string& name);
+[[nodiscard]] LockResult lockForLife(const std::string& name);
 
 // Whether a window can be shown at all: on POSIX a display is named (DISPLAY or WAYLAND_DISPLAY)
 // or SDL_VIDEODRIVER names a driver on purpose; on Windows there is always a desktop.
-bool windowCanBeShown();
+[[nodiscard]] bool windowCanBeShown();
 
 // The modal alert with the title "Alert" and one OK button; returns when it is dismissed. Always
 // writes "Alert: " and the text to standard error as well.
@@ -113,18 +114,20 @@ void showAlert(const std::string& text);
 // Ends the process at once with the failure status (-1, which POSIX reports as 255).
 [[noreturn]] void exitFailure();
 
-bool changeDir(const std::string& path);
+// Makes `path` the current directory; false, with the reason in lastErrorText, when it cannot.
+[[nodiscard]] bool changeDir(const std::string& path);
 
 // Creates a directory. Returns true when it was made or already exists as a directory.
-bool makeDir(const std::string& name);
+[[nodiscard]] bool makeDir(const std::string& name);
 
 // Replaces the file `name` in the current directory with `size` bytes from `data`, atomically:
 // the bytes go to a temporary file beside it, which is renamed over `name` only once it is whole,
 // so a failure at any point leaves the old file as it was. A file that exists keeps its
 // permissions; a read-only one is not replaced. A file in use that cannot be written over (on
 // Windows a running program or a loaded DLL) is renamed aside and replaced all the same; what was
-// set aside goes at the next start (removeLeftovers). Returns "" on success, else the reason.
-std::string replaceFile(const std::string& name, const char* data, std::size_t size);
+// set aside goes at the next start (see openTemporaryJournal). Returns "" on success, else the
+// reason.
+[[nodiscard]] std::string replaceFile(const std::string& name, const char* data, std::size_t size);
 
 // A file being written beside `name` in the current directory that takes its place only once it is
 // whole: the same guarantees as replaceFile, for bytes that arrive piece by piece. Made by
@@ -134,54 +137,94 @@ struct PendingFile {
     std::string temporaryName;  // where the bytes go meanwhile; empty once finished or abandoned
     std::intptr_t handle = -1;  // descriptor or HANDLE of the temporary
     std::uint32_t mode = 0;     // the permissions the finished file gets (POSIX)
+    std::string journaled;      // how the journal of temporaries names it; empty when it does not
 };
 
 // Creates the temporary for replacing `name` (a path, relative to the current directory or
 // absolute), in the same directory. Refused, with the same reasons as replaceFile, when
 // a directory has that name or the file is read-only. Returns "" or the reason.
-std::string beginReplacement(const std::string& name, PendingFile& file);
+[[nodiscard]] std::string beginReplacement(const std::string& name, PendingFile& file);
 
 // Appends `size` bytes. Returns "" or the reason (e.g. "No space left on device").
-std::string appendToReplacement(PendingFile& file, const char* data, std::size_t size);
+[[nodiscard]] std::string appendToReplacement(PendingFile& file, const char* data, std::size_t size);
 
 // Empties the temporary, for bytes that must start again from the first.
-std::string restartReplacement(PendingFile& file);
+[[nodiscard]] std::string restartReplacement(PendingFile& file);
 
 // Closes the temporary and renames it over `name`. A file in use that cannot be written over (on
 // Windows a running program or a loaded DLL) is renamed aside first; what was set aside goes at
-// the next start (removeLeftovers). On failure the temporary is removed and the old file stays as
+// the next start (see openTemporaryJournal). On failure the temporary is removed and the old file stays as
 // it was. Returns "" or the reason.
-std::string finishReplacement(PendingFile& file);
+[[nodiscard]] std::string finishReplacement(PendingFile& file);
 
 // Closes and removes the temporary, if there still is one; the old file stays as it was.
 void abandonReplacement(PendingFile& file);
 
-// True for a name that beginReplacement and replaceFile give their temporaries: one that a stop
-// or a crash may have left behind.
-bool isReplacementTemporary(std::string_view name);
+// True for a name of the form that beginReplacement and replaceFile give their temporaries. The
+// form alone proves nothing (an application's ".upd-config" has it): only the journal below says
+// which such files this program made.
+[[nodiscard]] bool isReplacementTemporary(std::string_view name);
 
-// The names in the directory `path` (without "." and ".."); empty when it cannot be read.
-std::vector<std::string> directoryNames(const std::string& path);
+// The journal of the temporaries this program makes, so that after a crash it removes its own and
+// nothing else. It is the file `path` (beside the program's lock, which keeps it to one process):
+// beginReplacement and replaceFile write each temporary they make in its directory or below into
+// it at once, before a byte goes into the temporary, and strike it out when it is renamed into
+// place or removed. A process that ends without either (a crash, a kill) leaves it written there,
+// and the next one to open the journal removes it; a crash in the moment between making a
+// temporary and writing it down leaves an empty one that no start removes. So does a file that a
+// replacement had to set aside because it was in use (on Windows), which may stay in use until
+// the process ends. What any other program writes, a second updater in a subdirectory among
+// them, is never touched, whatever its name.
+struct JournalOpening {
+    // What an earlier process left and this one removed, relative to the journal's directory:
+    // its temporaries, and the files it set aside.
+    std::vector<std::string> removed;
+    std::vector<std::string> removedSetAside;
+    // What it left and could not be removed now, as "name: reason"; written down again for a later
+    // start.
+    std::vector<std::string> failed;
+    // Why the journal cannot be kept, or "": while it cannot, temporaries are made unrecorded.
+    std::string problem;
+};
 
-// Deletes what earlier runs had to leave behind: files in the current directory that replaceFile
-// or finishReplacement set aside while they were in use (any still in use stay for a later start),
-// and private script copies that were not deleted because their interpreter was ended from
-// outside (a day old, so that no running script loses its file). Called once at start-up, with
-// the program directory current and claimed. Nothing to do on POSIX.
+// Opens the journal `path` for the rest of the process's life (or until closeTemporaryJournal),
+// after removing what an earlier process left in it: only files below its directory whose names
+// have the form of this program's temporaries or of a file set aside. One journal at a time; a
+// second opening closes the first.
+[[nodiscard]] JournalOpening openTemporaryJournal(const std::string& path);
+void closeTemporaryJournal();
+
+// For the platform's own beginReplacement, finishReplacement and abandonReplacement: writes down
+// the temporary just made (when a journal is open and it lies below the journal's directory),
+// or strikes it out once it is gone. "" or why it could not be written down.
+[[nodiscard]] std::string journalTemporaryMade(PendingFile& file);
+void journalTemporaryGone(PendingFile& file);
+// For the replacement on Windows: writes down `path`, a file set aside that could not be removed
+// at once, for the next opening of the journal to remove. Without a journal, or when it cannot be
+// written, the file stays for good.
+void journalSetAside(const std::string& path);
+
+// True for a name of the form that a replacement gives a file it sets aside: "<name>.upd-old" or
+// "<name>.<n>.upd-old" on Windows; nothing on POSIX, which sets nothing aside.
+[[nodiscard]] bool isSetAsideName(std::string_view name);
+
+// Deletes private script copies that earlier runs had to leave behind because their interpreter
+// was ended from outside (a day old, so that no running script loses its file). Called once at
+// start-up, with the program directory current and claimed. Nothing to do on POSIX.
 void removeLeftovers();
 
 // Removes a file; false when it could not be removed (or did not exist).
-bool removeFile(const std::string& name);
+[[nodiscard]] bool removeFile(const std::string& name);
 
 // Renames a file in the current directory; false on failure.
-bool renameFile(const std::string& from, const std::string& to);
+[[nodiscard]] bool renameFile(const std::string& from, const std::string& to);
 
 // True when `name` exists and is a directory (a symbolic link to one does not count).
-bool isDirectory(const std::string& name);
+[[nodiscard]] bool isDirectory(const std::string& name);
 
 // Size of a regular file in bytes; nothing when it does not exist, is not a regular file, or
 // cannot be examined.
-std::optional<std::int64_t> fileSize(const std::string& name);
+[[nodiscard]] std::optional<std::int64_t> fileSize(const std::string& name);
 
 // What tells whether a regular file was changed since it was last looked at: its size, the times
 // of its last write and of its last change of any kind (which no tool sets back), and which file
@@ -201,34 +244,51 @@ std::optional<FileStamp> fileStamp(const std::string& name);
 
 // Whether two names in one directory name the same file: byte for byte on POSIX, ignoring ASCII
 // case on Windows, whose file systems do.
-bool sameName(std::string_view a, std::string_view b);
+[[nodiscard]] bool sameName(std::string_view a, std::string_view b);
 
 // Whether a name from a remote listing may be used as a file or directory name in the current
 // directory: not empty, not "." or "..", and nothing that would lead elsewhere (a separator, a NUL,
-// and on Windows drive letters, streams and reserved device names).
-bool isSafeName(std::string_view name);
+// and on Windows everything windowsNameFault refuses).
+[[nodiscard]] bool isSafeName(std::string_view name);
+
+// Why Windows cannot hold `name` as the name of a file or directory, or "" when it can: it is
+// empty, holds a control character or one of \ / : * ? " < > | (separators, drive letters and
+// streams among them), ends in a dot or a space (which Windows drops, so that the name would land
+// on another file), or names a device (CON, aux.txt). The same answer on every platform, so that
+// a publisher on POSIX can refuse what a run on Windows would.
+[[nodiscard]] std::string windowsNameFault(std::string_view name);
 
 // Shuts a connected socket down both ways, so that whoever holds it finds it closed by the peer.
 void shutDownSocket(std::intptr_t socket);
 
+// Closes a socket; false when the system refused.
+bool closeSocket(std::intptr_t socket);
+
 // What a connected, non-blocking socket holds for its reader, looked at without taking any of
 // it: the peer's end of the stream, bytes, nothing yet, or an error.
 enum class SocketHolds { End, Bytes, Nothing, Error };
-SocketHolds peekSocket(std::intptr_t socket);
+[[nodiscard]] SocketHolds peekSocket(std::intptr_t socket);
 
 // The program's own executable, as an absolute path with every symbolic link resolved, so that a
 // program started through a link finds the directory it really lives in; empty when it cannot be
 // found.
-std::string executablePath();
+[[nodiscard]] std::string executablePath();
 
 // `path` made absolute against the current directory, with links and "." / ".." resolved where
 // it exists; empty when it cannot be.
-std::string absolutePath(const std::string& path);
+[[nodiscard]] std::string absolutePath(const std::string& path);
 
 // The current directory as an absolute path, without a trailing separator.
-std::string currentDir();
+[[nodiscard]] std::string currentDir();
 
 // The last error of a system call as a sentence, e.g. "Permission denied".
-std::string lastErrorText();
+[[nodiscard]] std::string lastErrorText();
+
+// A seam for tests of what callers do when the system refuses a call that hardly ever fails: the
+// next changeDir to exactly `path` fails as for a directory that is gone, the next
+// restartReplacement as for a failed write, and lastErrorText then says so. Each holds for one
+// call, from any thread; nothing else in the program calls them.
+void failNextChangeDir(const std::string& path);
+void failNextRestartReplacement();
 
 }  // namespace platform

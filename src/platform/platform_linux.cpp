@@ -12,6 +12,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -349,7 +350,34 @@ void exitFailure() {
     std::exit(-1);
 }
 
+namespace {
+
+// The calls a test has asked to fail (failNextChangeDir, failNextRestartReplacement).
+std::mutex injectedMutex;
+std::optional<std::string> failingChangeDir;
+bool failingRestart = false;
+
+}  // namespace
+
+void failNextChangeDir(const std::string& path) {
+    std::lock_guard<std::mutex> hold(injectedMutex);
+    failingChangeDir = path;
+}
+
+void failNextRestartReplacement() {
+    std::lock_guard<std::mutex> hold(injectedMutex);
+    failingRestart = true;
+}
+
 bool changeDir(const std::string& path) {
+    {
+        std::lock_guard<std::mutex> hold(injectedMutex);
+        if (failingChangeDir == path) {
+            failingChangeDir.reset();
+            errno = ENOENT;
+            return false;
+        }
+    }
     return chdir(path.c_str()) == 0;
 }
 
@@ -388,7 +416,14 @@ std::string beginReplacement(const std::string& name, PendingFile& file) {
     file.temporaryName = temp;
     file.handle = fd;
     file.mode = replacementMode(exists && S_ISREG(old.st_mode) ? &old : nullptr);
-    return {};
+    // A temporary that no journal knows would outlive a crash for good.
+    std::string error = journalTemporaryMade(file);
+    if (!error.empty()) {
+        close(fd);
+        unlink(temp.c_str());
+        file = PendingFile{};
+    }
+    return error;
 }
 
 std::string appendToReplacement(PendingFile& file, const char* data, std::size_t size) {
@@ -397,6 +432,14 @@ std::string appendToReplacement(PendingFile& file, const char* data, std::size_t
 }
 
 std::string restartReplacement(PendingFile& file) {
+    {
+        std::lock_guard<std::mutex> hold(injectedMutex);
+        if (failingRestart) {
+            failingRestart = false;
+            errno = EIO;
+            return lastErrorText();
+        }
+    }
     int fd = static_cast<int>(file.handle);
     if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) return lastErrorText();
     return {};
@@ -410,6 +453,7 @@ std::string finishReplacement(PendingFile& file) {
     file.handle = -1;
     if (error.empty() && rename(file.temporaryName.c_str(), file.name.c_str()) != 0) error = lastErrorText();
     if (!error.empty()) unlink(file.temporaryName.c_str());
+    journalTemporaryGone(file);
     file.temporaryName.clear();
     return error;
 }
@@ -418,6 +462,7 @@ void abandonReplacement(PendingFile& file) {
     if (file.handle >= 0) close(static_cast<int>(file.handle));
     file.handle = -1;
     if (!file.temporaryName.empty()) unlink(file.temporaryName.c_str());
+    journalTemporaryGone(file);
     file.temporaryName.clear();
 }
 
@@ -430,19 +475,12 @@ bool isReplacementTemporary(std::string_view name) {
     return true;
 }
 
-std::vector<std::string> directoryNames(const std::string& path) {
-    std::vector<std::string> names;
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) return names;
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-    return names;
+// A running program can be renamed over here, so nothing is ever set aside.
+bool isSetAsideName(std::string_view) {
+    return false;
 }
 
-// A running program can be renamed over here, so nothing is ever set aside.
+// Nor is a script ever copied: it runs from a sealed memory file.
 void removeLeftovers() {}
 
 bool removeFile(const std::string& name) {
@@ -494,6 +532,10 @@ bool isSafeName(std::string_view name) {
 
 void shutDownSocket(std::intptr_t socket) {
     shutdown(static_cast<int>(socket), SHUT_RDWR);
+}
+
+bool closeSocket(std::intptr_t socket) {
+    return close(static_cast<int>(socket)) == 0;
 }
 
 SocketHolds peekSocket(std::intptr_t socket) {

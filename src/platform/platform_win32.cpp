@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace platform {
@@ -404,7 +405,49 @@ void exitFailure() {
     std::exit(-1);
 }
 
+namespace {
+
+// The calls a test has asked to fail (failNextChangeDir, failNextRestartReplacement), under a
+// lock of Windows' own: the C++ library's mutex is missing from the win32-thread compilers.
+SRWLOCK injectedLock = SRWLOCK_INIT;
+std::optional<std::string> failingChangeDir;
+bool failingRestart = false;
+
+class InjectedHold {
+public:
+    InjectedHold() { AcquireSRWLockExclusive(&injectedLock); }
+    ~InjectedHold() { ReleaseSRWLockExclusive(&injectedLock); }
+    InjectedHold(const InjectedHold&) = delete;
+    InjectedHold& operator=(const InjectedHold&) = delete;
+};
+
+// Fails as the system would with `error`: lastErrorText says it.
+void injectError(DWORD error) {
+    lastError = error;
+    errno = 0;
+}
+
+}  // namespace
+
+void failNextChangeDir(const std::string& path) {
+    InjectedHold hold;
+    failingChangeDir = path;
+}
+
+void failNextRestartReplacement() {
+    InjectedHold hold;
+    failingRestart = true;
+}
+
 bool changeDir(const std::string& path) {
+    {
+        InjectedHold hold;
+        if (failingChangeDir == path) {
+            failingChangeDir.reset();
+            injectError(ERROR_PATH_NOT_FOUND);
+            return false;
+        }
+    }
     if (SetCurrentDirectoryA(path.c_str())) return true;
     remember();
     return false;
@@ -485,7 +528,14 @@ std::string beginReplacement(const std::string& name, PendingFile& file) {
     // GetTempFileName gives a path that begins with the directory it was given.
     file.temporaryName = temp;
     file.handle = reinterpret_cast<std::intptr_t>(handle);
-    return {};
+    // A temporary that no journal knows would outlive a crash for good.
+    std::string error = journalTemporaryMade(file);
+    if (!error.empty()) {
+        CloseHandle(handle);
+        DeleteFileA(temp);
+        file = PendingFile{};
+    }
+    return error;
 }
 
 std::string appendToReplacement(PendingFile& file, const char* data, std::size_t size) {
@@ -504,6 +554,14 @@ std::string appendToReplacement(PendingFile& file, const char* data, std::size_t
 }
 
 std::string restartReplacement(PendingFile& file) {
+    {
+        InjectedHold hold;
+        if (failingRestart) {
+            failingRestart = false;
+            injectError(ERROR_WRITE_FAULT);
+            return lastErrorText();
+        }
+    }
     HANDLE handle = reinterpret_cast<HANDLE>(file.handle);
     LARGE_INTEGER start{};
     if (!SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) || !SetEndOfFile(handle)) {
@@ -521,16 +579,15 @@ constexpr const char* kAsideSuffix = ".upd-old";
 constexpr int kAsideNames = 10;
 
 // A running program or a loaded DLL cannot be written over, but it can be renamed: the old file
-// moves aside (and is deleted at once when it was not really in use, else by removeLeftovers at
-// the next start) so that the new one can take its name.
+// moves aside (and is deleted at once when it was not really in use, else written down for the
+// next start to delete) so that the new one can take its name. A name that is taken, by a file
+// set aside earlier and still in use or by anyone else's, is passed over, never deleted.
 bool moveAsideAndReplace(const std::string& temp, const std::string& name) {
     for (int n = 0; n < kAsideNames; ++n) {
         std::string aside = n == 0 ? name + kAsideSuffix : name + "." + std::to_string(n) + kAsideSuffix;
-        // A file set aside by an earlier update that is no longer in use goes first.
-        DeleteFileA(aside.c_str());
         if (!MoveFileA(name.c_str(), aside.c_str())) continue;
         if (MoveFileA(temp.c_str(), name.c_str())) {
-            DeleteFileA(aside.c_str());
+            if (!DeleteFileA(aside.c_str())) journalSetAside(aside);
             return true;
         }
         remember();
@@ -567,6 +624,7 @@ std::string finishReplacement(PendingFile& file) {
     file.handle = -1;
     if (error.empty() && !moveOver(file.temporaryName, file.name)) error = lastErrorText();
     if (!error.empty()) DeleteFileA(file.temporaryName.c_str());
+    journalTemporaryGone(file);
     file.temporaryName.clear();
     return error;
 }
@@ -575,6 +633,7 @@ void abandonReplacement(PendingFile& file) {
     if (file.handle != -1) CloseHandle(reinterpret_cast<HANDLE>(file.handle));
     file.handle = -1;
     if (!file.temporaryName.empty()) DeleteFileA(file.temporaryName.c_str());
+    journalTemporaryGone(file);
     file.temporaryName.clear();
 }
 
@@ -589,19 +648,6 @@ bool isReplacementTemporary(std::string_view name) {
     return true;
 }
 
-std::vector<std::string> directoryNames(const std::string& path) {
-    std::vector<std::string> names;
-    WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA((path + "\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return names;
-    do {
-        std::string name = found.cFileName;
-        if (name != "." && name != "..") names.push_back(name);
-    } while (FindNextFileA(search, &found));
-    FindClose(search);
-    return names;
-}
-
 namespace {
 
 ULONGLONG ticks(const FILETIME& time) {
@@ -610,20 +656,18 @@ ULONGLONG ticks(const FILETIME& time) {
 
 }  // namespace
 
+bool isSetAsideName(std::string_view name) {
+    std::string_view suffix = kAsideSuffix;
+    return name.size() > suffix.size() &&
+           _strnicmp(name.data() + name.size() - suffix.size(), suffix.data(), suffix.size()) == 0;
+}
+
 void removeLeftovers() {
     WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA((std::string("*") + kAsideSuffix).c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            // Still in use (a program started from it runs on): it goes at a later start.
-            DeleteFileA(found.cFileName);
-        } while (FindNextFileA(search, &found));
-        FindClose(search);
-    }
     std::string error;
     std::string dir = tempDir(error);
     if (dir.empty()) return;
-    search = FindFirstFileA((dir + kScriptCopyPrefix + "*.bat").c_str(), &found);
+    HANDLE search = FindFirstFileA((dir + kScriptCopyPrefix + "*.bat").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return;
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
@@ -657,27 +701,15 @@ bool sameName(std::string_view a, std::string_view b) {
 }
 
 bool isSafeName(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    for (char c : name) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        // Separators, drive letters and streams (":"), and what Windows names cannot hold.
-        if (byte < 0x20 || std::strchr("/\\:*?\"<>|", c) != nullptr) return false;
-    }
-    // Windows drops a trailing dot or space, so such a name would land on another file.
-    if (name.back() == '.' || name.back() == ' ') return false;
-    std::string base(name.substr(0, name.find('.')));
-    for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    static const char* const reserved[] = {"CON", "PRN", "AUX", "NUL", "COM1", "COM2", "COM3", "COM4",
-                                           "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3",
-                                           "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
-    for (const char* device : reserved) {
-        if (base == device) return false;
-    }
-    return true;
+    return name != "." && name != ".." && windowsNameFault(name).empty();
 }
 
 void shutDownSocket(std::intptr_t socket) {
     shutdown(static_cast<SOCKET>(socket), SD_BOTH);
+}
+
+bool closeSocket(std::intptr_t socket) {
+    return closesocket(static_cast<SOCKET>(socket)) == 0;
 }
 
 SocketHolds peekSocket(std::intptr_t socket) {

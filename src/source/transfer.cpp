@@ -53,6 +53,17 @@ bool listingArrived(const std::string& url, const TransferOutcome& outcome, cons
     return false;
 }
 
-bool fetchIntoBuffer(TransferPool& pool, const std::string& url, TransferBuffer& buffer, const StopFlag& stop) {
-    return listingArrived(url, pool.fetch(url, buffer), stop);
+bool fetchIntoBuffer(TransferPool& pool, const std::string& url, TransferBuffer& buffer, const StopFlag& stop,
+                     const TransferOutcome* first) {
+    for (int attempt = 1;; ++attempt) {
+        TransferOutcome outcome = attempt == 1 && first != nullptr ? *first : pool.fetch(url, buffer);
+        // A block the buffer refused (too long a listing) would be refused again.
+        bool again = !outcome.completed && !stop.requested() && worthAnotherTry(outcome.failure) &&
+                     buffer.problem.empty() && attempt < TRANSFER_TRIES;
+        if (!again) return listingArrived(url, outcome, stop);
+        logLine("fetchIntoBuffer: retrying " + maskUrl(url) + ": " + outcome.reason);
+        // What a cut try left would be read as the start of the listing.
+        buffer.length = 0;
+        if (!pool.drive(FIRST_RETRY_PAUSE_MS * attempt)) return false;
+    }
 }

@@ -51,5 +51,10 @@ std::size_t receiveCallback(char* bytes, std::size_t size, std::size_t count, vo
 bool listingArrived(const std::string& url, const TransferOutcome& outcome, const StopFlag& stop);
 
 // Fetches `url` into `buffer` through `pool` and waits for it; true when it completed (see
-// listingArrived). Update thread.
-bool fetchIntoBuffer(TransferPool& pool, const std::string& url, TransferBuffer& buffer, const StopFlag& stop);
+// listingArrived). A try that failed in a way another may not (worthAnotherTry) goes again from
+// the first byte, up to TRANSFER_TRIES tries in all, after a pause that grows with each try and
+// in which the other transfers go on; each retry is logged as "fetchIntoBuffer: retrying " with
+// the URL (password masked) and why. `first`, when given, is the outcome of a first try already
+// made into `buffer` (fetched ahead). A stop ends it at once, also during a pause. Update thread.
+bool fetchIntoBuffer(TransferPool& pool, const std::string& url, TransferBuffer& buffer, const StopFlag& stop,
+                     const TransferOutcome* first = nullptr);

@@ -21,6 +21,12 @@ public:
     // The whole length when it is known: once received() reaches it the server has nothing more
     // to send.
     virtual std::optional<std::uint64_t> wholeLength() const { return std::nullopt; }
+    // Whether the try about to start is to ask the server when the file was last modified (with
+    // FTP one command more), so that a later try resumes only after bytes of the same file.
+    virtual bool wantsModificationTime() const { return false; }
+    // Told before the first block of a try that asked: the file's modification time on the server
+    // in seconds since 1970 (UTC), or none when the server did not give it.
+    virtual void modificationTime(std::optional<std::int64_t> /*seconds*/) {}
 };
 
 // Told of every block that crosses the link, taken or refused: the progress bar counts them.

@@ -1,6 +1,6 @@
 // Which key signs this program's manifests once a manifest has named another than the one built
 // in, or the successor key has signed one: "upd-keys.txt" in the program directory, never written
-// from the remote tree (PROGRAM_OWN_NAMES). Without it the key built in signs them. It reads
+// from the remote tree (isProgramOwnName). Without it the key built in signs them. It reads
 //
 //   upd-keys 1
 //   key RWS1ccSfndWQI3DpqdEfTqEELKIj+niZr/xfhI46aWMDn38nz8KKx7T1

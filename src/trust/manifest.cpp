@@ -57,11 +57,18 @@ std::string manifestPathFault(std::string_view path) {
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
-    if (path.find('/') == std::string_view::npos) {
-        for (const char* own : PROGRAM_OWN_NAMES)
-            if (sameIgnoringCase(path, own)) return "\"" + std::string(path) + "\" is a file of the program's own";
-    }
+    // A directory of such a name at the top is passed over by the walk just as a file is.
+    std::string_view top = path.substr(0, path.find('/'));
+    if (isProgramOwnName(top)) return "\"" + std::string(top) + "\" is a file of the program's own";
     return "";
+}
+
+bool isProgramOwnName(std::string_view name) {
+    for (const char* own : RUNNING_PROGRAM_FILES)
+        if (sameIgnoringCase(name, own)) return true;
+    for (const char* own : LAST_UPDATE_FILES)
+        if (sameIgnoringCase(name, own)) return true;
+    return false;
 }
 
 namespace {

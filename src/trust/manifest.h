@@ -35,21 +35,27 @@
 #include <string>
 #include <string_view>
 
+#include "base/program_dir.h"
 #include "trust/file_hash.h"
 
 // The two files the publisher puts at the top of the remote tree.
 inline constexpr const char* MANIFEST_NAME = "upd-manifest.txt";
 inline constexpr const char* MANIFEST_SIGNATURE_NAME = "upd-manifest.txt.minisig";
 
-// The program's own files at the top of its directory: never written from the remote tree, so a
-// manifest that names one of them is refused. The index knows the contents of the local files
-// (local_index.h), the key file which keys sign the manifests once a manifest changed them
-// (key_store.h); the last two hold the manifest of the last update.
+// What the updates left at the top of the program directory: the version no older release may
+// undercut, the index of what the local files hold (local_index.h), the key file that says which
+// key signs the manifests once a manifest changed it (key_store.h), and the manifest of the last
+// update that ended without an error, with its signature (trust/version_store.h).
 inline constexpr const char* STORED_VERSION_NAME = "upd-version.txt";
 inline constexpr const char* LOCAL_INDEX_NAME = "upd-index.txt";
 inline constexpr const char* KEY_STORE_NAME = "upd-keys.txt";
-inline constexpr const char* PROGRAM_OWN_NAMES[] = {"debug.log", STORED_VERSION_NAME, LOCAL_INDEX_NAME, KEY_STORE_NAME,
-                                                    MANIFEST_NAME, MANIFEST_SIGNATURE_NAME};
+inline constexpr const char* LAST_UPDATE_FILES[] = {STORED_VERSION_NAME, LOCAL_INDEX_NAME, KEY_STORE_NAME, MANIFEST_NAME,
+                                                    MANIFEST_SIGNATURE_NAME};
+
+// Whether `name`, at the top of the tree, is one of the program's own files: those of the
+// running program (RUNNING_PROGRAM_FILES, which the walk passes over) or LAST_UPDATE_FILES.
+// None is ever written from the remote tree. Compared without regard to case, as Windows does.
+bool isProgramOwnName(std::string_view name);
 
 // How far ahead of today a manifest's last day may lie. A server that keeps serving an old signed
 // manifest holds a program at that release until its last day, so none may be signed for longer
@@ -86,7 +92,7 @@ struct ManifestParse {
 // not exactly size, space, hash, two spaces, path; sizes with a sign or leading zeros or beyond
 // 63 bits; paths that are empty, absolute, end in "/", hold an empty, "." or ".." component, a
 // backslash or a control character, that appear twice, that are both a file and a directory, or
-// that name one of PROGRAM_OWN_NAMES (compared without regard to case); a CR anywhere; a last
+// whose first part is one of the program's own files (isProgramOwnName); a CR anywhere; a last
 // line without its LF. A pure function of its input; any thread.
 ManifestParse parseManifest(std::string_view text);
 

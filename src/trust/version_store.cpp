@@ -15,7 +15,18 @@ namespace {
 // "9223372036854775807\n" and some room; a longer file is no version this program wrote.
 constexpr std::size_t kMaxVersionFileBytes = 32;
 
+// Whether `name` holds exactly `content` already: a run with nothing to do need not write it again.
+bool holds(const char* name, const std::string& content) {
+    std::FILE* file = platform::openFile(name, "rb");
+    if (file == nullptr) return false;
+    std::string existing(content.size() + 1, '\0');
+    std::size_t length = std::fread(existing.data(), 1, existing.size(), file);
+    std::fclose(file);
+    return length == content.size() && existing.compare(0, length, content) == 0;
+}
+
 std::string storeFile(const char* name, const std::string& content) {
+    if (holds(name, content)) return "";
     std::string error = platform::replaceFile(name, content.data(), content.size());
     return error.empty() ? "" : std::string(name) + ": " + error;
 }

@@ -1,7 +1,7 @@
 // What the program directory keeps of its updates: the newest version a run began to apply
 // ("upd-version.txt"), which no older manifest may undercut, and the last error-free update's manifest
 // with its signature ("upd-manifest.txt", "upd-manifest.txt.minisig"), which vouches for the
-// post-install script. None of them is ever written from the remote tree (PROGRAM_OWN_NAMES).
+// post-install script. None of them is ever written from the remote tree (isProgramOwnName).
 //
 // Names resolve against the current directory, which is the program directory when a run starts
 // and when it ends. Update thread, or the main thread while no worker runs.

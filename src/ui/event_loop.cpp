@@ -12,13 +12,24 @@
 
 namespace {
 
+// Makes programDir current again after a worker has ended; false, logged, when the system refuses.
+bool backToProgramDir(const char* step) {
+    if (platform::changeDir(programDir)) return true;
+    logLine(std::string(step) + ": cannot enter " + programDir + ": " + platform::lastErrorText());
+    return false;
+}
+
 void pressUpdate() {
     logLine("Update Pressed");
     resetProgress();
     redrawBackground();
     stopWorker();
-    // Only now: a worker walking the tree moves the current directory until it has ended.
-    platform::changeDir(programDir);
+    // Only now: a worker walking the tree moves the current directory until it has ended. A run
+    // from anywhere else would mirror the tree there.
+    if (!backToProgramDir("pressUpdate")) {
+        SDL_WM_SetCaption("Update incomplete - see debug.log", nullptr);
+        return;
+    }
     startWorker();
 }
 
@@ -27,7 +38,8 @@ void pressStop() {
     resetProgress();
     redrawBackground();
     stopWorker();
-    platform::changeDir(programDir);
+    // The next Update tries again, and starts nothing unless it gets there.
+    backToProgramDir("pressStop");
 }
 
 bool leave(ExitAction onExit) {

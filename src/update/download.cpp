@@ -5,6 +5,7 @@
 
 #include "base/debug_log.h"
 #include "platform/platform.h"
+#include "source/transfer_outcome.h"
 #include "trust/file_hash.h"
 #include "trust/manifest.h"
 #include "update/captions.h"
@@ -15,10 +16,6 @@
 
 namespace {
 
-// Tries of one file in all, and the pause before the second; each later pause is longer.
-constexpr int kTries = 3;
-constexpr int kFirstPauseMilliseconds = 250;
-
 // The replacement of one local file; whatever has not been finished is removed with it, so a
 // stop or a failure never leaves a temporary file behind.
 class Replacement {
@@ -28,25 +25,25 @@ public:
 };
 
 // Fetches the file into `receiver` (or takes `first`, the outcome of a try made ahead), trying
-// again on a new connection when the link breaks: from where it stopped if the server can resume,
-// else from the start. Returns "" when the whole transfer arrived, else why not (empty as well
-// after a stop).
+// again on a new connection when the link breaks: from where it stopped if the server can resume
+// the same file, else from the start. Returns "" when the whole transfer arrived, else why not
+// (empty as well after a stop).
 std::string fetchWithRetries(Run& run, const std::string& url, const std::string& localName, FileReceiver& receiver,
                              std::optional<FileFetch> first) {
     for (int attempt = 1;; ++attempt) {
         FileFetch fetch = attempt == 1 && first ? *first : fetchIntoFile(run.transfers(), url, receiver, run.stopFlag());
         if (fetch.completed || run.stopped()) return {};
-        if (!fetch.linkBroke || attempt == kTries) return fetch.reason;
-        if (fetch.resumeRefused) {
-            std::string error = platform::restartReplacement(*receiver.file);
+        if (!fetch.linkBroke || attempt == TRANSFER_TRIES) return fetch.reason;
+        std::string why = fetch.reason;
+        std::string notResumed = receiver.length > 0 && !fetch.resumeRefused ? receiver.whyNotResumed() : "";
+        if (fetch.resumeRefused || !notResumed.empty()) {
+            std::string error = receiver.startAgain();
             if (!error.empty()) return "cannot start again: " + error;
-            receiver.length = 0;
-            if (receiver.hash != nullptr) receiver.hash->reset();
+            if (!notResumed.empty()) why += "; not resumed: " + notResumed;
         }
-        logLine("downloadFile: retrying " + localName + " at " + std::to_string(receiver.length) + ": " +
-                fetch.reason);
+        logLine("downloadFile: retrying " + localName + " at " + std::to_string(receiver.length) + ": " + why);
         // The other transfers go on meanwhile.
-        if (!run.transfers().drive(kFirstPauseMilliseconds * attempt)) return {};
+        if (!run.transfers().drive(FIRST_RETRY_PAUSE_MS * attempt)) return {};
     }
 }
 
@@ -103,7 +100,14 @@ void downloadFile(Run& run, const std::string& url, const std::string& localName
     // The hash state lives across the tries, so the bytes a resumed try keeps are hashed once.
     // Bytes that arrived ahead without theirs cannot be checked: they come again.
     if (signedCopy != nullptr && d.hash == nullptr) {
-        if (d.receiver.length > 0) platform::restartReplacement(d.replacement.file);
+        // Kept, the old bytes would stay ahead of the new ones, which alone the size and the hash
+        // count: a file longer than signed would pass for the signed one.
+        std::string error = d.receiver.length > 0 ? platform::restartReplacement(d.replacement.file) : "";
+        if (!error.empty()) {
+            logLine("downloadFile: cannot write " + localName + ": cannot start again: " + error);
+            run.countError();
+            return;
+        }
         d.receiver = FileReceiver{};
         d.first.reset();
         d.hash = std::make_unique<StreamHash>();

@@ -51,9 +51,20 @@ TarOutcome waitForTar(Run& run, platform::Process& tar, const std::string& local
 
 // The archive is not trusted to be unpacked: drop it so that the next update fetches it again.
 void discardArchive(Run& run, const std::string& localName, const std::string& why) {
-    logLine("extractArchive: " + localName + ": " + why + "; archive removed");
-    platform::removeFile(localName);
+    if (platform::removeFile(localName))
+        logLine("extractArchive: " + localName + ": " + why + "; archive removed");
+    else
+        logLine("extractArchive: " + localName + ": " + why + "; cannot remove the archive: " +
+                platform::lastErrorText());
     run.countError();
+}
+
+// A stop came before the archive was wholly unpacked: it must not look up to date to the next
+// update, and when it cannot go the log says so.
+void dropStoppedArchive(const std::string& localName) {
+    if (!platform::removeFile(localName))
+        logLine("extractArchive: " + localName + ": stopped before it was unpacked; cannot remove the archive: " +
+                platform::lastErrorText());
 }
 
 }  // namespace
@@ -73,8 +84,7 @@ void extractArchive(Run& run, const std::string& localName) {
         // tar writes through symbolic links and makes devices, so it only sees archives that cannot.
         refused = checkArchive(archive, localName, run.stopFlag());
         if (run.stopped()) {
-            // Not unpacked: the archive must not look up to date to the next update.
-            platform::removeFile(localName);
+            dropStoppedArchive(localName);
             return;
         }
         if (!refused.empty()) {
@@ -94,8 +104,7 @@ void extractArchive(Run& run, const std::string& localName) {
     }
     TarOutcome outcome = waitForTar(run, tar, localName);
     if (outcome == TarOutcome::Stopped) {
-        // Half unpacked: the archive must not look up to date to the next update.
-        platform::removeFile(localName);
+        dropStoppedArchive(localName);
         return;
     }
     if (outcome == TarOutcome::Failed) {

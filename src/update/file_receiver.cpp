@@ -1,7 +1,10 @@
 #include "update/file_receiver.h"
 
+#include <chrono>
+
 bool FileReceiver::write(const char* bytes, std::size_t n) {
     if (observer != nullptr) observer->received(n);
+    if (changedOnServer) return false;
     if (length + n > limit) {
         problem = "more bytes arrived than expected (" + std::to_string(limit) + ")";
         return false;
@@ -17,13 +20,59 @@ bool FileReceiver::write(const char* bytes, std::size_t n) {
     return true;
 }
 
+bool FileReceiver::wantsModificationTime() const {
+    if (hash != nullptr) return false;
+    return length == 0 ? limit >= RESUMABLE_BYTES : modifiedAtStart.has_value();
+}
+
+void FileReceiver::modificationTime(std::optional<std::int64_t> seconds) {
+    if (length > 0) {
+        if (seconds != modifiedAtStart) {
+            changedOnServer = true;
+            problem = "the file changed on the server since the try before";
+        }
+        return;
+    }
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    if (!seconds) {
+        notResumable = "the server gave no modification time";
+    } else if (*seconds > now.count() - SETTLED_SECONDS) {
+        notResumable = "modified too recently to tell from a newer copy";
+    } else {
+        modifiedAtStart = seconds;
+    }
+}
+
+std::string FileReceiver::whyNotResumed() const {
+    if (hash != nullptr || modifiedAtStart) return {};
+    if (limit < RESUMABLE_BYTES) return "a small file is fetched again whole";
+    return notResumable.empty() ? "no modification time was asked for" : notResumable;
+}
+
+std::string FileReceiver::startAgain() {
+    std::string error = platform::restartReplacement(*file);
+    if (!error.empty()) return error;
+    length = 0;
+    problem.clear();
+    changedOnServer = false;
+    modifiedAtStart.reset();
+    notResumable.clear();
+    if (hash != nullptr) hash->reset();
+    return {};
+}
+
 FileFetch fileFetched(const FileReceiver& receiver, const TransferOutcome& outcome, const StopFlag& stop) {
     FileFetch fetch;
     fetch.completed = outcome.completed;
     if (outcome.completed || stop.requested()) return fetch;
     fetch.reason = outcome.reason;
+    if (receiver.changedOnServer) {
+        fetch.linkBroke = true;
+        fetch.resumeRefused = true;
+        return fetch;
+    }
     fetch.resumeRefused = outcome.failure == TransferFailure::ResumeRefused;
-    fetch.linkBroke = receiver.problem.empty() && (outcome.failure == TransferFailure::LinkBroke || fetch.resumeRefused);
+    fetch.linkBroke = receiver.problem.empty() && worthAnotherTry(outcome.failure);
     return fetch;
 }
 

@@ -12,6 +12,16 @@
 #include "source/transfer_sink.h"
 #include "trust/file_hash.h"
 
+// Files smaller than this start again from their first byte after a cut, without asking when they
+// were modified: that question costs every first try a round trip, more than fetching the few
+// small files that are cut again would.
+inline constexpr std::uint64_t RESUMABLE_BYTES = 128 * 1024;
+
+// A modification time less than this many seconds before now tells one version of the file from
+// the next poorly: servers give whole seconds, and a file written again within the same second
+// keeps its time. (Against this program's clock, which a server's may not share.)
+inline constexpr std::int64_t SETTLED_SECONDS = 2;
+
 struct FileReceiver : TransferSink {
     platform::PendingFile* file = nullptr;
     // When set, fed every byte written to the file, so that the file is hashed without being read
@@ -27,17 +37,36 @@ struct FileReceiver : TransferSink {
     std::string problem;
     // True when the refusal was the local file's: `problem` is then the system's reason.
     bool writeFailed = false;
+    // The server's modification time of the file as the try that began at its first byte saw it:
+    // a later try continues those bytes only when it sees the same. None when it was not asked,
+    // not given or too recent to tell (`notResumable` then says which).
+    std::optional<std::int64_t> modifiedAtStart;
+    std::string notResumable;
+    // A try that resumed found the server's file changed since the bytes here arrived, and
+    // refused its first block: the file must start again.
+    bool changedOnServer = false;
 
     bool write(const char* bytes, std::size_t count) override;
     std::uint64_t received() const override { return length; }
     const std::string& refusal() const override { return problem; }
     std::uint64_t resumeFrom() const override { return length; }
     std::optional<std::uint64_t> wholeLength() const override { return limit; }
+    bool wantsModificationTime() const override;
+    void modificationTime(std::optional<std::int64_t> seconds) override;
+
+    // Why a try may not resume after the bytes here (a resumed try could stitch two versions of the
+    // file together); "" when it may: under a manifest, whose hash judges the whole, or after the
+    // same file's bytes.
+    std::string whyNotResumed() const;
+    // Empties the file for a try from its first byte, and forgets what the earlier tries saw.
+    // Returns "" or why the file could not be emptied.
+    std::string startAgain();
 };
 
 struct FileFetch {
     bool completed = false;
-    // A failure of the link (cut, reset, time-out) rather than of the file: worth another try.
+    // A failure of the link (cut, reset, time-out) or the server's "not now" (a 4xx reply) rather
+    // than of the file: worth another try.
     bool linkBroke = false;
     // The server would not start after the bytes already there: only a try from the start helps.
     bool resumeRefused = false;
@@ -45,7 +74,8 @@ struct FileFetch {
     std::string reason;
 };
 
-// What the caller of a file's transfer learns from its outcome.
+// What the caller of a file's transfer learns from its outcome. A try that found the server's file
+// changed is worth another, from the first byte.
 FileFetch fileFetched(const FileReceiver& receiver, const TransferOutcome& outcome, const StopFlag& stop);
 
 // Fetches the file at `url` through `pool` into `receiver`, asking the server to start after the

@@ -12,13 +12,42 @@ namespace {
 // A minisign signature file is four short lines.
 constexpr std::uint64_t kSignatureLimit = 8 * 1024;
 
-// The whole of `url` into `text`; "" or why not. A stop gives "" too.
-std::string fetchWhole(Run& run, const std::string& url, std::uint64_t limit, const char* name, std::string& text) {
-    TransferBuffer buffer(&run);
-    buffer.limit = limit;
-    if (!fetchIntoBuffer(run.transfers(), url, buffer, run.stopFlag())) return std::string(name) + " could not be fetched";
-    text.assign(buffer.data, static_cast<std::size_t>(buffer.length));
+// One of the two files fetched whole; the signature's first try goes beside the manifest's, so
+// that across a slow link the check costs the round trips of one file, not of two.
+struct WholeFile {
+    WholeFile(Run& run, std::string fileUrl, std::uint64_t limit, const char* fileName)
+        : url(std::move(fileUrl)), name(fileName), buffer(&run) {
+        buffer.limit = limit;
+    }
+    std::string url;
+    const char* name;
+    TransferBuffer buffer;
+};
+
+// The whole of `file` into `text`, after `first` (a try already made, or none); "" or why not.
+// A stop gives "" too.
+std::string fetchWhole(Run& run, WholeFile& file, const TransferOutcome* first, std::string& text) {
+    if (!fetchIntoBuffer(run.transfers(), file.url, file.buffer, run.stopFlag(), first))
+        return std::string(file.name) + " could not be fetched";
+    text.assign(file.buffer.data, static_cast<std::size_t>(file.buffer.length));
     return "";
+}
+
+// The manifest and its signature, fetched side by side; "" or why not.
+std::string fetchBoth(Run& run, std::string& text, std::string& signature) {
+    const std::string& baseUrl = run.config().baseUrl;
+    WholeFile manifest(run, appendName(baseUrl, MANIFEST_NAME), LISTING_LIMIT, MANIFEST_NAME);
+    WholeFile signatureFile(run, appendName(baseUrl, MANIFEST_SIGNATURE_NAME), kSignatureLimit, MANIFEST_SIGNATURE_NAME);
+    TransferPool& pool = run.transfers();
+    TransferId signatureTry = pool.queue(signatureFile.url, signatureFile.buffer);
+    std::string problem = fetchWhole(run, manifest, nullptr, text);
+    if (!problem.empty() || run.stopped()) {
+        pool.drop(signatureTry);
+        return problem;
+    }
+    TransferOutcome first = pool.wait(signatureTry);
+    pool.drop(signatureTry);
+    return fetchWhole(run, signatureFile, &first, signature);
 }
 
 // What the program directory trusts at the start of a run, and what the manifest changes of it.
@@ -36,12 +65,8 @@ std::string fetchAndCheck(Run& run, Trust& trust) {
     StoredVersion stored = readStoredVersion();
     if (!stored.problem.empty()) return "the version applied here cannot be read: " + stored.problem;
     trust.appliedVersion = stored.version;
-    const std::string& baseUrl = run.config().baseUrl;
     std::string text, signature;
-    std::string problem = fetchWhole(run, appendName(baseUrl, MANIFEST_NAME), LISTING_LIMIT, MANIFEST_NAME, text);
-    if (problem.empty() && !run.stopped())
-        problem = fetchWhole(run, appendName(baseUrl, MANIFEST_SIGNATURE_NAME), kSignatureLimit,
-                             MANIFEST_SIGNATURE_NAME, signature);
+    std::string problem = fetchBoth(run, text, signature);
     if (!problem.empty() || run.stopped()) return problem;
     ManifestCheck check = checkManifest(text, signature, trust.keys, today(), stored.version);
     if (!check.manifest) return check.problem;

@@ -44,6 +44,9 @@ struct WalkState {
     int directoriesCreated = 0;
     std::int64_t entriesVisited = 0;
     bool cutShort = false;
+    // The walk could not climb back out of a directory, so the current directory is not the one
+    // it stands for: nothing more of the run is walked, made or written.
+    bool lost = false;
 };
 
 class Run : public ReceiveObserver {

@@ -1,9 +1,6 @@
 #include "update/sync_pass.h"
 
-#include <set>
-
 #include "base/debug_log.h"
-#include "platform/platform.h"
 #include "source/url.h"
 #include "update/download.h"
 #include "update/remote_tree.h"
@@ -14,17 +11,7 @@
 
 namespace {
 
-// A stop removes the file it was writing, but a crash or a kill cannot: what such a run left in
-// this directory goes now, unless the remote tree really holds a file of that name.
-void removeLeftoverTemporaries(const std::set<std::string>& listedNames) {
-    for (const std::string& name : platform::directoryNames(".")) {
-        if (!platform::isReplacementTemporary(name) || listedNames.count(name) != 0) continue;
-        if (platform::removeFile(name)) logLine("parseFileList: removed a leftover temporary file " + name);
-    }
-}
-
 void synchroniseListing(Run& run, const RemoteDir& dir, const Listing& listing) {
-    std::set<std::string> listedNames;
     const Pass synchronisation{
         "parseFileList",
         true,
@@ -38,13 +25,19 @@ void synchroniseListing(Run& run, const RemoteDir& dir, const Listing& listing) 
             const ManifestFile* signedCopy = run.manifest().signedFile(in.path, entry.name);
             downloadFile(run, appendName(in.url, entry.name), entry.name, entry.bytes, signedCopy, in.path + entry.name);
         },
-        [&](const ListEntry& entry, bool directory) {
-            if (!directory) listedNames.insert(entry.name);
-        },
+        nullptr,
     };
-    run.countError(walkListing(run, dir, listing, synchronisation));
+    int unreadable = walkListing(run, dir, listing, synchronisation);
+    run.countError(unreadable);
     if (run.stopped()) return;
-    removeLeftoverTemporaries(listedNames);
+    // A published tree has something at its top; a server that cannot list answers every LIST
+    // with nothing, and that must not pass for a tree already up to date. (Under a manifest, the
+    // manifest says what must be there.)
+    if (dir.path.empty() && !run.manifest().manifest() && unreadable == 0 && run.walk().entriesVisited == 0) {
+        logLine("parseFileList: the top directory's listing holds no entry; an empty listing is not taken for an "
+                "up-to-date tree");
+        run.countError();
+    }
 }
 
 // The directory's entries: the manifest's, the survey's listing kept for this pass, or the

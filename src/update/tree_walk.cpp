@@ -96,9 +96,19 @@ bool enterDirectory(Run& run, const std::string& name, const char* pass, bool co
     return true;
 }
 
-void leaveDirectory(Run& run) {
-    platform::changeDir("..");
-    --run.walk().depth;
+bool leaveDirectory(Run& run, const std::string& name, const char* pass) {
+    WalkState& walk = run.walk();
+    if (walk.lost) return false;
+    if (!platform::changeDir("..")) {
+        // Whatever came next would land inside `name` instead of beside it.
+        logLine(std::string(pass) + ": cannot leave directory " + name + ": " + platform::lastErrorText() +
+                "; the walk stops here");
+        run.countError();
+        walk.lost = true;
+        return false;
+    }
+    --walk.depth;
+    return true;
 }
 
 int walkListing(Run& run, const RemoteDir& dir, const Listing& listing, const Pass& pass) {
@@ -110,7 +120,7 @@ int walkListing(Run& run, const RemoteDir& dir, const Listing& listing, const Pa
         walk.cutShort = false;
     }
     return listing.scan([&](const ListEntry& entry) {
-        if (run.stopped() || walk.cutShort) return false;
+        if (run.stopped() || walk.cutShort || walk.lost) return false;
         if (++walk.entriesVisited > maxEntriesPerPass) {
             cutPass(run, pass.name, pass.countErrors,
                     "more than " + std::to_string(maxEntriesPerPass) + " entries in one pass");
@@ -124,7 +134,7 @@ int walkListing(Run& run, const RemoteDir& dir, const Listing& listing, const Pa
             if (!enterDirectory(run, entry.name, pass.name, pass.countErrors)) break;
             logDirectoryEntered(pass.name, child.url);
             pass.subdirectory(child);
-            leaveDirectory(run);
+            if (!leaveDirectory(run, entry.name, pass.name)) return false;
             break;
         }
         case EntryKind::File:

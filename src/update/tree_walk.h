@@ -34,7 +34,8 @@ struct Pass {
 // (see classifyEntry). Ends early when a stop is asked for, and for good (the whole pass unwinds)
 // when the pass has visited as many entries as the run's limits allow or the run would make one
 // directory more than they allow: that is logged and, where the pass counts errors, an error of
-// the run. Returns the number of listing lines that could not be read. Update thread.
+// the run. A walk that got lost (see leaveDirectory) goes no further. Returns the number of
+// listing lines that could not be read. Update thread.
 int walkListing(Run& run, const RemoteDir& dir, const Listing& listing, const Pass& pass);
 
 // Size of the local file `name` in the current directory; nothing when there is no such regular
@@ -60,5 +61,7 @@ EntryKind classifyEntry(Run& run, const ListEntry& entry, const char* pass, bool
 // there (see walkListing).
 bool enterDirectory(Run& run, const std::string& name, const char* pass, bool countErrors);
 
-// Back to the parent of a directory that enterDirectory entered.
-void leaveDirectory(Run& run);
+// Back to the parent of the directory `name` that enterDirectory entered. When the system refuses,
+// logs why, counts an error of the run and marks the walk lost (WalkState::lost): every pass of
+// the run then ends where it is, and nothing is climbed again. Returns whether it climbed.
+bool leaveDirectory(Run& run, const std::string& name, const char* pass);

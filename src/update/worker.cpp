@@ -48,6 +48,11 @@ void runSteps(Run& run) {
     const RemoteDir top{baseUrl, ""};
     std::int64_t total = getTotalSize(run, top);
     if (run.stopped()) return;
+    // The survey could not climb back out of a directory: no pass may start from where it is.
+    if (run.walk().lost) {
+        finishRun(run, total);
+        return;
+    }
     logLine("downloadThread: totalsize found");
     if (total == MAX_TOTAL) {
         logLine("downloadThread: the listed sizes cannot be summed; the total stops at " + std::to_string(total));

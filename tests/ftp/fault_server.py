@@ -69,6 +69,27 @@ Scenarios:
                  every later RETR of it is served normally, REST honoured.
   cut-once-norest  As cut-once, and REST is refused (502), so a client must
                  fetch the file again from its first byte.
+  cut-once-replaced  As cut-once, and at the cut the file is replaced on disk
+                 by another of the same size (every byte inverted, a new
+                 file renamed over it, so its modification time is now):
+                 a try that resumes gets the second half of the new file.
+  cut-once-no-mdtm  As cut-once, and MDTM is not implemented (502).
+  cut-listing-once  The first LIST of each directory is cut as cut-listing
+                 cuts the top one; every later LIST of it is served normally.
+  list-450-once  The first LIST of each directory is answered "450" (the
+                 transient "file unavailable") without a listing; every
+                 later LIST of it is served normally.
+  list-450       Every LIST of the top directory is answered "450". Other
+                 directories list normally.
+  retr-450-once  The first RETR of each file is answered "450"; every later
+                 RETR of it is served normally.
+  retr-421-once  The first RETR of each file is answered "421" (service not
+                 available, closing control connection) and the control
+                 connection is closed; every later RETR of it is served.
+  empty-listing  Every LIST is answered with an empty listing and 226, as by
+                 a server that cannot list.
+  silent-quit    QUIT is never answered and the connection stays open until
+                 the client closes it.
   huge-sizes     LIST of the top directory: the real entries, mixed with
                  two files "huge1.bin" and "huge2.bin" listed at the largest
                  64-bit size, 9223372036854775807 bytes. Neither exists, so
@@ -107,9 +128,12 @@ SCENARIOS = (
     "hostile-names", "long-lines", "no-lf", "dos-listing", "dos-listing-24h",
     "garbage", "refuse-login", "refuse-dir", "drop-control", "slow", "cut-once",
     "cut-once-norest", "one-connection", "huge-sizes", "endless-tree",
-    "trickle",
+    "cut-listing-once", "list-450-once", "list-450", "retr-450-once",
+    "retr-421-once", "empty-listing", "cut-once-replaced", "cut-once-no-mdtm",
+    "silent-quit", "trickle",
 )
-CUT_ONCE = ("cut-once", "cut-once-norest")
+CUT_ONCE = ("cut-once", "cut-once-norest", "cut-once-replaced",
+            "cut-once-no-mdtm")
 
 # Scenarios whose crafted listing replaces LIST of the top directory only.
 TOP_ONLY_LISTINGS = ("cut-listing", "hostile-names", "long-lines",
@@ -424,15 +448,30 @@ def build_server(args, command_log):
             return super().ftp_SIZE(path)
 
         def ftp_MDTM(self, path):
+            if scenario == "cut-once-no-mdtm":
+                self.respond("502 MDTM not implemented.")
+                return None
             if self._refuse(path):
                 return None
             return super().ftp_MDTM(path)
+
+        def ftp_QUIT(self, line):
+            if scenario == "silent-quit":
+                # No reply and no close: the client must give up by itself.
+                return None
+            return super().ftp_QUIT(line)
 
         # --- listings
 
         def ftp_LIST(self, path):
             self._reset_fault()
             if self._refuse(path):
+                return None
+            first = os.path.realpath(path) not in self.listed_already
+            self.listed_already.add(os.path.realpath(path))
+            if (scenario == "list-450" and is_top(path)) or \
+                    (scenario == "list-450-once" and first):
+                self.respond("450 Directory unavailable, try later.")
                 return None
             crafted = None
             if scenario in EVERY_DIR_LISTINGS and os.path.isdir(path):
@@ -441,9 +480,13 @@ def build_server(args, command_log):
                 crafted = self._crafted_listing(path)
             elif scenario == "endless-tree":
                 crafted = self._crafted_listing(path)
+            elif scenario == "cut-listing-once" and first:
+                crafted = self._crafted_listing(path)
+            elif scenario == "empty-listing":
+                crafted = b""
             if crafted is None:
                 return super().ftp_LIST(path)
-            if scenario == "cut-listing":
+            if scenario in ("cut-listing", "cut-listing-once"):
                 self.fault_cut = True
             self.push_dtp_data(crafted, cmd="LIST")
             return path
@@ -466,7 +509,7 @@ def build_server(args, command_log):
                 return b"".join(dos_line(n, st, "%m-%d-%Y  %H:%M") + b"\r\n"
                                 for n, st in real_entries(path))
             good = self._real_lines(path)
-            if scenario == "cut-listing":
+            if scenario in ("cut-listing", "cut-listing-once"):
                 data = b"".join(line + b"\r\n" for line in good)
                 if len(data) < 20:
                     data += unix_line("-rw-r--r--", 12, "truncated-entry") \
@@ -517,6 +560,16 @@ def build_server(args, command_log):
                 return None
             if scenario == "trickle":
                 return self._trickle(file)
+            if scenario == "retr-450-once" and file not in self.cut_already:
+                self.cut_already.add(file)
+                self.respond("450 File unavailable, try later.")
+                return None
+            if scenario == "retr-421-once" and file not in self.cut_already:
+                self.cut_already.add(file)
+                self.respond("421 Service not available, closing control "
+                             "connection.")
+                self.close_when_done()
+                return None
             cut_now = scenario in CUT_ONCE and file not in self.cut_already
             if scenario in CUT_ONCE and not cut_now:
                 return super().ftp_RETR(file)
@@ -535,6 +588,10 @@ def build_server(args, command_log):
             except (EnvironmentError, ValueError) as err:
                 self.respond("550 %s." % getattr(err, "strerror", err))
                 return None
+            if scenario == "cut-once-replaced" and cut_now:
+                # The open file keeps its bytes for this try; later ones get
+                # the new file.
+                replace_inverted(file)
             if scenario == "cut-file" or cut_now:
                 self.fault_cut = True
                 producer = CutProducer(fd, max(size - start, 0) // 2)
@@ -568,6 +625,7 @@ def build_server(args, command_log):
         write_limit = SLOW_BYTES_PER_SECOND
 
     FaultHandler.cut_already = set()
+    FaultHandler.listed_already = set()
 
     server = ftpcommon.make_pyftpdlib_server(
         FaultHandler, root, args.port, command_log,
@@ -575,6 +633,16 @@ def build_server(args, command_log):
     if scenario == "one-connection":
         server.max_cons_per_ip = 1
     return server
+
+
+def replace_inverted(path):
+    """Renames over `path` a file of its size with every byte inverted."""
+    with open(path, "rb") as f:
+        data = f.read()
+    temporary = path + ".replacing"
+    with open(temporary, "wb") as f:
+        f.write(bytes(b ^ 0xFF for b in data))
+    os.replace(temporary, path)
 
 
 def interleave(good, crafted):

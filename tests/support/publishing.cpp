@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "support/temp_dir.h"
 
@@ -43,14 +44,32 @@ std::string minisignSignature(const std::string& content, const std::string& key
     return readFile(path + ".minisig");
 }
 
-int runManifestTool(const std::string& dir, std::int64_t version, const std::string& expires,
-                    const std::string& newKeyFile) {
+namespace {
+
+std::string manifestToolCommand(const std::string& dir, std::int64_t version, const std::string& expires,
+                                const std::string& newKeyFile = "") {
     std::string command = shellWord(std::string(UPD_BINARY_DIR) + "/upd-manifest") + " --version " +
                           std::to_string(version);
     if (!expires.empty()) command += " --expires " + shellWord(expires);
     if (!newKeyFile.empty()) command += " --new-key " + shellWord(newKeyFile);
-    command += " " + shellWord(dir) + " >/dev/null 2>&1";
-    return shellStatus(command);
+    return command + " " + shellWord(dir);
+}
+
+}  // namespace
+
+int runManifestTool(const std::string& dir, std::int64_t version, const std::string& expires,
+                    const std::string& newKeyFile) {
+    return shellStatus(manifestToolCommand(dir, version, expires, newKeyFile) + " >/dev/null 2>&1");
+}
+
+ManifestToolRun runManifestToolTold(const std::string& dir, std::int64_t version) {
+    TempDir scratch;
+    const std::string told = scratch / "stderr";
+    ManifestToolRun run;
+    run.status = shellStatus(manifestToolCommand(dir, version, "") + " >/dev/null 2>" + shellWord(told));
+    std::istringstream lines(readFile(told));
+    for (std::string line; std::getline(lines, line);) run.errorLines.push_back(line);
+    return run;
 }
 
 void publishRelease(const std::string& dir, const ManifestRelease& release) {

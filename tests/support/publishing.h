@@ -21,6 +21,13 @@ std::string minisignSignature(const std::string& content, const std::string& key
 int runManifestTool(const std::string& dir, std::int64_t version, const std::string& expires = "",
                     const std::string& newKeyFile = "");
 
+// The same, keeping what the tool wrote to standard error, one entry per line.
+struct ManifestToolRun {
+    int status = -1;
+    std::vector<std::string> errorLines;
+};
+ManifestToolRun runManifestToolTold(const std::string& dir, std::int64_t version);
+
 // A release as a publisher makes it: the manifest written by the tool, then signed.
 struct ManifestRelease {
     std::int64_t version = 1;

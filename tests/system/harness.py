@@ -314,10 +314,13 @@ class FtpServer:
         self.proc.stdout.close()
 
 
-def layout_program(directory, base_url=None, images=IMAGES):
-    """Copies the built program and the named window images into directory."""
+def layout_program(directory, base_url=None, images=IMAGES, program=None):
+    """Copies the built program (or the named build of it, as upd) and the named window images
+    into directory. A test that needs another build lays it out here rather than copying it over
+    a program that has just run: the kernel may still hold that file for execution a moment after
+    the process is gone, and the copy then fails with "Text file busy"."""
     os.makedirs(os.path.join(directory, "bin"), exist_ok=True)
-    shutil.copy2(os.path.join(BINARY_DIR, "upd"), os.path.join(directory, "upd"))
+    shutil.copy2(program or os.path.join(BINARY_DIR, "upd"), os.path.join(directory, "upd"))
     for name in images:
         shutil.copy2(os.path.join(BINARY_DIR, "bin", name), os.path.join(directory, "bin", name))
     if base_url is not None:
@@ -536,11 +539,13 @@ class SystemTest(unittest.TestCase):
         server.start()
         return server
 
-    def start_program(self, base_url=None, images=IMAGES, argv0=None, cwd=None, ready=True):
-        """Lays out a fresh program directory (the first is tmp/app) and starts the program."""
+    def start_program(self, base_url=None, images=IMAGES, argv0=None, cwd=None, ready=True,
+                      program=None):
+        """Lays out a fresh program directory (the first is tmp/app) with the built program or
+        the named build of it, and starts it."""
         self.programs = getattr(self, "programs", 0) + 1
         name = "app" if self.programs == 1 else "app-%d" % self.programs
-        directory = layout_program(self.path(name), base_url, images)
+        directory = layout_program(self.path(name), base_url, images, program)
         program = Program(directory, self.display, argv0=argv0, cwd=cwd)
         self.addCleanup(program.stop)
         program.start()

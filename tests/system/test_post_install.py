@@ -48,11 +48,7 @@ class PostInstallTest(harness.SystemTest):
 
     def run_update_then_exit(self, files, program_file=TEST_KEY_PROGRAM, before_exit=None):
         server = self.start_ftp(files)
-        program = self.start_program(server.url(), ready=False)
-        program.stop()
-        shutil.copy2(program_file, os.path.join(program.directory, "upd"))
-        program.start()
-        program.wait_ready()
+        program = self.start_program(server.url(), program=program_file)
         program.click(UPDATE)
         caption = program.wait_caption(lambda c: c in harness.RUN_END_CAPTIONS, 30)
         if before_exit is not None:

@@ -65,7 +65,8 @@ class ProgressTest(harness.SystemTest):
             rel_dir = os.path.relpath(dirpath, program.directory)
             for name in dirnames + names:
                 rel = os.path.normpath(os.path.join(rel_dir, name))
-                if rel not in ("upd", "debug.log", "upd.lock", "bin") and not rel.startswith("bin/"):
+                if rel not in ("upd", "debug.log", "upd.lock", "upd.journal", "bin") and \
+                        not rel.startswith("bin/"):
                     out.add(rel)
         return out
 

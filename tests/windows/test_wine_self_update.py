@@ -39,7 +39,9 @@ class WineSelfUpdateTest(wh.WineTest):
         wh.end_wine()
 
         again = self.start_program(directory=program.directory)
-        self.assertEqual(again.log(), wh.STARTUP_LINES)
+        set_aside = "startUp: removed a file the last update set aside while it was in use: "
+        self.assertEqual(again.log(), [set_aside + "SDL.dll.upd-old", set_aside + "upd.exe.upd-old"] +
+                         wh.STARTUP_LINES)
         leftovers = [n for n in os.listdir(program.directory) if n.endswith(".upd-old")]
         self.assertEqual(leftovers, [], "files set aside by the update are gone at the next start")
         again.click(UPDATE)

@@ -104,7 +104,11 @@ def install_tar(present):
     takes it away."""
     target = os.path.join(SYSTEM32, "tar.exe")
     if present:
-        shutil.copy2(BSDTAR, target)
+        # A fresh file renamed into place, never bytes written into a tar.exe that may just have
+        # run: a process still holding the old file keeps it whole.
+        fresh = target + ".new"
+        shutil.copy2(BSDTAR, fresh)
+        os.replace(fresh, target)
     elif os.path.exists(target):
         os.remove(target)
 

@@ -1,18 +1,87 @@
 #include "source/ftp/ftp_connections.h"
 
-FtpConnections::FtpConnections() : first_(curl_easy_init()), waiter_(curl_multi_init()) {}
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace {
+
+// Runs `atDeadline` on a thread of its own once `bound` has passed, unless the object is gone by
+// then: a deadline for waits the caller's thread cannot leave by itself.
+class Deadline {
+public:
+    Deadline(std::chrono::milliseconds bound, std::function<void()> atDeadline)
+        : thread_([this, bound, atDeadline = std::move(atDeadline)] {
+              std::unique_lock lock(mutex_);
+              if (!over_.wait_for(lock, bound, [this] { return done_; })) atDeadline();
+          }) {}
+    ~Deadline() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        over_.notify_one();
+        thread_.join();
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable over_;
+    bool done_ = false;
+    std::thread thread_;  // last, so that it starts once the rest is there
+};
+
+}  // namespace
+
+FtpConnections::FtpConnections() : first_(curl_easy_init()), waiter_(curl_multi_init()) {
+    // Handles copied from the first one (curl_easy_duphandle) take these along.
+    if (first_ == nullptr) return;
+    curl_easy_setopt(first_, CURLOPT_CLOSESOCKETFUNCTION, socketClosed);
+    curl_easy_setopt(first_, CURLOPT_CLOSESOCKETDATA, this);
+}
 
 FtpConnections::~FtpConnections() {
     std::lock_guard lock(waiterMutex_);
-    for (std::unique_ptr<FtpConnection>& c : connections_) {
-        if (c->multi != nullptr && c->handle != nullptr) curl_multi_remove_handle(c->multi, c->handle);
-        if (c->multi != nullptr) curl_multi_cleanup(c->multi);
-        if (c->handle != nullptr && c->handle != first_) curl_easy_cleanup(c->handle);
+    {
+        Deadline deadline(std::chrono::milliseconds(CLOSE_WAIT_MS), [this] { shutDownOpenSockets(); });
+        for (std::unique_ptr<FtpConnection>& c : connections_) {
+            if (c->multi != nullptr && c->handle != nullptr) curl_multi_remove_handle(c->multi, c->handle);
+            // Says QUIT on the connection it keeps and waits for the answer.
+            if (c->multi != nullptr) curl_multi_cleanup(c->multi);
+            if (c->handle != nullptr && c->handle != first_) curl_easy_cleanup(c->handle);
+        }
     }
     connections_.clear();
     if (waiter_ != nullptr) curl_multi_cleanup(waiter_);
     waiter_ = nullptr;
     if (first_ != nullptr) curl_easy_cleanup(first_);
+}
+
+void FtpConnections::socketOpened(curl_socket_t socket) {
+    std::lock_guard lock(socketsMutex_);
+    openSockets_.push_back(socket);
+}
+
+int FtpConnections::socketClosed(void* connections, curl_socket_t socket) {
+    auto* self = static_cast<FtpConnections*>(connections);
+    {
+        std::lock_guard lock(self->socketsMutex_);
+        auto& open = self->openSockets_;
+        open.erase(std::remove(open.begin(), open.end(), socket), open.end());
+    }
+    return platform::closeSocket(static_cast<std::intptr_t>(socket)) ? 0 : 1;
+}
+
+// A wait of libcurl's on a socket shut down ends at once: it reads the end of the stream.
+void FtpConnections::shutDownOpenSockets() {
+    std::lock_guard lock(socketsMutex_);
+    for (curl_socket_t socket : openSockets_) platform::shutDownSocket(static_cast<std::intptr_t>(socket));
 }
 
 void FtpConnections::wake() {

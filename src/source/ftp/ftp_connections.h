@@ -7,6 +7,11 @@
 //
 // Made by start-up on the main thread before any worker exists, released by shutdown after the
 // last stop; while a worker runs only the worker uses them (wake() excepted).
+//
+// libcurl closes a connection it keeps by saying QUIT and waiting for the answer, up to two
+// minutes a connection, on the thread that releases them: a server gone silent would hold the
+// program's exit that long. So every socket libcurl opens is noted until it is closed, and the
+// release ends whatever waits are left after CLOSE_WAIT_MS by shutting those sockets down.
 #pragma once
 
 #include <curl/curl.h>
@@ -22,6 +27,9 @@
 #include "source/transfer_sink.h"
 
 class FtpTransport;
+
+// How long the release of the connections waits for the server's answers to QUIT, all together.
+inline constexpr int CLOSE_WAIT_MS = 500;
 
 // One connection and the transfer it carries now.
 struct FtpConnection {
@@ -46,6 +54,13 @@ struct FtpConnection {
     Clock::time_point startedAt;    // when it was handed to the connection
     Clock::time_point firstByteAt;  // when its first block arrived; unset before
     curl_socket_t newestSocket = CURL_SOCKET_BAD;  // the last socket libcurl opened for it
+    // The first reply of the transfer: a new connection's greeting (220, 120, or 421 when the server
+    // turns it away), otherwise the answer to a command on a connection kept from before.
+    int firstReply = 0;
+    // A login went through on the new connection (230, 232 or 202), so the server took it in.
+    bool loginAccepted = false;
+    // Its sink asked when the file was last modified (MDTM).
+    bool asksModificationTime = false;
     char errorText[CURL_ERROR_SIZE] = "";
     HeldReply reply;
 };
@@ -54,7 +69,7 @@ class FtpConnections {
 public:
     // Makes the first connection's handle; ok() says whether libcurl started.
     FtpConnections();
-    // Closes every connection.
+    // Closes every connection, waiting for the server at most CLOSE_WAIT_MS in all.
     ~FtpConnections();
     FtpConnections(const FtpConnections&) = delete;
     FtpConnections& operator=(const FtpConnections&) = delete;
@@ -78,9 +93,20 @@ public:
     // cannot be made.
     CURLM* waiter() const { return waiter_; }
 
+    // A socket libcurl opened (its socket option function): open until libcurl closes it.
+    void socketOpened(curl_socket_t socket);
+
 private:
+    // libcurl's close socket function, set on every handle; `connections` is this object.
+    static int socketClosed(void* connections, curl_socket_t socket);
+    void shutDownOpenSockets();
+
     CURL* first_ = nullptr;
     std::mutex waiterMutex_;
     CURLM* waiter_ = nullptr;
     std::vector<std::unique_ptr<FtpConnection>> connections_;
+    // The sockets libcurl has open; the lock keeps a socket from being shut down once it is closed
+    // and its number may be another's.
+    std::mutex socketsMutex_;
+    std::vector<curl_socket_t> openSockets_;
 };

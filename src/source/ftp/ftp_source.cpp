@@ -60,7 +60,7 @@ std::unique_ptr<Listing> FtpSource::list(const std::string& url) {
     TransferOutcome outcome = pool_.wait(listing.id);
     pool_.drop(listing.id);
     startListingsAhead();
-    if (!listingArrived(url, outcome, stop_)) return nullptr;
+    if (!fetchIntoBuffer(pool_, url, *listing.buffer, stop_, &outcome)) return nullptr;
     return std::make_unique<Listing>(std::move(listing.buffer), scanListing);
 }
 

@@ -57,17 +57,43 @@ bool lostKeptConnection(CURL* handle, CURLcode code) {
     return connectionLevel && connects == 0;
 }
 
+// Whether the server took the transfer's connection in: it came from an earlier transfer, or its
+// login went through. A 421 later on (libcurl's time-out again) is a session the server ended,
+// which says nothing about how many connections it allows.
+bool connectionAccepted(const FtpConnection& c) {
+    bool greeted = c.firstReply == 220 || c.firstReply == 120 || c.firstReply == 421;
+    return (c.firstReply != 0 && !greeted) || c.loginAccepted;
+}
+
 // A new connection turned away before the transfer could begin: vsftpd's and Pure-FTPd's
-// limits per address answer 421, which libcurl reports as a time-out; others close or refuse.
-bool turnedAway(CURL* handle, CURLcode code) {
+// limits per address answer 421 in place of the greeting, which libcurl reports as a time-out;
+// others close or refuse. (The count of connections made includes a data connection, so it alone
+// does not tell a new control connection.)
+bool turnedAway(const FtpConnection& c, CURLcode code) {
     bool atLogin = code == CURLE_OPERATION_TIMEDOUT || code == CURLE_COULDNT_CONNECT ||
                    code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_LOGIN_DENIED || code == CURLE_GOT_NOTHING ||
                    code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR;
     long connects = 0;
-    curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
+    curl_easy_getinfo(c.handle, CURLINFO_NUM_CONNECTS, &connects);
     curl_off_t pretransfer = 0;
-    curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    return atLogin && connects > 0 && pretransfer == 0;
+    curl_easy_getinfo(c.handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    return atLogin && connects > 0 && pretransfer == 0 && !connectionAccepted(c);
+}
+
+bool isListingUrl(const std::string& url) {
+    return !url.empty() && url.back() == '/';
+}
+
+// The reply code at the start of a reply line ("230 Logged in", "230-Welcome"), or 0 for a line
+// inside a multi-line reply.
+int replyCode(const char* line, std::size_t length) {
+    if (length < 4 || (line[3] != ' ' && line[3] != '-')) return 0;
+    int code = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (line[i] < '0' || line[i] > '9') return 0;
+        code = code * 10 + (line[i] - '0');
+    }
+    return code;
 }
 
 // libcurl keeps a control connection after most failed commands, but one that a server answered
@@ -162,6 +188,8 @@ void FtpTransport::configure(FtpConnection& c, bool fresh) {
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &c);
     curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, socketOpened);
     curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, &c);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, replyLine);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &c);
     // The run's own stop flag: a handle made in an earlier run would see that run's.
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, const_cast<StopFlag*>(&stop_));
     // The bytes already there are asked for no more: the server starts after them (REST).
@@ -170,6 +198,9 @@ void FtpTransport::configure(FtpConnection& c, bool fresh) {
     std::uint64_t resumeFrom = c.sink->resumeFrom();
     curl_easy_setopt(handle, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(resumeFrom));
     curl_easy_setopt(handle, CURLOPT_IGNORE_CONTENT_LENGTH, resumeFrom > 0 ? 0L : 1L);
+    // MDTM before RETR; the reply is read when the first block arrives (see write).
+    c.asksModificationTime = c.sink->wantsModificationTime();
+    curl_easy_setopt(handle, CURLOPT_FILETIME, c.asksModificationTime ? 1L : 0L);
     c.connectUrl = applyTlsOptions(handle, absoluteUrl(c.url), config_.caFile);
     curl_easy_setopt(handle, CURLOPT_URL, c.connectUrl.c_str());
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, c.errorText);
@@ -184,6 +215,8 @@ std::string FtpTransport::start(int connection, const std::string& url, Transfer
     c->url = url;
     c->code = CURLE_OK;
     c->errorText[0] = '\0';
+    c->firstReply = 0;
+    c->loginAccepted = false;
     configure(*c, fresh || c->freshNext);
     if (curl_multi_add_handle(c->multi, c->handle) != CURLM_OK) {
         c->sink = nullptr;
@@ -198,15 +231,34 @@ std::string FtpTransport::start(int connection, const std::string& url, Transfer
 TransportEnding FtpTransport::ending(const FtpConnection& c, CURLcode code) const {
     TransportEnding e;
     e.failure = failureOf(code);
-    if (code == CURLE_OK) return e;
+    bool listing = isListingUrl(c.url);
+    long reply = 0;
+    curl_easy_getinfo(c.handle, CURLINFO_RESPONSE_CODE, &reply);
+    if (code == CURLE_OK) {
+        // libcurl takes a 450 to LIST for "no files here" and ends the transfer well with nothing:
+        // a listing counts only when the server said it sent it whole.
+        if (listing && reply != 226 && reply != 250) {
+            e.failure = TransferFailure::Transient;
+            e.reason = "the server sent no listing (reply " + std::to_string(reply) + ")";
+        }
+        return e;
+    }
+    // A 4xx reply is the server's "not now"; a refused LIST may be a directory changing under it.
+    if (code == CURLE_FTP_COULDNT_RETR_FILE && (listing || reply / 100 == 4)) e.failure = TransferFailure::Transient;
     if (!c.sink->refusal().empty()) {
         e.reason = c.sink->refusal();
+    } else if (listing && code == CURLE_FTP_COULDNT_RETR_FILE) {
+        // libcurl's own text speaks of RETR.
+        e.reason = "the server refused the listing (reply " + std::to_string(reply) + ")";
+    } else if (code == CURLE_OPERATION_TIMEDOUT && reply == 421) {
+        // libcurl reports the server's "closing control connection" as a time-out.
+        e.reason = "the server closed the connection (reply 421)";
     } else {
         e.reason = transferFailureText(code);
         if (c.errorText[0] != '\0') e.reason += std::string(" (") + c.errorText + ")";
     }
     e.lostKeptConnection = lostKeptConnection(c.handle, code);
-    e.turnedAway = turnedAway(c.handle, code);
+    e.turnedAway = turnedAway(c, code);
     return e;
 }
 
@@ -299,10 +351,29 @@ bool FtpTransport::holdsBackLastBlock(FtpConnection& c, std::size_t bytes) {
     return true;
 }
 
+// libcurl's header function, which for FTP is handed every reply line of the control connection:
+// notes what the transfer's connection was and whether the server took it in.
+std::size_t FtpTransport::replyLine(char* bytes, std::size_t size, std::size_t count, void* userdata) {
+    FtpConnection& c = *static_cast<FtpConnection*>(userdata);
+    std::size_t n = size * count;
+    int code = replyCode(bytes, n);
+    if (code == 0) return n;
+    if (c.firstReply == 0) {
+        c.firstReply = code;
+    } else if (code == 230 || code == 232 || code == 202) {
+        c.loginAccepted = true;
+    }
+    return n;
+}
+
 // libcurl's socket option function: notes the newest socket of a transfer, which once data has
-// arrived is its data connection's.
-int FtpTransport::socketOpened(void* userdata, curl_socket_t socket, curlsocktype) {
-    static_cast<FtpConnection*>(userdata)->newestSocket = socket;
+// arrived is its data connection's, and every socket for the connections' close.
+int FtpTransport::socketOpened(void* userdata, curl_socket_t socket, curlsocktype purpose) {
+    FtpConnection& c = *static_cast<FtpConnection*>(userdata);
+    c.newestSocket = socket;
+    // libcurl closes an accepted socket (active FTP, which is not asked for) without the close
+    // socket function, so only the sockets it connects are noted.
+    if (purpose == CURLSOCKTYPE_IPCXN) c.transport->connections_.socketOpened(socket);
     return CURL_SOCKOPT_OK;
 }
 
@@ -311,7 +382,15 @@ int FtpTransport::socketOpened(void* userdata, curl_socket_t socket, curlsocktyp
 std::size_t FtpTransport::write(char* bytes, std::size_t size, std::size_t count, void* userdata) {
     FtpConnection& c = *static_cast<FtpConnection*>(userdata);
     std::size_t n = size * count;
-    if (c.firstByteAt == Clock::time_point{}) c.firstByteAt = Clock::now();
+    if (c.firstByteAt == Clock::time_point{}) {
+        c.firstByteAt = Clock::now();
+        // libcurl has the MDTM reply by now: it came before RETR.
+        if (c.asksModificationTime) {
+            curl_off_t seconds = -1;
+            curl_easy_getinfo(c.handle, CURLINFO_FILETIME_T, &seconds);
+            c.sink->modificationTime(seconds >= 0 ? std::optional<std::int64_t>(seconds) : std::nullopt);
+        }
+    }
     if (c.transport->holdsBackLastBlock(c, n)) return CURL_WRITEFUNC_PAUSE;
     return c.sink->write(bytes, n) ? n : 0;
 }

@@ -26,6 +26,7 @@ public:
     // libcurl's callbacks; `userdata` is the FtpConnection.
     static std::size_t write(char* bytes, std::size_t size, std::size_t count, void* userdata);
     static int socketOpened(void* userdata, curl_socket_t socket, curlsocktype purpose);
+    static std::size_t replyLine(char* bytes, std::size_t size, std::size_t count, void* userdata);
 
 private:
     void configure(FtpConnection& c, bool fresh);

@@ -1,0 +1,219 @@
+// The journal of this program's temporaries (see openTemporaryJournal), the same on every
+// platform. It reads, one record a line:
+//
+//   + data/.upd-a8Kq2Z
+//   - data/.upd-a8Kq2Z
+//
+// "+" when a temporary was made (or a file in use set aside, on Windows), "-" when it went; names
+// relative to the journal's directory, with "\" written "\\" and a line end "\n". It is emptied
+// whenever nothing is left in it, so it stays a few lines long however many files a run writes.
+#include "platform/platform.h"
+
+#include <cstdio>
+#include <mutex>
+#include <set>
+
+namespace platform {
+
+namespace {
+
+struct Journal {
+    std::mutex mutex;
+    std::FILE* file = nullptr;
+    std::string path;       // absolute, so that it is found from wherever the walk stands
+    std::string directory;  // absolute, ending in the separator
+    std::set<std::string> live;  // made and not gone
+};
+
+Journal journal;
+
+bool isSeparator(char c) {
+    return c == '/' || c == kSeparator;
+}
+
+std::string escaped(const std::string& name) {
+    std::string text;
+    for (char c : name) {
+        if (c == '\\')
+            text += "\\\\";
+        else if (c == '\n')
+            text += "\\n";
+        else
+            text += c;
+    }
+    return text;
+}
+
+std::string unescaped(const std::string& text) {
+    std::string name;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            ++i;
+            name += text[i] == 'n' ? '\n' : text[i];
+        } else {
+            name += text[i];
+        }
+    }
+    return name;
+}
+
+// The temporaries that the journal `path` holds as made and not gone; nothing when there is no
+// journal. A record cut off by a crash, without its line end, counts for nothing.
+std::set<std::string> readLeft(const std::string& path) {
+    std::set<std::string> left;
+    std::FILE* file = openFile(path, "rb");
+    if (file == nullptr) return left;
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+    std::fclose(file);
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = text.substr(start, end - start);
+        if (line.size() < 3 || line[1] != ' ') continue;
+        std::string name = unescaped(line.substr(2));
+        if (line[0] == '+') left.insert(name);
+        if (line[0] == '-') left.erase(name);
+    }
+    return left;
+}
+
+enum class Leftover { NotOurs, Temporary, SetAside };
+
+// What a name the journal holds is: a path below the journal's directory, never above or beside
+// it, ending in a name of the form of this program's temporaries or of a file it set aside.
+// Anything else in the file was not written by this program and is left alone.
+Leftover leftoverKind(const std::string& name) {
+    if (name.empty() || isSeparator(name.front())) return Leftover::NotOurs;
+    // A drive letter on Windows.
+    if (kSeparator == '\\' && name.find(':') != std::string::npos) return Leftover::NotOurs;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (!isSeparator(name[i])) continue;
+        std::string part = name.substr(start, i - start);
+        if (part.empty() || part == "." || part == "..") return Leftover::NotOurs;
+        start = i + 1;
+    }
+    std::string last = name.substr(start);
+    if (isReplacementTemporary(last)) return Leftover::Temporary;
+    if (isSetAsideName(last)) return Leftover::SetAside;
+    return Leftover::NotOurs;
+}
+
+// One record, whole, handed to the system at once so that it outlives the process however that
+// ends.
+bool writeRecord(std::FILE* file, char kind, const std::string& name) {
+    std::string line = std::string(1, kind) + " " + escaped(name) + "\n";
+    return std::fwrite(line.data(), 1, line.size(), file) == line.size() && std::fflush(file) == 0;
+}
+
+// `path` relative to the journal's directory, or "" when it lies elsewhere: no leftover of this
+// program directory's.
+std::string nameBelow(const std::string& path) {
+    std::string absolute = absolutePath(path);
+    const std::string& directory = journal.directory;
+    if (absolute.size() <= directory.size() || !sameName(absolute.substr(0, directory.size()), directory)) return "";
+    return absolute.substr(directory.size());
+}
+
+void closeLocked() {
+    if (journal.file != nullptr) std::fclose(journal.file);
+    journal.file = nullptr;
+    journal.path.clear();
+    journal.directory.clear();
+    journal.live.clear();
+}
+
+}  // namespace
+
+JournalOpening openTemporaryJournal(const std::string& path) {
+    std::lock_guard<std::mutex> hold(journal.mutex);
+    closeLocked();
+    JournalOpening opening;
+    std::string::size_type last = path.find_last_of(kSeparator == '/' ? "/" : "/\\");
+    std::string directory = absolutePath(last == std::string::npos ? "." : path.substr(0, last + 1));
+    if (directory.empty()) {
+        opening.problem = "cannot name its directory: " + lastErrorText();
+        return opening;
+    }
+    if (!isSeparator(directory.back())) directory += kSeparator;
+    std::string absolute = directory + (last == std::string::npos ? path : path.substr(last + 1));
+
+    std::vector<std::string> kept;
+    for (const std::string& name : readLeft(absolute)) {
+        Leftover kind = leftoverKind(name);
+        if (kind == Leftover::NotOurs) continue;
+        std::string leftover = directory + name;
+        // Gone already, or no longer a plain file: nothing of this program's to remove.
+        if (!fileSize(leftover).has_value()) continue;
+        if (removeFile(leftover)) {
+            (kind == Leftover::Temporary ? opening.removed : opening.removedSetAside).push_back(name);
+        } else {
+            opening.failed.push_back(name + ": " + lastErrorText());
+            kept.push_back(name);
+        }
+    }
+    std::FILE* file = openFile(absolute, "wb");
+    if (file == nullptr) {
+        opening.problem = lastErrorText();
+        return opening;
+    }
+    for (const std::string& name : kept) {
+        if (!writeRecord(file, '+', name)) {
+            opening.problem = lastErrorText();
+            std::fclose(file);
+            return opening;
+        }
+    }
+    journal.file = file;
+    journal.path = absolute;
+    journal.directory = directory;
+    journal.live.insert(kept.begin(), kept.end());
+    return opening;
+}
+
+void closeTemporaryJournal() {
+    std::lock_guard<std::mutex> hold(journal.mutex);
+    closeLocked();
+}
+
+std::string journalTemporaryMade(PendingFile& file) {
+    std::lock_guard<std::mutex> hold(journal.mutex);
+    if (journal.file == nullptr) return "";
+    std::string name = nameBelow(file.temporaryName);
+    if (name.empty()) return "";
+    if (!writeRecord(journal.file, '+', name))
+        return "cannot write the temporary down in " + journal.path + ": " + lastErrorText();
+    journal.live.insert(name);
+    file.journaled = name;
+    return "";
+}
+
+void journalSetAside(const std::string& path) {
+    std::lock_guard<std::mutex> hold(journal.mutex);
+    if (journal.file == nullptr) return;
+    std::string name = nameBelow(path);
+    // Never struck out in this process: it goes at the next start.
+    if (!name.empty() && writeRecord(journal.file, '+', name)) journal.live.insert(name);
+}
+
+void journalTemporaryGone(PendingFile& file) {
+    if (file.journaled.empty()) return;
+    std::lock_guard<std::mutex> hold(journal.mutex);
+    std::string name = std::move(file.journaled);
+    file.journaled.clear();
+    if (journal.file == nullptr || journal.live.erase(name) == 0) return;
+    if (journal.live.empty()) {
+        // Nothing left to remove after a crash: the journal starts afresh, and stays short.
+        std::FILE* fresh = openFile(journal.path, "wb");
+        if (fresh != nullptr) {
+            std::fclose(journal.file);
+            journal.file = fresh;
+            return;
+        }
+    }
+    // A record that cannot be written costs nothing: the next start finds the temporary gone.
+    (void)writeRecord(journal.file, '-', name);
+}
+
+}  // namespace platform

@@ -1,0 +1,173 @@
+// The temporaries of a replacement: only those this program made are ever removed. A name of
+// their form proves nothing; the journal says which are the program's, and after a crash the next
+// opening of the journal removes exactly those.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "support/engine_run.h"
+#include "support/ftp_server.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Waits at most 10 s for the child; kills it (by its pid) if it has not ended by then.
+int waitForChild(pid_t child) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            ADD_FAILURE() << "the child did not end";
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Files named like temporaries but none of this program's: an application's own, and the live
+// temporaries of another updater that lives in a subdirectory.
+struct LookAlike {
+    const char* path;
+    const char* why;
+};
+const LookAlike kLookAlikes[] = {
+    {".upd-config", "an application's settings at the top"},
+    {".upd-backup", "an application's backup"},
+    {"sub/.upd-Ab12Cd", "a temporary that a second updater in sub/ is writing"},
+    {"sub/deeper/.upd-000000", "the same one more level down"},
+};
+
+TEST(Temporaries, NamesThatOnlyLookLikeTemporariesAreKept) {
+    TempDir remote, local;
+    writeFile(remote / "top.txt", "at the top\n");
+    fs::create_directories(remote / "sub/deeper");
+    writeFile(remote / "sub/file.txt", "in sub\n");
+    writeFile(remote / "sub/deeper/leaf.txt", "leaf\n");
+    for (const LookAlike& l : kLookAlikes) {
+        fs::create_directories(fs::path(local / l.path).parent_path());
+        writeFile(local / l.path, l.why);
+    }
+    FtpServer server(FtpServerKind::Pyftpdlib, remote.path());
+    ASSERT_TRUE(server.ok()) << server.errorText();
+    std::vector<std::string> log;
+    int errors = -1;
+    {
+        EngineRun run(local.path(), server.url());
+        run.runOnce();
+        errors = run.errors();
+        log = run.log();
+    }
+    EXPECT_EQ(errors, 0);
+    for (const LookAlike& l : kLookAlikes) {
+        SCOPED_TRACE(l.why);
+        EXPECT_TRUE(fs::exists(local / l.path)) << l.path << " was removed";
+        if (fs::exists(local / l.path)) {
+            EXPECT_EQ(readFile(local / l.path), l.why);
+        }
+    }
+    for (const std::string& line : log) EXPECT_EQ(line.find("leftover"), std::string::npos) << line;
+    EXPECT_EQ(readFile(local / "sub/deeper/leaf.txt"), "leaf\n");
+}
+
+// A process that makes temporaries and ends without finishing or abandoning them, as a crash or
+// a kill ends it. The next opening of the journal removes exactly those, and none of the files
+// that records it did not write name: the journal is this program's, but nothing it says leads
+// outside the program directory or to a name of another form.
+TEST(TemporaryJournal, AfterACrashTheNextOpeningRemovesOnlyWhatThatProcessMade) {
+    TempDir parent;
+    const std::string prog = parent / "prog";
+    fs::create_directories(prog + "/sub");
+    for (const LookAlike& l : kLookAlikes) {
+        fs::create_directories(fs::path(prog + "/" + l.path).parent_path());
+        writeFile(prog + "/" + l.path, l.why);
+    }
+    struct Record {
+        std::string text;  // as it stands in the journal
+        std::string file;  // the file it names, which must stay
+        const char* why;
+    };
+    const Record foreign[] = {
+        {"+ ../.upd-beside\n", parent / ".upd-beside", "beside the program directory, never below it"},
+        {"+ sub/../../.upd-beside\n", parent / ".upd-beside", "out of it through \"..\""},
+        {"+ " + (parent / ".upd-absolu") + "\n", parent / ".upd-absolu", "an absolute path"},
+        {"+ notes.txt\n", prog + "/notes.txt", "not of the form of a temporary"},
+        {"+ sub/.upd-Ab12Cd", prog + "/sub/.upd-Ab12Cd", "cut off by a crash: without its line end, nothing"},
+    };
+    std::string foreignText;
+    for (const Record& r : foreign) {
+        if (!fs::exists(r.file)) writeFile(r.file, r.why);
+        foreignText += r.text;
+    }
+
+    const std::string names = parent / "made";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool ok = chdir(prog.c_str()) == 0;
+        ok = ok && platform::openTemporaryJournal("upd.journal").problem.empty();
+        platform::PendingFile finished, abandoned, top, below;
+        ok = ok && platform::beginReplacement("kept.txt", finished).empty() &&
+             platform::appendToReplacement(finished, "kept", 4).empty() &&
+             platform::finishReplacement(finished).empty();
+        ok = ok && platform::beginReplacement("sub/gone.txt", abandoned).empty();
+        platform::abandonReplacement(abandoned);
+        ok = ok && platform::beginReplacement("a.txt", top).empty() &&
+             platform::appendToReplacement(top, "half", 4).empty();
+        // By an absolute path, as files fetched ahead are written.
+        ok = ok && platform::beginReplacement(prog + "/sub/b.txt", below).empty() &&
+             platform::appendToReplacement(below, "half", 4).empty();
+        writeFile(names, fs::path(top.temporaryName).filename().string() + "\nsub/" +
+                             fs::path(below.temporaryName).filename().string());
+        // Records this process did not write, as damage or another hand could leave them.
+        std::FILE* journal = std::fopen("upd.journal", "ab");
+        ok = ok && journal != nullptr && std::fputs(foreignText.c_str(), journal) >= 0 && std::fclose(journal) == 0;
+        // The crash: nothing finished, nothing abandoned, no destructor run.
+        _exit(ok ? 0 : 1);
+    }
+    ASSERT_EQ(waitForChild(child), 0) << "the crashed process could not make its temporaries";
+    const std::string made = readFile(names);
+    std::vector<std::string> expected = {made.substr(0, made.find('\n')), made.substr(made.find('\n') + 1)};
+    std::sort(expected.begin(), expected.end());
+    for (const std::string& name : expected) {
+        ASSERT_TRUE(fs::exists(prog + "/" + name)) << name << " was not left by the crash";
+    }
+
+    platform::JournalOpening opening;
+    {
+        ScopedCurrentDir inside(prog);
+        opening = platform::openTemporaryJournal("upd.journal");
+        platform::closeTemporaryJournal();
+    }
+    std::vector<std::string> removed = opening.removed;
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, expected);
+    EXPECT_EQ(opening.failed, std::vector<std::string>{});
+    EXPECT_EQ(opening.problem, "");
+    for (const std::string& name : expected) EXPECT_FALSE(fs::exists(prog + "/" + name)) << name;
+    for (const LookAlike& l : kLookAlikes) {
+        EXPECT_TRUE(fs::exists(prog + "/" + l.path)) << l.path << " (" << l.why << ") was removed";
+    }
+    for (const Record& r : foreign) {
+        EXPECT_TRUE(fs::exists(r.file)) << r.file << " (" << r.why << ") was removed";
+    }
+    EXPECT_EQ(readFile(prog + "/kept.txt"), "kept");
+    // Started afresh: nothing is left in it to remove.
+    EXPECT_EQ(readFile(prog + "/upd.journal"), "");
+}
+
+}  // namespace
