@@ -140,7 +140,8 @@ const std::vector<Case> kCases = {
        "test"}}},
     // Every manifest must carry its last day, no further than 366 days ahead.
     {"no expiry", false,
-     {{2, {"test"}, "", std::nullopt, "no expiry: a manifest must name its last day (\"expires YYYY-MM-DD\")", "test"}}},
+     {{2, {"test"}, "", std::nullopt, "no expiry: a manifest must name its last day (\"expires YYYY-MM-DD\")",
+       "test"}}},
     {"an expiry beyond 366 days", false,
      {{2, {"test"}, "", 367, "expires on " + dayText(today() + 367) + ", more than 366 days ahead", "test"},
       {2, {"test"}, "", 366, "", "test"}}},

@@ -216,7 +216,8 @@ void runCase(const Case& c) {
     ManifestRelease release;
     release.version = kVersion;
     release.signers = {c.signer};
-    if (c.expiresIn) release.edit = [&](std::string& text) { text = withExpiry(text, dayText(today() + *c.expiresIn)); };
+    if (c.expiresIn)
+        release.edit = [&](std::string& text) { text = withExpiry(text, dayText(today() + *c.expiresIn)); };
     publishRelease(scene.remote.path(), release);
     c.tamper(scene);
     c.local(scene);
@@ -406,52 +407,60 @@ void expiringIn367Days(std::string& text) {
 constexpr int kTrickleWindowMs = 500;
 constexpr int kTrickleBoundSeconds = 12 + 5;
 
+// The old key's manifest at a program that has moved to the other key.
+const std::string kOldKeyRefused = kRefused + unknownKey(kTestId, kOtherId);
+
 const std::vector<KeyedCase> kKeyedCases = {
     // The planned rotation: the old and the new key sign the hand-over; from then on the new key's
     // manifests are taken and the old key's refused, one line in the log saying so.
     {"a planned rotation", false, "none", 0, 20,
-     {{8, {"test", "other"}, "other", nullptr, {}, kAllUpdated, {kRotated}, Lands::Files, "other", false, "8\n", ""},
-      {9, {"other"}, "", nullptr, {}, kAllUpdated, {}, Lands::Files, "other", false, "9\n", ""},
-      {10, {"test"}, "", nullptr, {}, kIncomplete, {kRefused + unknownKey(kTestId, kOtherId)}, Lands::Nothing, "other", false,
-       "9\n", ""}}},
+     {{8, {"test", "other"}, "other", nullptr, {}, kAllUpdated, {kRotated},  //
+       Lands::Files, "other", false, "8\n", ""},
+      {9, {"other"}, "", nullptr, {}, kAllUpdated, {},  //
+       Lands::Files, "other", false, "9\n", ""},
+      {10, {"test"}, "", nullptr, {}, kIncomplete, {kOldKeyRefused},  //
+       Lands::Nothing, "other", false, "9\n", ""}}},
     // A stranger who names his own key and signs with it: refused, nothing written, and the key
     // built in still rules.
     {"a rotation signed by a stranger", false, "none", 0, 20,
-     {{8, {"other"}, "other", nullptr, {}, kIncomplete, {kRefused + unknownKey(kOtherId, kTestId)}, Lands::Nothing, "", false, "",
-       "no script"},
-      {8, {"test"}, "", nullptr, {}, kAllUpdated, {}, Lands::Files, "", false, "8\n", ""}}},
+     {{8, {"other"}, "other", nullptr, {}, kIncomplete, {kRefused + unknownKey(kOtherId, kTestId)},
+       Lands::Nothing, "", false, "", "no script"},
+      {8, {"test"}, "", nullptr, {}, kAllUpdated, {},  //
+       Lands::Files, "", false, "8\n", ""}}},
     // The successor's manifest is taken once: it hands over to a new key, and from then on both
     // the successor and the publisher key are refused.
     {"the successor's manifest", true, "none", 0, 20,
      {{8, {"successor", "other"}, "other", nullptr, {}, kAllUpdated,
-       {"downloadThread: the successor key " + kSuccessorId + " signed this manifest: manifests must be signed by key " +
-        kOtherId + " from now on; keys " + kTestId + " and " + kSuccessorId + " are refused"},
+       {"downloadThread: the successor key " + kSuccessorId + " signed this manifest: manifests must be signed by " +
+        "key " + kOtherId + " from now on; keys " + kTestId + " and " + kSuccessorId + " are refused"},
        Lands::Files, "other", true, "8\n", ""},
-      {9, {"successor"}, "", nullptr, {}, kIncomplete, {kRefused + unknownKey(kSuccessorId, kOtherId)}, Lands::Nothing, "other",
-       true, "8\n", ""},
-      {9, {"test"}, "", nullptr, {}, kIncomplete, {kRefused + unknownKey(kTestId, kOtherId)}, Lands::Nothing, "other", true,
-       "8\n", ""}}},
+      {9, {"successor"}, "", nullptr, {}, kIncomplete, {kRefused + unknownKey(kSuccessorId, kOtherId)},
+       Lands::Nothing, "other", true, "8\n", ""},
+      {9, {"test"}, "", nullptr, {}, kIncomplete, {kOldKeyRefused},  //
+       Lands::Nothing, "other", true, "8\n", ""}}},
     // The hand-over's run fails (a signed file is missing): the new key and the version floor
     // were stored before any file was written, so they hold; the old key is refused from then
     // on; the kept manifest is still the last clean run's, which the old key signed, so the
     // script is not trusted until the hand-over, served again whole, has run clean.
     {"a rotation whose run fails", false, "none", 0, 20,
-     {{7, {"test"}, "", nullptr, {}, kAllUpdated, {}, Lands::Files, "", false, "7\n", ""},
+     {{7, {"test"}, "", nullptr, {}, kAllUpdated, {},  //
+       Lands::Files, "", false, "7\n", ""},
       {8, {"test", "other"}, "other", nullptr, {"docs/guide.txt"}, kIncomplete,
-       {kRotated, "downloadFile: transfer failed: "}, Lands::Files, "other", false, "8\n", unknownKey(kTestId, kOtherId)},
-      {9, {"test"}, "", nullptr, {}, kIncomplete, {kRefused + unknownKey(kTestId, kOtherId)}, Lands::Nothing, "other", false,
-       "8\n", unknownKey(kTestId, kOtherId)},
-      {8, {"test", "other"}, "other", nullptr, {}, kAllUpdated, {"downloadThread: manifest version 8 verified"}, Lands::Files,
-       "other", false, "8\n", ""}}},
+       {kRotated, "downloadFile: transfer failed: "},  //
+       Lands::Files, "other", false, "8\n", unknownKey(kTestId, kOtherId)},
+      {9, {"test"}, "", nullptr, {}, kIncomplete, {kOldKeyRefused},  //
+       Lands::Nothing, "other", false, "8\n", unknownKey(kTestId, kOtherId)},
+      {8, {"test", "other"}, "other", nullptr, {}, kAllUpdated, {"downloadThread: manifest version 8 verified"},
+       Lands::Files, "other", false, "8\n", ""}}},
     // Every manifest must carry its last day, and none further than 366 days ahead.
     {"no expiry", false, "none", 0, 20,
      {{8, {"test"}, "", withoutExpiry, {}, kIncomplete,
-       {kRefused + "no expiry: a manifest must name its last day (\"expires YYYY-MM-DD\")"}, Lands::Nothing, "", false, "",
-       "no script"}}},
+       {kRefused + "no expiry: a manifest must name its last day (\"expires YYYY-MM-DD\")"},  //
+       Lands::Nothing, "", false, "", "no script"}}},
     {"an expiry beyond 366 days", false, "none", 0, 20,
      {{8, {"test"}, "", expiringIn367Days, {}, kIncomplete,
-       {kRefused + "expires on " + dayText(today() + 367) + ", more than 366 days ahead"}, Lands::Nothing, "", false, "",
-       "no script"}}},
+       {kRefused + "expires on " + dayText(today() + 367) + ", more than 366 days ahead"},  //
+       Lands::Nothing, "", false, "", "no script"}}},
     // One byte every 4 s never trips the idle clock; the rate clock breaks each try after its
     // window, each file fails after its tries, and the run ends with errors within the bound.
     {"a trickling server", false, "trickle", kTrickleWindowMs, kTrickleBoundSeconds,
@@ -540,7 +549,8 @@ TEST(SignedManifest, TheKeysAndTheCalendarDecideWhichManifestIsTaken) {
             EXPECT_LE(took.count(), c.boundSeconds * 1000);
             ASSERT_FALSE(captions.empty());
             EXPECT_EQ(captions.back(), release.caption);
-            for (const std::string& text : release.logHas) EXPECT_TRUE(logHolds(log, text)) << "no log line holds " << text;
+            for (const std::string& text : release.logHas)
+                EXPECT_TRUE(logHolds(log, text)) << "no log line holds " << text;
             EXPECT_EQ(programFiles(scene), expected);
             EXPECT_EQ(fileOrNothing(scene.l(KEY_STORE_NAME)), keyFileText(release.keyFile, release.successorSpent));
             EXPECT_EQ(fileOrNothing(scene.l(STORED_VERSION_NAME)), release.floor);

@@ -73,8 +73,8 @@ TEST(ManifestParser, ReadsExactlyTheFormatAndNothingElse) {
         // The own names count only at the top of the program directory.
         {"debug.log below the top", manifestWith("1 " + kHash + "  logs/debug.log\n"), ""},
         // The key the releases are handed over to: after the expiry, or in its place without one.
-        {"a key after the expiry", "upd-manifest 1\nversion 2\nexpires 2028-02-29\nkey " + kKey + "\n1 " + kHash + "  a\n",
-         ""},
+        {"a key after the expiry",
+         "upd-manifest 1\nversion 2\nexpires 2028-02-29\nkey " + kKey + "\n1 " + kHash + "  a\n", ""},
         {"a key without an expiry", "upd-manifest 1\nversion 2\nkey " + kKey + "\n", ""},
 
         {"empty text", "", "line 1: empty"},
@@ -115,9 +115,11 @@ TEST(ManifestParser, ReadsExactlyTheFormatAndNothingElse) {
         {"a key with a trailing space", "upd-manifest 1\nversion 2\nkey " + kKey + " \n",
          "line 3: the key is not the base64 line of a minisign public key"},
         // The whole public key file pasted in, its comment first.
-        {"a key's comment line", "upd-manifest 1\nversion 2\nkey untrusted comment: minisign public key 2390D59D9FC471B5\n",
+        {"a key's comment line",
+         "upd-manifest 1\nversion 2\nkey untrusted comment: minisign public key 2390D59D9FC471B5\n",
          "line 3: the key is not the base64 line of a minisign public key"},
-        {"the key of the stored keys", manifestWith("6 " + kHash + "  upd-keys.txt\n"), "line 3: \"upd-keys.txt\" is a file of the program's own"},
+        {"the keys trusted here", manifestWith("6 " + kHash + "  upd-keys.txt\n"),
+         "line 3: \"upd-keys.txt\" is a file of the program's own"},
         {"an empty line", manifestWith("\n"), "line 3: not a file line"},
         {"a size with a sign", manifestWith("+6 " + kHash + "  a\n"), "line 3: the size is not a plain decimal number"},
         {"a size with a leading zero", manifestWith("06 " + kHash + "  a\n"),

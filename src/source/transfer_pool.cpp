@@ -135,8 +135,8 @@ void TransferPool::ended(int connection, const TransportEnding& ending) {
 void TransferPool::endStalledJobs() {
     auto now = Clock::now();
     const auto window = std::chrono::milliseconds(config_.rateWindowMs);
-    const std::uint64_t leastPerWindow =
-        static_cast<std::uint64_t>(config_.minimumBytesPerSecond) * static_cast<std::uint64_t>(config_.rateWindowMs) / 1000;
+    const std::uint64_t leastPerWindow = static_cast<std::uint64_t>(config_.minimumBytesPerSecond) *
+                                         static_cast<std::uint64_t>(config_.rateWindowMs) / 1000;
     for (auto& [id, job] : jobs_) {
         if (job.state != State::Running) continue;
         std::uint64_t length = job.sink->received();

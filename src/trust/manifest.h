@@ -49,8 +49,8 @@ inline constexpr const char* MANIFEST_SIGNATURE_NAME = "upd-manifest.txt.minisig
 inline constexpr const char* STORED_VERSION_NAME = "upd-version.txt";
 inline constexpr const char* LOCAL_INDEX_NAME = "upd-index.txt";
 inline constexpr const char* KEY_STORE_NAME = "upd-keys.txt";
-inline constexpr const char* LAST_UPDATE_FILES[] = {STORED_VERSION_NAME, LOCAL_INDEX_NAME, KEY_STORE_NAME, MANIFEST_NAME,
-                                                    MANIFEST_SIGNATURE_NAME};
+inline constexpr const char* LAST_UPDATE_FILES[] = {STORED_VERSION_NAME, LOCAL_INDEX_NAME, KEY_STORE_NAME,
+                                                    MANIFEST_NAME, MANIFEST_SIGNATURE_NAME};
 
 // Whether `name`, at the top of the tree, is one of the program's own files: those of the
 // running program (RUNNING_PROGRAM_FILES, which the walk passes over) or LAST_UPDATE_FILES.

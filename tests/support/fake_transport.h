@@ -1,9 +1,9 @@
 // A scripted transport for tests of the transfer pool: no protocol, no socket. Each URL is given
 // the tries it plays, in order (the last one repeats once they are used up; a URL given none
 // completes at once with no bytes). A try writes its blocks into the sink, one per drive, may then
-// stay silent, trickle or flow at a rate paced by the clock, and ends with its TransportEnding, calling `ended` inside drive() as a
-// transport does. A block the sink refuses ends the try at once with the sink's refusal for its
-// reason (the try's failure and flags kept; Final if it had none).
+// stay silent, trickle or flow at a rate paced by the clock, and ends with its TransportEnding,
+// calling `ended` inside drive() as a transport does. A block the sink refuses ends the try at once
+// with the sink's refusal for its reason (the try's failure and flags kept; Final if it had none).
 //
 //   using namespace fake_tries;
 //   StopFlag stop;

@@ -74,7 +74,8 @@ ManifestToolRun runManifestToolTold(const std::string& dir, std::int64_t version
 
 void publishRelease(const std::string& dir, const ManifestRelease& release) {
     std::string newKeyFile = release.newKey.empty() ? "" : fixturePath(release.newKey + ".pub");
-    ASSERT_EQ(runManifestTool(dir, release.version, release.expires, newKeyFile), 0) << "upd-manifest failed on " << dir;
+    ASSERT_EQ(runManifestTool(dir, release.version, release.expires, newKeyFile), 0)
+        << "upd-manifest failed on " << dir;
     std::string text = readFile(dir + "/upd-manifest.txt");
     if (release.edit) {
         release.edit(text);
