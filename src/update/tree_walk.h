@@ -34,7 +34,8 @@ struct Pass {
 // (see classifyEntry). Ends early when a stop is asked for, and for good (the whole pass unwinds)
 // when the pass has visited as many entries as the run's limits allow or the run would make one
 // directory more than they allow: that is logged and, where the pass counts errors, an error of
-// the run. A walk that got lost (see leaveDirectory) goes no further. Returns the number of listing lines that could not be read. Update thread.
+// the run. A walk that got lost (see leaveDirectory) goes no further. Returns the number of
+// listing lines that could not be read. Update thread.
 int walkListing(Run& run, const std::string& url, const Listing& listing, const Pass& pass);
 
 // Size of the local file `name` in the current directory; nothing when there is no such regular
