@@ -216,7 +216,8 @@ def timed(cmd, env, seconds=RUN_TIMEOUT, prefix=(), usage=None):
 # The tools. Each knows how to run itself against a remote directory into a local one, which of
 # the local files are its own, and how to check its run.
 
-UPD_OWN = {"upd", "bin", "debug.log", "upd.lock"}
+# The running program's own files: the log, the lock and the journal of its temporaries.
+UPD_OWN = {"upd", "bin", "debug.log", "upd.lock", "upd.journal"}
 
 
 class Tool:

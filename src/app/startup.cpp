@@ -51,7 +51,7 @@ void removeLeftoverTemporaries() {
     for (const std::string& name : opening.removedSetAside)
         logLine("startUp: removed a file the last update set aside while it was in use: " + name);
     for (const std::string& failure : opening.failed)
-        logLine("startUp: cannot remove a leftover temporary file " + failure);
+        logLine("startUp: cannot remove what an earlier run left: " + failure + "; it goes at a later start");
     if (!opening.problem.empty())
         logLine("startUp: cannot keep " + std::string(JOURNAL_FILE_NAME) + ": " + opening.problem +
                 "; a crash will leave its temporary files behind");
