@@ -224,7 +224,7 @@ const Case kCases[] = {
          for (const auto& [path, content] : kRelease) put(s.remote / ("stale/" + path), content);
          publishManifest(s.remote / "stale", 3, "other");
      },
-     false, kAllUpdated, std::nullopt, {"/stale/ refused: unknown key; going on with https://127.0.0.1:"},
+     false, kAllUpdated, std::nullopt, {"/stale/ refused: unknown key: ", "; going on with https://127.0.0.1:"},
      [](const Outcome& o) {
          for (const HttpRequest& r : o.requests)
              EXPECT_TRUE(r.uri.rfind("/stale/", 0) != 0 || isManifestRequest(r)) << shown(o.requests);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -146,7 +147,8 @@ enum class Stored {
 struct Case {
     const char* name;
     const char* signer;  // whose secret key signs the manifest: "test" is the program's key
-    std::optional<int> expiresIn;  // days from today; nothing: no expiry
+    // Days from today to the expiry, written over the tool's by hand; nothing: the tool's own.
+    std::optional<int> expiresIn;
     std::function<void(Scene&)> tamper;  // what happens to the remote tree after signing
     std::function<void(Scene&)> local;  // the program directory before the run
     // The remote files that must arrive whole (the manifest's own files aside); everything else of
@@ -185,9 +187,12 @@ const Case kCases[] = {
     {"manifest missing", "test", std::nullopt, removeManifest, olderCopies, nothing, Stored::Nothing, kIncomplete,
      {kRefused + "upd-manifest.txt could not be fetched"}, "RETR big.bin", "no script"},
     {"signature by another key", "other", std::nullopt, untouched, olderCopies, nothing, Stored::Nothing, kIncomplete,
-     {kRefused + "unknown key"}, "RETR big.bin", "no script"},
+     {kRefused + "unknown key: signature key id in upd-manifest.txt.minisig is 2390D59D9FC471B5, but the key id "
+                 "of the trusted key is CF5898821085DA5A"},
+     "RETR big.bin", "no script"},
     {"manifest altered after signing", "test", std::nullopt, alterManifest, olderCopies, nothing, Stored::Nothing, kIncomplete,
-     {kRefused + "bad signature"}, "RETR big.bin", "no script"},
+     {kRefused + "bad signature: upd-manifest.txt is not what key CF5898821085DA5A signed"}, "RETR big.bin",
+     "no script"},
     {"expired", "test", -1, untouched, olderCopies, nothing, Stored::Nothing, kIncomplete,
      {kRefused + "expired on " + dayText(today() - 1)}, "RETR big.bin", "no script"},
     // An older release, however validly signed, cannot roll the application back.
@@ -205,14 +210,15 @@ const Case kCases[] = {
      "no script"},
 };
 
-std::string expiryText(const Case& c) {
-    return c.expiresIn ? dayText(today() + *c.expiresIn) : "";
-}
-
 void runCase(const Case& c) {
     Scene scene;
     standardRelease(scene);
-    publishManifest(scene.remote.path(), kVersion, c.signer, expiryText(c));
+    ManifestRelease release;
+    release.version = kVersion;
+    release.signers = {c.signer};
+    if (c.expiresIn)
+        release.edit = [&](std::string& text) { text = withExpiry(text, dayText(today() + *c.expiresIn)); };
+    publishRelease(scene.remote.path(), release);
     c.tamper(scene);
     c.local(scene);
     const Snapshot remote = snapshotOf(scene.remote.path());
@@ -340,6 +346,216 @@ TEST(SignedManifest, ATransferCutAndTriedAgainIsHashedWhole) {
         EXPECT_EQ(snapshotOf(scene.prog.path()), expected);
         // The signed hash tells a stitched file; no modification time is asked for.
         EXPECT_EQ(server.count("MDTM"), 0);
+    }
+}
+
+// --- Keys and the clock, release after release ----------------------------------------------
+
+// What a run writes of a release.
+enum class Lands {
+    Nothing,      // refused: not a byte
+    Directories,  // taken, but every file failed: the directories that hold them, and no file
+    Files,        // every file of it that the server has
+};
+
+// One release of a row: published as a publisher does (perhaps then damaged), run, and what must
+// hold after its run.
+struct KeyedRelease {
+    std::int64_t version;
+    std::vector<std::string> signers;  // fixture keys, their signatures one after another
+    std::string newKey;                 // upd-manifest --new-key <fixture>.pub; "": none
+    std::function<void(std::string&)> edit;  // the manifest's text changed by hand before signing
+    std::vector<std::string> missing;   // signed, then taken off the server
+    const char* caption;
+    std::vector<std::string> logHas;  // texts that some line of debug.log must hold
+    Lands lands;
+    const char* keyFile;              // the fixture key of upd-keys.txt afterwards; "": no such file
+    bool successorSpent;              // upd-keys.txt names the successor as spent
+    const char* floor;                // upd-version.txt afterwards; "": no such file
+    std::string postInstall;          // what the post-install check says afterwards
+};
+
+struct KeyedCase {
+    const char* name;
+    bool successor;        // the build carries the successor key
+    const char* scenario;  // the fault server's scenario; "none": pyftpdlib as it is
+    int rateWindowMs;      // the pool's rate window; 0: the program's own
+    int boundSeconds;      // each run must end by itself within this
+    std::vector<KeyedRelease> releases;
+};
+
+const std::string kTestId = "CF5898821085DA5A", kOtherId = "2390D59D9FC471B5", kSuccessorId = "DD464C886230254";
+
+std::string unknownKey(const std::string& signedBy, const std::string& trusted) {
+    return "unknown key: signature key id in upd-manifest.txt.minisig is " + signedBy +
+           ", but the key id of the trusted key is " + trusted;
+}
+
+const std::string kRotated = "downloadThread: key rotated: manifests must be signed by key " + kOtherId +
+                             " from now on; key " + kTestId + " is refused";
+
+void withoutExpiry(std::string& text) {
+    text = withExpiry(text, "");
+}
+void expiringIn367Days(std::string& text) {
+    text = withExpiry(text, dayText(today() + 367));
+}
+
+// A trickling server holds each try for one rate window (0.5 s here): five files of three tries,
+// with the pauses between them (0.25 s and 0.5 s), take 5 x (3 x 0.5 s + 0.75 s) = 11.25 s one
+// after another at the most.
+constexpr int kTrickleWindowMs = 500;
+constexpr int kTrickleBoundSeconds = 12 + 5;
+
+// The old key's manifest at a program that has moved to the other key.
+const std::string kOldKeyRefused = kRefused + unknownKey(kTestId, kOtherId);
+
+const std::vector<KeyedCase> kKeyedCases = {
+    // The planned rotation: the old and the new key sign the hand-over; from then on the new key's
+    // manifests are taken and the old key's refused, one line in the log saying so.
+    {"a planned rotation", false, "none", 0, 20,
+     {{8, {"test", "other"}, "other", nullptr, {}, kAllUpdated, {kRotated},  //
+       Lands::Files, "other", false, "8\n", ""},
+      {9, {"other"}, "", nullptr, {}, kAllUpdated, {},  //
+       Lands::Files, "other", false, "9\n", ""},
+      {10, {"test"}, "", nullptr, {}, kIncomplete, {kOldKeyRefused},  //
+       Lands::Nothing, "other", false, "9\n", ""}}},
+    // A stranger who names his own key and signs with it: refused, nothing written, and the key
+    // built in still rules.
+    {"a rotation signed by a stranger", false, "none", 0, 20,
+     {{8, {"other"}, "other", nullptr, {}, kIncomplete, {kRefused + unknownKey(kOtherId, kTestId)},
+       Lands::Nothing, "", false, "", "no script"},
+      {8, {"test"}, "", nullptr, {}, kAllUpdated, {},  //
+       Lands::Files, "", false, "8\n", ""}}},
+    // The successor's manifest is taken once: it hands over to a new key, and from then on both
+    // the successor and the publisher key are refused.
+    {"the successor's manifest", true, "none", 0, 20,
+     {{8, {"successor", "other"}, "other", nullptr, {}, kAllUpdated,
+       {"downloadThread: the successor key " + kSuccessorId + " signed this manifest: manifests must be signed by " +
+        "key " + kOtherId + " from now on; keys " + kTestId + " and " + kSuccessorId + " are refused"},
+       Lands::Files, "other", true, "8\n", ""},
+      {9, {"successor"}, "", nullptr, {}, kIncomplete, {kRefused + unknownKey(kSuccessorId, kOtherId)},
+       Lands::Nothing, "other", true, "8\n", ""},
+      {9, {"test"}, "", nullptr, {}, kIncomplete, {kOldKeyRefused},  //
+       Lands::Nothing, "other", true, "8\n", ""}}},
+    // The hand-over's run fails (a signed file is missing): the new key and the version floor
+    // were stored before any file was written, so they hold; the old key is refused from then
+    // on; the kept manifest is still the last clean run's, which the old key signed, so the
+    // script is not trusted until the hand-over, served again whole, has run clean.
+    {"a rotation whose run fails", false, "none", 0, 20,
+     {{7, {"test"}, "", nullptr, {}, kAllUpdated, {},  //
+       Lands::Files, "", false, "7\n", ""},
+      {8, {"test", "other"}, "other", nullptr, {"docs/guide.txt"}, kIncomplete,
+       {kRotated, "downloadFile: transfer failed: "},  //
+       Lands::Files, "other", false, "8\n", unknownKey(kTestId, kOtherId)},
+      {9, {"test"}, "", nullptr, {}, kIncomplete, {kOldKeyRefused},  //
+       Lands::Nothing, "other", false, "8\n", unknownKey(kTestId, kOtherId)},
+      {8, {"test", "other"}, "other", nullptr, {}, kAllUpdated, {"downloadThread: manifest version 8 verified"},
+       Lands::Files, "other", false, "8\n", ""}}},
+    // Every manifest must carry its last day, and none further than 366 days ahead.
+    {"no expiry", false, "none", 0, 20,
+     {{8, {"test"}, "", withoutExpiry, {}, kIncomplete,
+       {kRefused + "no expiry: a manifest must name its last day (\"expires YYYY-MM-DD\")"},  //
+       Lands::Nothing, "", false, "", "no script"}}},
+    {"an expiry beyond 366 days", false, "none", 0, 20,
+     {{8, {"test"}, "", expiringIn367Days, {}, kIncomplete,
+       {kRefused + "expires on " + dayText(today() + 367) + ", more than 366 days ahead"},  //
+       Lands::Nothing, "", false, "", "no script"}}},
+    // One byte every 4 s never trips the idle clock; the rate clock breaks each try after its
+    // window, each file fails after its tries, and the run ends with errors within the bound.
+    {"a trickling server", false, "trickle", kTrickleWindowMs, kTrickleBoundSeconds,
+     {{1, {"test"}, "", nullptr, {}, kIncomplete,
+       {"downloadFile: retrying big.bin at ", "less than 1 KiB/s over 500 ms (", "downloadFile: transfer failed: "},
+       Lands::Directories, "", false, "1\n", "no script"}}},
+};
+
+// The files of the release `version`, each telling its version.
+void keyedRelease(Scene& s, std::int64_t version) {
+    for (const auto& entry : fs::directory_iterator(s.remote.path())) fs::remove_all(entry.path());
+    const std::string v = std::to_string(version);
+    write(s.r("readme.txt"), "release " + v + "\n");
+    write(s.r("big.bin"), pattern(300000, static_cast<unsigned>(version)));
+    write(s.r("docs/guide.txt"), "guide " + v + "\n");
+    write(s.r("docs/deep/leaf.txt"), "leaf " + v + "\n");
+    write(s.r("postinstall.bat"), postInstallFixture());
+}
+
+// The program directory's files, the program's own aside.
+Snapshot programFiles(const Scene& s) {
+    Snapshot files;
+    for (auto& [path, content] : snapshotOf(s.prog.path()))
+        if (path.rfind("upd-", 0) != 0) files[path] = content;
+    return files;
+}
+
+std::string keyFileText(const char* key, bool successorSpent) {
+    if (*key == '\0') return "";
+    std::string text = "upd-keys 1\nkey " + fixtureKey(key) + "\n";
+    if (successorSpent) text += "spent " + fixtureKey("successor") + "\n";
+    return text;
+}
+
+std::string fileOrNothing(const std::string& path) {
+    return fs::exists(path) ? readFile(path) : "";
+}
+
+TEST(SignedManifest, TheKeysAndTheCalendarDecideWhichManifestIsTaken) {
+    for (const KeyedCase& c : kKeyedCases) {
+        SCOPED_TRACE(std::string("row \"") + c.name + "\"");
+        Scene scene;
+        olderCopies(scene);
+        bool fault = std::string(c.scenario) != "none";
+        FtpServer server(fault ? FtpServerKind::Fault : FtpServerKind::Pyftpdlib, scene.remote.path(), c.scenario);
+        ASSERT_TRUE(server.ok()) << server.errorText();
+        int number = 0;
+        for (const KeyedRelease& release : c.releases) {
+            SCOPED_TRACE("release " + std::to_string(++number) + ", version " + std::to_string(release.version));
+            keyedRelease(scene, release.version);
+            ManifestRelease published;
+            published.version = release.version;
+            published.signers = release.signers;
+            published.newKey = release.newKey;
+            published.edit = release.edit;
+            publishRelease(scene.remote.path(), published);
+            for (const std::string& path : release.missing) fs::remove(scene.r(path));
+
+            Snapshot expected = programFiles(scene);
+            for (const auto& [path, content] : snapshotOf(scene.remote.path())) {
+                bool directory = path.back() == '/';
+                if (path.rfind("upd-", 0) == 0 || release.lands == Lands::Nothing) continue;
+                if (directory || release.lands == Lands::Files) expected[path] = content;
+            }
+            std::vector<std::string> log, captions;
+            std::string postInstall;
+            bool ended = false;
+            auto began = std::chrono::steady_clock::now();
+            {
+                EngineRun run(scene.prog.path(), server.url());
+                run.config.publisherKey = fixtureKey("test");
+                if (c.successor) run.config.successorKey = fixtureKey("successor");
+                if (c.rateWindowMs != 0) run.config.source.pool.rateWindowMs = c.rateWindowMs;
+                run.start();
+                ended = run.waitForLogLine("downloadThread: done", c.boundSeconds);
+                run.stop();
+                log = run.log();
+                captions = run.channel.captions();
+                postInstall = loadTrustedScript(run.config.publisherKey, run.config.successorKey).problem;
+            }
+            auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+            std::string logText;
+            for (const std::string& line : log) logText += line + "\n";
+            SCOPED_TRACE("the run's log:\n" + logText);
+            EXPECT_TRUE(ended) << "the run did not end within " << c.boundSeconds << " s";
+            EXPECT_LE(took.count(), c.boundSeconds * 1000);
+            ASSERT_FALSE(captions.empty());
+            EXPECT_EQ(captions.back(), release.caption);
+            for (const std::string& text : release.logHas)
+                EXPECT_TRUE(logHolds(log, text)) << "no log line holds " << text;
+            EXPECT_EQ(programFiles(scene), expected);
+            EXPECT_EQ(fileOrNothing(scene.l(KEY_STORE_NAME)), keyFileText(release.keyFile, release.successorSpent));
+            EXPECT_EQ(fileOrNothing(scene.l(STORED_VERSION_NAME)), release.floor);
+            EXPECT_EQ(postInstall, release.postInstall);
+        }
     }
 }
 

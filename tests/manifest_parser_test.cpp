@@ -45,6 +45,8 @@ TEST(ManifestDays, ReadOnlyRealDaysAndWriteThemBack) {
 }
 
 const std::string kHash = digestHex(hashBytes("x"));
+// tests/fixtures/minisign/other.pub
+const std::string kKey = "RWS1ccSfndWQI3DpqdEfTqEELKIj+niZr/xfhI46aWMDn38nz8KKx7T1";
 
 std::string manifestWith(const std::string& fileLines) {
     return "upd-manifest 1\nversion 1\n" + fileLines;
@@ -70,6 +72,10 @@ TEST(ManifestParser, ReadsExactlyTheFormatAndNothingElse) {
         {"the largest version", "upd-manifest 1\nversion 9223372036854775807\n", ""},
         // The own names count only at the top of the program directory.
         {"debug.log below the top", manifestWith("1 " + kHash + "  logs/debug.log\n"), ""},
+        // The key the releases are handed over to: after the expiry, or in its place without one.
+        {"a key after the expiry",
+         "upd-manifest 1\nversion 2\nexpires 2028-02-29\nkey " + kKey + "\n1 " + kHash + "  a\n", ""},
+        {"a key without an expiry", "upd-manifest 1\nversion 2\nkey " + kKey + "\n", ""},
 
         {"empty text", "", "line 1: empty"},
         {"another format", "upd-manifest 2\nversion 1\n", "line 1: not \"upd-manifest 1\""},
@@ -97,6 +103,23 @@ TEST(ManifestParser, ReadsExactlyTheFormatAndNothingElse) {
         {"an expiry after the files", manifestWith("1 " + kHash + "  a\nexpires 2027-01-01\n"),
          "line 4: the size is not a plain decimal number"},
         {"an unknown header line", manifestWith("comment hello\n"), "line 3: the size is not a plain decimal number"},
+        // The key has its one place too, and must be a minisign public key line exactly.
+        {"a key before the expiry", "upd-manifest 1\nversion 2\nkey " + kKey + "\nexpires 2028-02-29\n",
+         "line 4: the size is not a plain decimal number"},
+        {"a key twice", "upd-manifest 1\nversion 2\nkey " + kKey + "\nkey " + kKey + "\n",
+         "line 4: the size is not a plain decimal number"},
+        {"a key after the files", manifestWith("1 " + kHash + "  a\nkey " + kKey + "\n"),
+         "line 4: the size is not a plain decimal number"},
+        {"a key cut short", "upd-manifest 1\nversion 2\nkey " + kKey.substr(1) + "\n",
+         "line 3: the key is not the base64 line of a minisign public key"},
+        {"a key with a trailing space", "upd-manifest 1\nversion 2\nkey " + kKey + " \n",
+         "line 3: the key is not the base64 line of a minisign public key"},
+        // The whole public key file pasted in, its comment first.
+        {"a key's comment line",
+         "upd-manifest 1\nversion 2\nkey untrusted comment: minisign public key 2390D59D9FC471B5\n",
+         "line 3: the key is not the base64 line of a minisign public key"},
+        {"the keys trusted here", manifestWith("6 " + kHash + "  upd-keys.txt\n"),
+         "line 3: \"upd-keys.txt\" is a file of the program's own"},
         {"an empty line", manifestWith("\n"), "line 3: not a file line"},
         {"a size with a sign", manifestWith("+6 " + kHash + "  a\n"), "line 3: the size is not a plain decimal number"},
         {"a size with a leading zero", manifestWith("06 " + kHash + "  a\n"),
@@ -162,6 +185,10 @@ TEST(ManifestParser, KnowsEachFileAndWhatEachDirectoryHolds) {
     const Manifest& m = *parsed.manifest;
     EXPECT_EQ(m.version, 42);
     EXPECT_EQ(m.expiresOn, parseDay("2028-02-29"));
+    EXPECT_EQ(m.nextKey, "");
+    ManifestParse handedOver = parseManifest("upd-manifest 1\nversion 2\nexpires 2028-02-29\nkey " + kKey + "\n");
+    ASSERT_TRUE(handedOver.manifest.has_value()) << handedOver.problem;
+    EXPECT_EQ(handedOver.manifest->nextKey, kKey);
     ASSERT_EQ(m.files.size(), 3u);
     EXPECT_EQ(m.files.at("readme.txt").size, 6u);
     EXPECT_EQ(m.files.at("readme.txt").hash, hashBytes("x"));

@@ -97,6 +97,7 @@ TEST(ManifestCheck, TakesOnlyAFreshManifestSignedByThePublisher) {
     std::string altered = text;
     altered[text.find("6 ")] = '7';
     const std::string malformed = "upd-manifest 1\nversion five\n";
+    const std::string noExpiry = "upd-manifest 1\nversion 5\n6 " + kHash + "  readme.txt\n";
 
     struct Case {
         const char* name;
@@ -115,16 +116,27 @@ TEST(ManifestCheck, TakesOnlyAFreshManifestSignedByThePublisher) {
         {"an older version than the one applied", text, signature, key, expiryDay, 6,
          "version 5 is older than version 6 applied here"},
         {"the day after its expiry", text, signature, key, expiryDay + 1, 0, "expired on 2026-06-15"},
+        // A manifest that never expires could hold a program at its release for ever, were the
+        // server to serve it on and on.
+        {"no expiry", noExpiry, minisignSignature(noExpiry, "test"), key, expiryDay, 0,
+         "no expiry: a manifest must name its last day (\"expires YYYY-MM-DD\")"},
+        // A year and a day is as far ahead as a manifest may be signed for; a day more is refused.
+        {"its last day 366 days ahead", text, signature, key, expiryDay - 366, 0, ""},
+        {"its last day 367 days ahead", text, signature, key, expiryDay - 367, 0,
+         "expires on 2026-06-15, more than 366 days ahead"},
         // One changed digit is a different release.
-        {"altered after signing", altered, signature, key, expiryDay, 0, "bad signature"},
-        {"signed by another key", text, minisignSignature(text, "other"), key, expiryDay, 0, "unknown key"},
+        {"altered after signing", altered, signature, key, expiryDay, 0,
+         "bad signature: upd-manifest.txt is not what key CF5898821085DA5A signed"},
+        {"signed by another key", text, minisignSignature(text, "other"), key, expiryDay, 0,
+         "unknown key: signature key id in upd-manifest.txt.minisig is 2390D59D9FC471B5, but the key id of the "
+         "trusted key is CF5898821085DA5A"},
         // The signature of some other file of the publisher's, moved beside these bytes.
         {"signed as another file", text, minisignSignature(text, "test", "other-release.txt"), key, expiryDay, 0,
-         "signature is for another file"},
+         "signature is for another file: its trusted comment names \"other-release.txt\""},
         // A comment the publisher chose (minisign -t) names no file; the signature alone decides.
         {"a trusted comment without a file name", text, minisignSignature(text, "test", "x", "release 5"), key,
          expiryDay, 0, ""},
-        {"an empty signature file", text, "", key, expiryDay, 0, "malformed signature"},
+        {"an empty signature file", text, "", key, expiryDay, 0, "malformed signature: the file is empty"},
         {"no publisher key", text, signature, "", expiryDay, 0, "no publisher key configured"},
         // Signed, but not a manifest: refused rather than half understood.
         {"signed but malformed", malformed, minisignSignature(malformed, "test"), key, expiryDay, 0,
@@ -132,7 +144,7 @@ TEST(ManifestCheck, TakesOnlyAFreshManifestSignedByThePublisher) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ManifestCheck check = checkManifest(c.text, c.signature, c.key, c.today, c.applied);
+        ManifestCheck check = checkManifest(c.text, c.signature, KeyRing{c.key, "", false}, c.today, c.applied);
         EXPECT_EQ(check.problem, c.problem) << "case \"" << c.name << "\"";
         EXPECT_EQ(check.manifest.has_value(), c.problem.empty()) << "case \"" << c.name << "\"";
         if (check.manifest) {
@@ -152,6 +164,8 @@ TEST(ManifestTool, RecordsEveryFileThatUpdCanMirrorAndNothingElse) {
         int status;  // the tool's exit status
         // The file paths the manifest must record, in its order; only when status is 0.
         std::vector<std::string> recorded;
+        // --new-key: a file of tests/fixtures/minisign; "": none.
+        std::string newKey = "";
     };
     auto standard = [](const std::string& dir) {
         fs::create_directories(dir + "/docs/release notes");
@@ -167,10 +181,15 @@ TEST(ManifestTool, RecordsEveryFileThatUpdCanMirrorAndNothingElse) {
     };
     const std::vector<std::string> standardFiles = {"docs/release notes/v 1.2.txt", "postinstall.bat",
                                                     "readme.txt", "zero.dat"};
+    const std::string lastDay = dayText(today() + MAX_EXPIRY_DAYS);
     const Case cases[] = {
         // Links are not mirrored and the empty directory holds no file; the old manifest is replaced.
         {"a release", standard, 3, "", 0, standardFiles},
-        {"a release with an expiry", standard, 4, "2030-01-31", 0, standardFiles},
+        {"a release with an expiry as far ahead as a program takes", standard, 4, lastDay, 0, standardFiles},
+        {"a release expiring today", standard, 4, dayText(today()), 0, standardFiles},
+        // What no program would take is not written: a day more than a program takes, or one gone by.
+        {"an expiry beyond what a program takes", standard, 4, dayText(today() + MAX_EXPIRY_DAYS + 1), 2, {}},
+        {"an expiry gone by", standard, 4, dayText(today() - 1), 2, {}},
         // upd never writes its own files from the remote tree, so a tree that holds one is an error.
         {"debug.log at the top", [&](const std::string& d) { standard(d); writeFile(d + "/debug.log", "x"); }, 3, "",
          1, {}},
@@ -187,13 +206,20 @@ TEST(ManifestTool, RecordsEveryFileThatUpdCanMirrorAndNothingElse) {
                     "nul-device.log", "postinstall.bat", "readme.txt", "zero.dat"}},
         {"version 0", standard, 0, "", 2, {}},
         {"an expiry that is no day", standard, 3, "2030-02-30", 2, {}},
+        // A release that hands over to another key names it, from its public key file.
+        {"a release handed over to another key", standard, 5, "", 0, standardFiles, "other.pub"},
+        // The secret key given by mistake, or any other file, is no public key.
+        {"a secret key file as the new key", standard, 5, "", 2, {}, "other.key"},
+        {"a missing key file", standard, 5, "", 2, {}, "missing.pub"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         c.tree(dir.path());
         const std::string before = readFile(dir / "upd-manifest.txt");
-        EXPECT_EQ(runManifestTool(dir.path(), c.version, c.expires), c.status);
+        const std::string newKeyFile =
+            c.newKey.empty() ? "" : std::string(UPD_SOURCE_DIR) + "/tests/fixtures/minisign/" + c.newKey;
+        EXPECT_EQ(runManifestTool(dir.path(), c.version, c.expires, newKeyFile), c.status);
         const std::string text = readFile(dir / "upd-manifest.txt");
         if (c.status != 0) {
             EXPECT_EQ(text, before) << "a manifest was written after all";
@@ -202,7 +228,9 @@ TEST(ManifestTool, RecordsEveryFileThatUpdCanMirrorAndNothingElse) {
         ManifestParse parsed = parseManifest(text);
         ASSERT_TRUE(parsed.manifest.has_value()) << parsed.problem;
         EXPECT_EQ(parsed.manifest->version, c.version);
-        EXPECT_EQ(parsed.manifest->expiresOn, c.expires.empty() ? std::nullopt : parseDay(c.expires));
+        // Without --expires the manifest expires in 90 days, as the tool says it does.
+        EXPECT_EQ(parsed.manifest->expiresOn, c.expires.empty() ? today() + 90 : parseDay(c.expires));
+        EXPECT_EQ(parsed.manifest->nextKey, c.newKey.empty() ? "" : fixtureKey("other"));
         std::vector<std::string> recorded;
         for (const auto& [path, file] : parsed.manifest->files) {
             recorded.push_back(path);

@@ -151,6 +151,10 @@ TEST(PostInstallCheck, AcceptsOnlyScriptsTheLastManifestSigned) {
     std::string changedManifest = manifest;
     changedManifest.replace(changedManifest.find("version 1"), 9, "version 2");
     const std::string withoutScript = "upd-manifest 1\nversion 1\n";
+    // Each way a signature can be wrong has its own sentence; these are the most common.
+    const std::string kNotSigned = "bad signature: upd-manifest.txt is not what key CF5898821085DA5A signed";
+    const std::string kLine1 = "malformed signature: line 1 does not start with \"untrusted comment: \"";
+    const std::string kLine2 = "malformed signature: line 2 is not a signature (74 bytes in base64)";
     const std::string notAManifest = "upd-manifest 1\nversion one\n";
 
     const Case cases[] = {
@@ -164,8 +168,8 @@ TEST(PostInstallCheck, AcceptsOnlyScriptsTheLastManifestSigned) {
         {"script with CR LF line ends", crlfScript, manifest, hashed, key,
          "postinstall.bat is not what the manifest signed"},
         // A flipped bit of the manifest, whichever way it was signed.
-        {"manifest changed, ED", script, changedManifest, hashed, key, "bad signature"},
-        {"manifest changed, Ed", script, changedManifest, legacy, key, "bad signature"},
+        {"manifest changed, ED", script, changedManifest, hashed, key, kNotSigned},
+        {"manifest changed, Ed", script, changedManifest, legacy, key, kNotSigned},
         // A genuine manifest that does not name the script vouches for no script.
         {"a manifest without the script", script, withoutScript, minisignSignature(withoutScript, "test"), key,
          "postinstall.bat is not in the manifest"},
@@ -177,55 +181,75 @@ TEST(PostInstallCheck, AcceptsOnlyScriptsTheLastManifestSigned) {
          "no manifest of the last update"},
         // The trusted comment is covered by the global signature.
         {"trusted comment changed", script, manifest,
-         withLine(hashed, 2, "trusted comment: timestamp:1\tfile:upd-manifest.txt\thashed"), key, "bad signature"},
+         withLine(hashed, 2, "trusted comment: timestamp:1\tfile:upd-manifest.txt\thashed"), key,
+         "bad signature: the trusted comment is not what key CF5898821085DA5A signed"},
         // A genuine signature by somebody else is refused before any cryptography.
-        {"signed by the other key", script, manifest, otherKeySig, key, "unknown key"},
+        {"signed by the other key", script, manifest, otherKeySig, key,
+         "unknown key: signature key id in upd-manifest.txt.minisig is 2390D59D9FC471B5, but the key id of the "
+         "trusted key is CF5898821085DA5A"},
+        // A manifest handed over to a new key carries the old key's signature and the new one's;
+        // each program checks the one of the key it trusts, wherever it stands in the file.
+        {"the other key's signature, then ours", script, manifest, otherKeySig + hashed, key, ""},
+        {"ours, then the other key's", script, manifest, hashed + otherKeySig, key, ""},
+        // Every signature's key id is named, so a publisher sees at once whose signatures came.
+        {"two signatures, neither ours", script, manifest, otherKeySig + otherKeySig, key,
+         "unknown key: signature key ids in upd-manifest.txt.minisig are 2390D59D9FC471B5 and 2390D59D9FC471B5, but "
+         "the key id of the trusted key is CF5898821085DA5A"},
+        // Our signature decides; a good one by somebody else beside a bad one of ours is no way in.
+        {"ours damaged beside a good one by the other key", script, manifest,
+         otherKeySig + withLine(hashed, 2, "trusted comment: timestamp:1\tfile:upd-manifest.txt\thashed"), key,
+         "bad signature: the trusted comment is not what key CF5898821085DA5A signed"},
+        // A second signature is four lines like the first; half of one is not ignored.
+        {"a good signature, then half of another", script, manifest,
+         hashed + linesOf(otherKeySig)[0] + "\n" + linesOf(otherKeySig)[1] + "\n", key,
+         "malformed signature: line 7 is missing (a signature is four lines)"},
         // The key id is only a label; forging it must not make the other key's signature pass.
         {"other key's signature relabelled with our key id", script, manifest,
-         withDecodedLine(otherKeySig, 1, [&](std::string& b) { b.replace(2, 8, keyId); }), key, "bad signature"},
+         withDecodedLine(otherKeySig, 1, [&](std::string& b) { b.replace(2, 8, keyId); }), key, kNotSigned},
         // The algorithm bytes decide what was signed; relabelling Ed as ED must not verify.
         {"legacy signature relabelled as prehashed", script, manifest,
-         withDecodedLine(legacy, 1, [](std::string& b) { b[1] = 'D'; }), key, "bad signature"},
+         withDecodedLine(legacy, 1, [](std::string& b) { b[1] = 'D'; }), key, kNotSigned},
         // Only the two algorithms minisign defines are understood; anything else is refused.
         {"unknown algorithm", script, manifest, withDecodedLine(hashed, 1, [](std::string& b) { b[1] = 'X'; }), key,
-         "malformed signature"},
+         "malformed signature: line 2 is a signature of an unknown algorithm (neither Ed nor ED)"},
         // A line cut short in transit is refused before it is decoded.
         {"signature line truncated", script, manifest,
-         withLine(hashed, 1, linesOf(hashed)[1].substr(0, linesOf(hashed)[1].size() - 4)), key,
-         "malformed signature"},
+         withLine(hashed, 1, linesOf(hashed)[1].substr(0, linesOf(hashed)[1].size() - 4)), key, kLine2},
         // Well-formed base64 of the wrong length, one byte short and one byte long.
         {"signature line of 73 bytes", script, manifest,
-         withDecodedLine(hashed, 1, [](std::string& b) { b.pop_back(); }), key, "malformed signature"},
+         withDecodedLine(hashed, 1, [](std::string& b) { b.pop_back(); }), key, kLine2},
         {"signature line of 75 bytes", script, manifest,
-         withDecodedLine(hashed, 1, [](std::string& b) { b.push_back('x'); }), key, "malformed signature"},
+         withDecodedLine(hashed, 1, [](std::string& b) { b.push_back('x'); }), key, kLine2},
         // The right length, but not base64 at all.
         {"character outside base64 in the signature line", script, manifest,
-         withLine(hashed, 1, "*" + linesOf(hashed)[1].substr(1)), key, "malformed signature"},
+         withLine(hashed, 1, "*" + linesOf(hashed)[1].substr(1)), key, kLine2},
         // Trailing garbage after a complete base64 text must not be skipped over.
         {"garbage after the signature line's base64", script, manifest,
-         withLine(hashed, 1, linesOf(hashed)[1] + "AAAA"), key, "malformed signature"},
+         withLine(hashed, 1, linesOf(hashed)[1] + "AAAA"), key, kLine2},
         // The global signature's length is checked as exactly as the first one's.
         {"global signature of 63 bytes", script, manifest,
-         withDecodedLine(hashed, 3, [](std::string& b) { b.pop_back(); }), key, "malformed signature"},
+         withDecodedLine(hashed, 3, [](std::string& b) { b.pop_back(); }), key,
+         "malformed signature: line 4 is not a global signature (64 bytes in base64)"},
         // Without the global signature the trusted comment cannot be trusted, so nothing is.
-        {"global signature line missing", script, manifest, withoutLine(hashed, 3), key, "malformed signature"},
+        {"global signature line missing", script, manifest, withoutLine(hashed, 3), key,
+         "malformed signature: line 4 is missing (a signature is four lines)"},
         // Lines are taken by position; a missing first line must not shift the others up.
-        {"untrusted comment line missing", script, manifest, withoutLine(hashed, 0), key, "malformed signature"},
+        {"untrusted comment line missing", script, manifest, withoutLine(hashed, 0), key, kLine1},
         // Four lines are not enough: each must be the kind of line minisign writes there.
         {"first line not an untrusted comment", script, manifest,
-         withLine(hashed, 0, "comment: signature from minisign secret key"), key, "malformed signature"},
+         withLine(hashed, 0, "comment: signature from minisign secret key"), key, kLine1},
         // The same for the third line, whose prefix marks where the signed text starts.
         {"trusted comment without its prefix", script, manifest,
          withLine(hashed, 2, linesOf(hashed)[2].substr(std::string("trusted ").size())), key,
-         "malformed signature"},
+         "malformed signature: line 3 does not start with \"trusted comment: \""},
         // Nothing the signer did not write may ride along after the four lines.
         {"a fifth line after the signature", script, manifest, hashed + "untrusted comment: more\n", key,
-         "malformed signature"},
+         "malformed signature: line 6 is missing (a signature is four lines)"},
         // An upload that was cut off before its first byte.
-        {"empty signature file", script, manifest, "", key, "malformed signature"},
+        {"empty signature file", script, manifest, "", key, "malformed signature: the file is empty"},
         // Some other file entirely under the signature's name, NUL bytes included.
         {"binary garbage as the signature", script, manifest, std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), key,
-         "malformed signature"},
+         kLine1},
         // A signature file that went through a Windows editor or an ASCII transfer is still good.
         {"signature file with CR LF line ends", script, manifest, joinLines(linesOf(hashed), "\r\n"), key, ""},
         // A signature file whose last line end was lost is still the same signature.
@@ -233,7 +257,7 @@ TEST(PostInstallCheck, AcceptsOnlyScriptsTheLastManifestSigned) {
         // Otherwise valid (the untrusted comment is not signed), but no real signature is this big.
         {"signature file over the size limit", script, manifest,
          withLine(hashed, 0, "untrusted comment: " + std::string(MAX_SIGNATURE_FILE_BYTES, 'x')), key,
-         "malformed signature"},
+         "malformed signature: larger than any signature file"},
         // A manifest kept without its signature proves nothing.
         {"no signature file", script, manifest, std::nullopt, key, "no manifest of the last update"},
         {"no manifest beside the signature", script, std::nullopt, hashed, key, "no manifest of the last update"},
@@ -255,12 +279,14 @@ TEST(PostInstallCheck, AcceptsOnlyScriptsTheLastManifestSigned) {
          "malformed publisher key"},
         // The same bytes signed under another name must not be taken for the manifest.
         {"signature for other-manifest.txt", script, manifest, fixture("other-manifest.txt.minisig"), key,
-         "signature is for another file"},
+         "signature is for another file: its trusted comment names \"other-manifest.txt\""},
         // A trusted comment the signer chose (-t) names no file; the signature alone decides.
         {"trusted comment without a file name", script, manifest, fixture("upd-manifest.txt.custom-comment.minisig"),
          key, ""},
         // The other key is well formed; it just did not sign this.
-        {"checked against the other key", script, manifest, hashed, otherKey, "unknown key"},
+        {"checked against the other key", script, manifest, hashed, otherKey,
+         "unknown key: signature key id in upd-manifest.txt.minisig is CF5898821085DA5A, but the key id of the "
+         "trusted key is 2390D59D9FC471B5"},
         // The script is held whole in memory, so a huge one is refused rather than read.
         {"script over the size limit", std::string(MAX_SCRIPT_BYTES + 1, '#'), manifest, hashed, key,
          "script is too big"},

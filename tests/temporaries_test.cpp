@@ -106,8 +106,12 @@ TEST(TemporaryJournal, AfterACrashTheNextOpeningRemovesOnlyWhatThatProcessMade) 
         {"+ sub/../../.upd-beside\n", parent / ".upd-beside", "out of it through \"..\""},
         {"+ " + (parent / ".upd-absolu") + "\n", parent / ".upd-absolu", "an absolute path"},
         {"+ notes.txt\n", prog + "/notes.txt", "not of the form of a temporary"},
+        {"+ linked/.upd-linked\n", parent / "elsewhere/.upd-linked", "through a directory that is a link now"},
+        // Last, since it has no line end.
         {"+ sub/.upd-Ab12Cd", prog + "/sub/.upd-Ab12Cd", "cut off by a crash: without its line end, nothing"},
     };
+    fs::create_directory(parent / "elsewhere");
+    fs::create_directory_symlink(parent / "elsewhere", prog + "/linked");
     std::string foreignText;
     for (const Record& r : foreign) {
         if (!fs::exists(r.file)) writeFile(r.file, r.why);

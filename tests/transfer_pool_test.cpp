@@ -443,6 +443,57 @@ TEST(TransferPoolIdle, CutsOffATransferThatReceivesNothingForTheIdleTime) {
     EXPECT_EQ(fake.starts(), "silent@0 stalls@1 trickles@2");
 }
 
+// --- The rate clock -----------------------------------------------------------------------------
+
+TEST(TransferPoolRate, CutsOffATryThatMovesLessThanTheLeastRateInAWindow) {
+    constexpr int kWindowMs = 100;
+    constexpr int kLeastRate = 10000;  // so 1,000 bytes a window
+    const std::string cut = "LinkBroke: less than 10000 bytes/s over 100 ms (";
+    struct Case {
+        const char* name;
+        FakeTry play;
+        int leastRate;
+        bool cutOff;  // within the first window that moves too little; else it runs on
+    };
+    const Case cases[] = {
+        // A fifth of the least rate never trips the idle clock, yet holds the try no longer than a
+        // window.
+        {"a trickle below the rate", pacedForever(2000), kLeastRate, true},
+        // A good start does not buy a later trickle more than the window it came in.
+        {"a fast first window, then a trickle", pacedForever(2000, {std::string(5000, 'x')}), kLeastRate, true},
+        // Five times the least rate runs on through window after window.
+        {"a flow above the rate", pacedForever(50000), kLeastRate, false},
+        // Without a least rate only the idle clock ends a transfer.
+        {"a trickle with no least rate", pacedForever(100), 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StopFlag stop;
+        FakeTransport fake(1, stop);
+        fake.script("f", {c.play});
+        PoolConfig config{1, kNoIdleCut};
+        config.minimumBytesPerSecond = c.leastRate;
+        config.rateWindowMs = kWindowMs;
+        TransferPool pool(fake, config, stop);
+        MemorySink sink;
+        TransferId id = pool.queue("f", sink);
+        if (!c.cutOff) {
+            // Three and a half windows, each of which must pass.
+            EXPECT_TRUE(pool.drive(3 * kWindowMs + kWindowMs / 2));
+            EXPECT_TRUE(fake.running("f")) << "cut off while it moved enough: " << fake.events();
+            EXPECT_GT(sink.data.size(), 0u);
+            pool.drop(id);
+            continue;
+        }
+        Clock::time_point begun = Clock::now();
+        std::string outcome = describe(pool.wait(id));
+        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun);
+        EXPECT_EQ(outcome.substr(0, cut.size()), cut) << outcome;
+        EXPECT_GE(waited.count(), kWindowMs) << "cut off before a window had passed";
+        EXPECT_EQ(fake.releases(), "f@0:cutoff");
+    }
+}
+
 // --- Drops ---------------------------------------------------------------------------------------
 
 TEST(TransferPoolDrop, ADroppedTransferIsCutOffAndForgotten) {

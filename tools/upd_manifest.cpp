@@ -1,7 +1,20 @@
 // upd-manifest: writes the manifest of a release for the publisher to sign.
 //
-//   upd-manifest --version N [--expires YYYY-MM-DD] DIR
+//   upd-manifest --version N [--expires YYYY-MM-DD] [--new-key NEW.pub] DIR
 //   minisign -Sm DIR/upd-manifest.txt
+//
+// The manifest's last day is 90 days from today (UTC) unless --expires names another, which must
+// lie between today and 366 days ahead: upd takes no manifest past its last day nor one signed for
+// longer than that. Re-sign before the day comes; the same version again is fine.
+//
+// --new-key names a minisign public key file (as `minisign -G` writes it): the manifest then hands
+// the releases over to that key (its "key" line). A program takes such a manifest only when it is
+// signed both by the key the program trusts and by the new key, their signatures one after the
+// other in DIR/upd-manifest.txt.minisig:
+//
+//   minisign -S -s current.key -m DIR/upd-manifest.txt -x current.minisig
+//   minisign -S -s new.key -m DIR/upd-manifest.txt -x new.minisig
+//   cat current.minisig new.minisig > DIR/upd-manifest.txt.minisig
 //
 // DIR is a local copy of the remote tree as it will be published. Every regular file below it is
 // read once and recorded with its size and BLAKE2b-256 in DIR/upd-manifest.txt (the format is
@@ -29,6 +42,7 @@
 #include "platform/platform.h"
 #include "trust/file_hash.h"
 #include "trust/manifest.h"
+#include "trust/signature.h"
 
 namespace fs = std::filesystem;
 
@@ -37,21 +51,41 @@ namespace {
 struct Options {
     std::int64_t version = 0;
     std::optional<std::int64_t> expiresOn;
+    std::string newKey;  // the base64 line of the key the releases are handed over to
     std::string directory;
 };
 
-constexpr const char* kUsage = "usage: upd-manifest --version N [--expires YYYY-MM-DD] DIR\n";
+constexpr const char* kUsage = "usage: upd-manifest --version N [--expires YYYY-MM-DD] [--new-key NEW.pub] DIR\n";
+
+// Short enough that a server serving an old manifest holds a program back for a season at most,
+// long enough that a publisher who releases every few weeks never has to think of it.
+constexpr std::int64_t kDefaultExpiryDays = 90;
 
 int fail(const std::string& text) {
     std::fprintf(stderr, "upd-manifest: %s\n", text.c_str());
     return 1;
 }
 
+// The key line of a minisign public key file: an untrusted comment, then the key. "" or what is
+// wrong with the file.
+std::string readPublicKeyFile(const std::string& path, std::string& key) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "cannot read " + path;
+    std::string comment;
+    std::getline(in, comment);
+    std::getline(in, key);
+    if (!key.empty() && key.back() == '\r') key.pop_back();
+    if (comment.rfind("untrusted comment: ", 0) != 0 || minisignKeyId(key).empty())
+        return path + " is not a minisign public key file";
+    return "";
+}
+
 // Reads the command line into `options`; "" or what is wrong with it.
 std::string readOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         std::string word = argv[i];
-        if ((word == "--version" || word == "--expires") && i + 1 >= argc) return word + " needs a value";
+        if ((word == "--version" || word == "--expires" || word == "--new-key") && i + 1 >= argc)
+            return word + " needs a value";
         if (word == "--version") {
             std::string value = argv[++i];
             if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || value[0] == '0' ||
@@ -62,6 +96,12 @@ std::string readOptions(int argc, char** argv, Options& options) {
             std::string value = argv[++i];
             options.expiresOn = parseDay(value);
             if (!options.expiresOn) return "the expiry must be a day written YYYY-MM-DD, not \"" + value + "\"";
+            std::int64_t first = today(), last = today() + MAX_EXPIRY_DAYS;
+            if (*options.expiresOn < first || *options.expiresOn > last)
+                return "the expiry must lie between " + dayText(first) + " and " + dayText(last) + ", not " + value;
+        } else if (word == "--new-key") {
+            std::string problem = readPublicKeyFile(argv[++i], options.newKey);
+            if (!problem.empty()) return problem;
         } else if (!word.empty() && word[0] == '-') {
             return "unknown option " + word;
         } else if (options.directory.empty()) {
@@ -72,6 +112,7 @@ std::string readOptions(int argc, char** argv, Options& options) {
     }
     if (options.version == 0) return "--version is required";
     if (options.directory.empty()) return "no directory given";
+    if (!options.expiresOn) options.expiresOn = today() + kDefaultExpiryDays;
     return "";
 }
 
@@ -171,7 +212,8 @@ Listing listFiles(const fs::path& top) {
 std::string manifestText(const fs::path& top, const Options& options, const std::vector<std::string>& files,
                          std::string& problem) {
     std::string text = "upd-manifest 1\nversion " + std::to_string(options.version) + "\n";
-    if (options.expiresOn) text += "expires " + dayText(*options.expiresOn) + "\n";
+    text += "expires " + dayText(*options.expiresOn) + "\n";
+    if (!options.newKey.empty()) text += "key " + options.newKey + "\n";
     for (const std::string& path : files) {
         std::uint64_t size = 0;
         std::optional<FileDigest> digest = hashFile((top / path).string(), size, problem);
@@ -228,7 +270,14 @@ int main(int argc, char** argv) {
     fs::path target = top / MANIFEST_NAME;
     problem = writeWhole(target, text);
     if (!problem.empty()) return fail(problem);
-    std::printf("wrote %s: version %lld, %zu files\nsign it: minisign -Sm %s\n", target.string().c_str(),
-                static_cast<long long>(options.version), listing.files.size(), target.string().c_str());
+    std::printf("wrote %s: version %lld, %zu files, expires %s\n", target.string().c_str(),
+                static_cast<long long>(options.version), listing.files.size(), dayText(*options.expiresOn).c_str());
+    if (options.newKey.empty()) {
+        std::printf("sign it: minisign -Sm %s\n", target.string().c_str());
+    } else {
+        std::printf("it hands the releases over to key %s; sign it with the current key and with the new one,\n"
+                    "both signatures in %s.minisig (see upd-manifest's opening comment)\n",
+                    minisignKeyId(options.newKey).c_str(), target.string().c_str());
+    }
     return 0;
 }

@@ -21,7 +21,7 @@ int runPostInstall() {
     }
     if (!platform::fileSize(kScript).has_value()) return 0;
 
-    PostInstallScript script = loadAuthenticScript(PUBLISHER_KEY);
+    PostInstallScript script = loadTrustedScript(PUBLISHER_KEY, SUCCESSOR_KEY);
     if (!script.problem.empty()) {
         logLine("runPostInstall: not launched: " + script.problem);
         return 0;

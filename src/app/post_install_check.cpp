@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 #include "trust/signature.h"
 #include "trust/file_hash.h"
+#include "trust/key_store.h"
 #include "trust/manifest.h"
 
 #include <cerrno>
@@ -93,7 +94,7 @@ PostInstallScript loadAuthenticScript(const std::string& publisherKey) {
                                  "manifest is too big");
     // No genuine signature file comes near its limit.
     Bounded signature = readWhole(MANIFEST_SIGNATURE_NAME, MAX_SIGNATURE_FILE_BYTES, "no manifest of the last update",
-                                  "malformed signature");
+                                  "malformed signature: larger than any signature file");
     script.problem = !manifest.problem.empty() ? manifest.problem : signature.problem;
     if (!script.problem.empty()) return script;
 
@@ -117,4 +118,12 @@ PostInstallScript loadAuthenticScript(const std::string& publisherKey) {
     }
     script.content = std::move(content.content);
     return script;
+}
+
+PostInstallScript loadTrustedScript(const std::string& publisherKey, const std::string& successorKey) {
+    // The kept manifest was taken under the key the program trusts now, which after a rotation is
+    // no longer the one built in.
+    StoredKeys keys = loadKeyRing(publisherKey, successorKey);
+    if (!keys.problem.empty()) return {"", keys.problem};
+    return loadAuthenticScript(keys.keys.current);
 }

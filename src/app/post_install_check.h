@@ -38,7 +38,7 @@ struct PostInstallScript {
 //   "no publisher key configured"     `publisherKey` is empty (checked before anything is read)
 //   "no script"                       "postinstall.bat" does not exist
 //   "no manifest of the last update"  the manifest or its signature does not exist
-//   "malformed signature"             the signature file is larger than MAX_SIGNATURE_FILE_BYTES
+//   "malformed signature: larger than any signature file"   larger than MAX_SIGNATURE_FILE_BYTES
 //   "script is too big"               the script is larger than MAX_SCRIPT_BYTES
 //   "manifest is too big"             the manifest is larger than MAX_MANIFEST_BYTES
 //   "malformed manifest: <why>"       signed, but no manifest (parseManifest's reason)
@@ -46,4 +46,9 @@ struct PostInstallScript {
 //   "postinstall.bat is not what the manifest signed"   another size or another hash
 //   "open(<name>): <reason>", "read(<name>): <reason>"   any other failure to read a file
 PostInstallScript loadAuthenticScript(const std::string& publisherKey);
+
+// As loadAuthenticScript, with the key the program trusts now: the one of the key file
+// (trust/key_store.h) once a manifest has changed the keys, else `publisherKey`. A key file that
+// cannot be read is the problem ("upd-keys.txt: ...").
+PostInstallScript loadTrustedScript(const std::string& publisherKey, const std::string& successorKey);
 

@@ -7,3 +7,9 @@
 #endif
 
 const char* const PUBLISHER_KEY = UPD_PUBLISHER_KEY;
+
+#ifndef UPD_SUCCESSOR_KEY
+#define UPD_SUCCESSOR_KEY ""
+#endif
+
+const char* const SUCCESSOR_KEY = UPD_SUCCESSOR_KEY;

@@ -51,17 +51,18 @@ void removeLeftoverTemporaries() {
     for (const std::string& name : opening.removedSetAside)
         logLine("startUp: removed a file the last update set aside while it was in use: " + name);
     for (const std::string& failure : opening.failed)
-        logLine("startUp: cannot remove a leftover temporary file " + failure);
+        logLine("startUp: cannot remove what an earlier run left: " + failure + "; it goes at a later start");
     if (!opening.problem.empty())
         logLine("startUp: cannot keep " + std::string(JOURNAL_FILE_NAME) + ": " + opening.problem +
                 "; a crash will leave its temporary files behind");
 }
 
-// Every run the program makes: the base URL read at start-up, the key the executable carries,
+// Every run the program makes: the base URL read at start-up, the keys the executable carries,
 // the connections the build names, talking to the window through `channel`.
 void installUpdates(UpdateChannel& channel) {
     UpdateSetup setup;
     setup.config.publisherKey = PUBLISHER_KEY;
+    setup.config.successorKey = SUCCESSOR_KEY;
     configureTree(setup.config, baseUrl, mirrorUrls);
     setup.config.source.pool.connections = UPD_CONNECTIONS;
     setup.sources = connections.get();

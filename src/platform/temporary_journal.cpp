@@ -80,10 +80,11 @@ std::set<std::string> readLeft(const std::string& path) {
 
 enum class Leftover { NotOurs, Temporary, SetAside };
 
-// What a name the journal holds is: a path below the journal's directory, never above or beside
-// it, ending in a name of the form of this program's temporaries or of a file it set aside.
-// Anything else in the file was not written by this program and is left alone.
-Leftover leftoverKind(const std::string& name) {
+// What a name the journal holds is: a path below the journal's directory `directory`, never
+// above or beside it nor through a link, ending in a name of the form of this program's
+// temporaries or of a file it set aside. Anything else in the file was not written by this
+// program and is left alone.
+Leftover leftoverKind(const std::string& directory, const std::string& name) {
     if (name.empty() || isSeparator(name.front())) return Leftover::NotOurs;
     // A drive letter on Windows.
     if (kSeparator == '\\' && name.find(':') != std::string::npos) return Leftover::NotOurs;
@@ -92,6 +93,8 @@ Leftover leftoverKind(const std::string& name) {
         if (!isSeparator(name[i])) continue;
         std::string part = name.substr(start, i - start);
         if (part.empty() || part == "." || part == "..") return Leftover::NotOurs;
+        // A directory that became a link since would lead elsewhere.
+        if (!isDirectory(directory + name.substr(0, i))) return Leftover::NotOurs;
         start = i + 1;
     }
     std::string last = name.substr(start);
@@ -141,7 +144,7 @@ JournalOpening openTemporaryJournal(const std::string& path) {
 
     std::vector<std::string> kept;
     for (const std::string& name : readLeft(absolute)) {
-        Leftover kind = leftoverKind(name);
+        Leftover kind = leftoverKind(directory, name);
         if (kind == Leftover::NotOurs) continue;
         std::string leftover = directory + name;
         // Gone already, or no longer a plain file: nothing of this program's to remove.

@@ -17,10 +17,18 @@ std::string durationText(int milliseconds) {
     return std::to_string(milliseconds) + " ms";
 }
 
+std::string rateText(int bytesPerSecond) {
+    if (bytesPerSecond % 1024 == 0) return std::to_string(bytesPerSecond / 1024) + " KiB/s";
+    return std::to_string(bytesPerSecond) + " bytes/s";
+}
+
 }  // namespace
 
 TransferPool::TransferPool(Transport& transport, const PoolConfig& config, const StopFlag& stop)
-    : transport_(transport), config_{std::max(1, config.connections), config.idleTimeoutMs}, stop_(stop),
+    : transport_(transport),
+      config_{std::max(1, config.connections), config.idleTimeoutMs, std::max(0, config.minimumBytesPerSecond),
+              std::max(1, config.rateWindowMs)},
+      stop_(stop),
       running_(static_cast<std::size_t>(config_.connections), 0), allowed_(config_.connections) {}
 
 TransferPool::~TransferPool() {
@@ -49,6 +57,8 @@ void TransferPool::moveTo(TransferId id, State next, Release why, TransferOutcom
         job.startLength = job.sink->received();
         job.lastLength = job.startLength;
         job.lastArrival = Clock::now();
+        job.windowLength = job.startLength;
+        job.windowStart = job.lastArrival;
         break;
     case State::Ended:
         job.outcome = std::move(outcome);
@@ -120,8 +130,14 @@ void TransferPool::ended(int connection, const TransportEnding& ending) {
     moveTo(id, State::Ended, Release::Ended, {!failed, ending.failure, failed ? ending.reason : ""});
 }
 
-void TransferPool::endIdleJobs() {
+// The idle clock ends a transfer that receives nothing for a while; the rate clock one that
+// receives too little in each window, so that no server can hold a try longer than a window by
+// sending a byte now and then.
+void TransferPool::endStalledJobs() {
     auto now = Clock::now();
+    const auto window = std::chrono::milliseconds(config_.rateWindowMs);
+    const std::uint64_t leastPerWindow = static_cast<std::uint64_t>(config_.minimumBytesPerSecond) *
+                                         static_cast<std::uint64_t>(config_.rateWindowMs) / 1000;
     for (auto& [id, job] : jobs_) {
         if (job.state != State::Running) continue;
         std::uint64_t length = job.sink->received();
@@ -131,7 +147,20 @@ void TransferPool::endIdleJobs() {
         } else if (now - job.lastArrival > std::chrono::milliseconds(config_.idleTimeoutMs)) {
             moveTo(id, State::Ended, Release::CutOff,
                    {false, TransferFailure::LinkBroke, "nothing received for " + durationText(config_.idleTimeoutMs)});
+            continue;
         }
+        if (config_.minimumBytesPerSecond == 0 || now - job.windowStart < window) continue;
+        std::uint64_t moved = length - job.windowLength;
+        if (moved < leastPerWindow) {
+            moveTo(id, State::Ended, Release::CutOff,
+                   {false, TransferFailure::LinkBroke,
+                    "less than " + rateText(config_.minimumBytesPerSecond) + " over " +
+                        durationText(config_.rateWindowMs) + " (" + std::to_string(moved) +
+                        (moved == 1 ? " byte)" : " bytes)")});
+            continue;
+        }
+        job.windowLength = length;
+        job.windowStart = now;
     }
 }
 
@@ -144,7 +173,7 @@ bool TransferPool::driveOnce() {
     for (std::size_t i = 0; i < running_.size(); ++i) {
         if (running_[i] != 0 && !transport_.drive(static_cast<int>(i), onEnded)) return false;
     }
-    endIdleJobs();
+    endStalledJobs();
     startQueued();
     return true;
 }

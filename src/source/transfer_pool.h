@@ -24,6 +24,12 @@ struct PoolConfig {
     int connections = 4;
     // How long a transfer may receive nothing before it fails.
     int idleTimeoutMs = 60000;
+    // The least a transfer must move, averaged over each window of rateWindowMs from its start,
+    // or the try is broken like a cut link (LinkBroke: tried again, then an error). A server that
+    // trickles a byte now and then never trips the idle clock; this ends each of its tries after
+    // one window. 0: no least rate.
+    int minimumBytesPerSecond = 1024;
+    int rateWindowMs = 30000;
 };
 
 class TransferPool {
@@ -65,6 +71,8 @@ private:
         std::uint64_t startLength = 0;  // what the sink held when this try began
         std::uint64_t lastLength = 0;   // what it held at the last look of the idle clock
         Clock::time_point lastArrival;
+        std::uint64_t windowLength = 0;  // what it held when the rate clock's window began
+        Clock::time_point windowStart;
         TransferOutcome outcome;
     };
 
@@ -73,7 +81,7 @@ private:
     void ended(int connection, const TransportEnding& ending);
     bool retriedOnNewConnection(TransferId id, const TransportEnding& ending);
     bool shrankForFullServer(TransferId id, const TransportEnding& ending);
-    void endIdleJobs();
+    void endStalledJobs();
     bool driveOnce();
     int runningCount() const;
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <vector>
 
 #include "trust/signature.h"
 
@@ -11,6 +12,7 @@ namespace {
 constexpr std::string_view kFormatLine = "upd-manifest 1";
 constexpr std::string_view kVersionKey = "version ";
 constexpr std::string_view kExpiresKey = "expires ";
+constexpr std::string_view kKeyKey = "key ";
 constexpr std::size_t kHashDigits = 2 * FileDigest().size();
 
 // A decimal number as a publisher's tool writes it: digits only, no sign, no leading zero, and no
@@ -169,6 +171,9 @@ ManifestParse parseManifest(std::string_view text) {
     int number = 0;
     auto fail = [&](const std::string& why) { return ManifestParse{std::nullopt, "line " + std::to_string(number) + ": " + why}; };
     bool versionSeen = false;
+    // The lines between the version and the files, each optional, in this order.
+    enum class Next { Expiry, Key, Files };
+    Next next = Next::Expiry;
     while (!rest.empty()) {
         ++number;
         std::size_t end = rest.find('\n');
@@ -185,10 +190,17 @@ ManifestParse parseManifest(std::string_view text) {
             if (!version || *version == 0) return fail("the version is not a positive whole number");
             manifest.version = static_cast<std::int64_t>(*version);
             versionSeen = true;
-        } else if (number == 3 && line.starts_with(kExpiresKey)) {
+        } else if (next == Next::Expiry && line.starts_with(kExpiresKey)) {
             manifest.expiresOn = parseDay(line.substr(kExpiresKey.size()));
             if (!manifest.expiresOn) return fail("the expiry is not a day written YYYY-MM-DD");
+            next = Next::Key;
+        } else if (next != Next::Files && line.starts_with(kKeyKey)) {
+            std::string_view key = line.substr(kKeyKey.size());
+            if (minisignKeyId(key).empty()) return fail("the key is not the base64 line of a minisign public key");
+            manifest.nextKey = std::string(key);
+            next = Next::Files;
         } else {
+            next = Next::Files;
             std::string fault = addFileLine(manifest, line);
             if (!fault.empty()) return fail(fault);
         }
@@ -198,17 +210,51 @@ ManifestParse parseManifest(std::string_view text) {
     return ManifestParse{std::move(manifest), ""};
 }
 
-ManifestCheck checkManifest(std::string_view text, std::string_view signature, std::string_view publicKey,
+namespace {
+
+ManifestCheck refused(std::string problem) {
+    return {std::nullopt, std::nullopt, std::move(problem)};
+}
+
+}  // namespace
+
+ManifestCheck checkManifest(std::string_view text, std::string_view signature, const KeyRing& keys,
                             std::int64_t today, std::int64_t appliedVersion) {
-    // Nothing of the text is read before its signature holds.
-    std::string problem = verifyMinisign(text, signature, publicKey, MANIFEST_NAME);
-    if (!problem.empty()) return {std::nullopt, problem};
+    // Nothing of the text is read before its signature holds. The successor comes first: when the
+    // publisher has had to use it, the leaked current key's signature beside it must not count.
+    std::vector<std::string> signers;
+    const bool successorMaySign =
+        !keys.current.empty() && !keys.successor.empty() && !keys.successorUsed && keys.successor != keys.current;
+    if (successorMaySign) signers.push_back(keys.successor);
+    signers.push_back(keys.current);
+    MinisignCheck signedBy = verifyMinisignByAny(text, signature, signers, MANIFEST_NAME);
+    if (!signedBy.problem.empty()) return refused(signedBy.problem);
+    const std::string& signer = signers[signedBy.signer];
+    const bool bySuccessor = successorMaySign && signedBy.signer == 0;
     ManifestParse parsed = parseManifest(text);
-    if (!parsed.manifest) return {std::nullopt, "malformed manifest: " + parsed.problem};
+    if (!parsed.manifest) return refused("malformed manifest: " + parsed.problem);
     const Manifest& manifest = *parsed.manifest;
-    if (manifest.expiresOn && today > *manifest.expiresOn) return {std::nullopt, "expired on " + dayText(*manifest.expiresOn)};
+    if (!manifest.expiresOn) return refused("no expiry: a manifest must name its last day (\"expires YYYY-MM-DD\")");
+    if (today > *manifest.expiresOn) return refused("expired on " + dayText(*manifest.expiresOn));
+    if (*manifest.expiresOn - today > MAX_EXPIRY_DAYS)
+        return refused("expires on " + dayText(*manifest.expiresOn) + ", more than " + std::to_string(MAX_EXPIRY_DAYS) +
+                       " days ahead");
     if (manifest.version < appliedVersion)
-        return {std::nullopt, "version " + std::to_string(manifest.version) + " is older than version " +
-                                  std::to_string(appliedVersion) + " applied here"};
-    return {std::move(parsed.manifest), ""};
+        return refused("version " + std::to_string(manifest.version) + " is older than version " +
+                       std::to_string(appliedVersion) + " applied here");
+    const std::string& next = manifest.nextKey.empty() ? signer : manifest.nextKey;
+    if (next != signer) {
+        // The new key's own signature shows that its holder has it, so a key pasted wrong cannot
+        // leave every program with a key that signs nothing.
+        std::string proof = verifyMinisign(text, signature, manifest.nextKey, MANIFEST_NAME);
+        if (!proof.empty())
+            return refused("the manifest names key " + minisignKeyId(manifest.nextKey) +
+                           " to sign from now on, but its signature does not hold: " + proof);
+    }
+    KeyRing after = keys;
+    after.current = next;
+    if (bySuccessor) after.successorUsed = true;
+    std::optional<KeyRing> keysAfter;
+    if (after != keys) keysAfter = after;
+    return {std::move(parsed.manifest), std::move(keysAfter), ""};
 }

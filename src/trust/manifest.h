@@ -5,14 +5,22 @@
 //   upd-manifest 1
 //   version 7
 //   expires 2027-06-30
+//   key RWS1ccSfndWQI3DpqdEfTqEELKIj+niZr/xfhI46aWMDn38nz8KKx7T1
 //   6 93becc6e9882211c3ec3708c95bcd69baab7bb59c7f4bc84ce637b88a534b783  readme.txt
 //   4206649 832fa1f47315c4cfbf5b58e100908b3797cc4f56a36da1fe46fb0cac5f04f989  data/blob.bin
 //
 // The first line names the format. "version" is a positive whole number that the publisher raises
-// with every release; "expires" is optional and names the last day (UTC) on which the manifest is
-// taken. Each further line is a file: its size in bytes, one space, the BLAKE2b-256 of its contents
-// in 64 lower-case hexadecimal digits, two spaces, and its path below the top, "/" between the
-// directories. All after the size is exactly what `b2sum -l 256` prints, so at the top of a tree
+// with every release; "expires" names the last day (UTC) on which the manifest is taken. The parser
+// reads a manifest without it (the kept manifest of an earlier release may lack it), but an update
+// takes none without it nor one that expires more than MAX_EXPIRY_DAYS ahead. "key", optional and
+// only here, after the expiry if there is one, is the base64 line of a minisign public key: the
+// key that signs the manifests from this one on. A program that takes the manifest trusts that key
+// from then on and no key before it; so that no program is ever handed to a key nobody holds, the
+// manifest must carry that key's signature too, beside the one of the key the program trusts
+// (checkManifest). Each further line is a file: its size in bytes, one space, the BLAKE2b-256 of
+// its contents in 64 lower-case hexadecimal digits, two spaces, and its path below the top, "/"
+// between the directories. All after the size is exactly what `b2sum -l 256` prints, so at the top
+// of a tree
 //
 //   grep '^[0-9]' upd-manifest.txt | cut -d' ' -f2- | b2sum -l 256 --check
 //
@@ -35,19 +43,26 @@ inline constexpr const char* MANIFEST_NAME = "upd-manifest.txt";
 inline constexpr const char* MANIFEST_SIGNATURE_NAME = "upd-manifest.txt.minisig";
 
 // What the updates left at the top of the program directory: the version no older release may
-// undercut, the index of what the local files hold (local_index.h), the manifest of the last
+// undercut, the index of what the local files hold (local_index.h), the key file that says which
+// key signs the manifests once a manifest changed it (key_store.h), the manifest of the last
 // update that ended without an error, with its signature (trust/version_store.h), and what its
 // server sent along with it, to ask next time only if it changed (update/kept_manifest.h).
 inline constexpr const char* STORED_VERSION_NAME = "upd-version.txt";
 inline constexpr const char* LOCAL_INDEX_NAME = "upd-index.txt";
+inline constexpr const char* KEY_STORE_NAME = "upd-keys.txt";
 inline constexpr const char* MANIFEST_VALIDATOR_NAME = "upd-manifest-validator.txt";
-inline constexpr const char* LAST_UPDATE_FILES[] = {STORED_VERSION_NAME, LOCAL_INDEX_NAME, MANIFEST_NAME,
-                                                    MANIFEST_SIGNATURE_NAME, MANIFEST_VALIDATOR_NAME};
+inline constexpr const char* LAST_UPDATE_FILES[] = {STORED_VERSION_NAME, LOCAL_INDEX_NAME, KEY_STORE_NAME,
+                                                    MANIFEST_NAME, MANIFEST_SIGNATURE_NAME, MANIFEST_VALIDATOR_NAME};
 
 // Whether `name`, at the top of the tree, is one of the program's own files: those of the
 // running program (RUNNING_PROGRAM_FILES, which the walk passes over) or LAST_UPDATE_FILES.
 // None is ever written from the remote tree. Compared without regard to case, as Windows does.
 bool isProgramOwnName(std::string_view name);
+
+// How far ahead of today a manifest's last day may lie. A server that keeps serving an old signed
+// manifest holds a program at that release until its last day, so none may be signed for longer
+// than a year.
+inline constexpr std::int64_t MAX_EXPIRY_DAYS = 366;
 
 struct ManifestFile {
     std::uint64_t size = 0;
@@ -56,8 +71,10 @@ struct ManifestFile {
 
 struct Manifest {
     std::int64_t version = 0;
-    // The last day it is taken, in days since 1970-01-01 (UTC); none: it does not expire.
+    // The last day it is taken, in days since 1970-01-01 (UTC); none: the line is missing.
     std::optional<std::int64_t> expiresOn;
+    // The key that signs the manifests from this one on (its base64 line); "": no "key" line.
+    std::string nextKey;
     // Every file, by its path below the top.
     std::map<std::string, ManifestFile> files;
     // Every directory that holds a file, by its path ("" for the top, else "a/b/"), with the names
@@ -72,7 +89,8 @@ struct ManifestParse {
 };
 
 // Reads a manifest of the form above. Refused: another first line, a missing or malformed
-// version, a malformed expiry date (or one that is no day of the calendar), a file line that is
+// version, a malformed expiry date (or one that is no day of the calendar), a "key" line that is
+// not a minisign public key, an expiry or a key out of its place, a file line that is
 // not exactly size, space, hash, two spaces, path; sizes with a sign or leading zeros or beyond
 // 63 bits; paths that are empty, absolute, end in "/", hold an empty, "." or ".." component, a
 // backslash or a control character, that appear twice, that are both a file and a directory, or
@@ -83,19 +101,41 @@ ManifestParse parseManifest(std::string_view text);
 // Why `path` cannot stand in a manifest as the path of a file (see parseManifest), or "".
 std::string manifestPathFault(std::string_view path);
 
+// The keys a program takes a manifest from. Kept in the program directory once a manifest has
+// changed them (key_store.h).
+struct KeyRing {
+    // The key that signs the manifests: the publisher key built in, until a manifest names another.
+    std::string current;
+    // The successor key built in ("" when the build has none), whose secret half is kept offline
+    // for the day the current one leaks: it may sign one manifest, which then puts it (or the key
+    // that manifest names) in the place of every key before it.
+    std::string successor;
+    // The successor has signed a manifest here, so it takes no other key's place again.
+    bool successorUsed = false;
+    bool operator==(const KeyRing&) const = default;
+};
+
 struct ManifestCheck {
     std::optional<Manifest> manifest;
+    // The keys to trust from now on when the manifest changes them; nothing when it does not.
+    std::optional<KeyRing> keysAfter;
     // "" when the manifest may be used; else why not, one of verifyMinisign's reasons
-    // ("bad signature", "unknown key", ...), "malformed manifest: " and parseManifest's reason,
-    // "expired on <date>", or "version <n> is older than version <m> applied here".
+    // ("bad signature: ...", "unknown key: ...", ...), "malformed manifest: " and parseManifest's
+    // reason, "no expiry: ...", "expired on <date>", "expires on <date>, more than 366 days
+    // ahead", "version <n> is older than version <m> applied here", or "the manifest names key
+    // <id> to sign from now on, but ..." and why that key's signature does not hold.
     std::string problem;
 };
 
-// Whether `text`, with its minisign signature file `signature`, is a manifest signed by the key
-// `publicKey` (the base64 line of a minisign public key) that may be used on the day `today`
+// Whether `text`, with its minisign signature file `signature`, is a manifest signed by a key
+// `keys` trusts (the current key, or the successor while it is unused) that may be used on the day `today`
 // (days since 1970-01-01, UTC) by a program that last applied the version `appliedVersion` (0:
-// none yet). The signature is checked before a byte of the text is read. Any thread.
-ManifestCheck checkManifest(std::string_view text, std::string_view signature, std::string_view publicKey,
+// none yet): its last day lies between `today` and MAX_EXPIRY_DAYS after it. The signature is
+// checked before a byte of the text is read; a signature by the unused successor is looked for
+// first. A manifest that names another key to sign from now on must be signed by that key too.
+// `keysAfter` holds the keys it leaves: the named key as the current one, or after the successor's
+// manifest the successor (or the key it names), the successor used. Any thread.
+ManifestCheck checkManifest(std::string_view text, std::string_view signature, const KeyRing& keys,
                             std::int64_t today, std::int64_t appliedVersion);
 
 // The day `daysSinceEpoch` as "YYYY-MM-DD", and back; nothing when the text is no such day.

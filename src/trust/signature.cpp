@@ -10,13 +10,16 @@
 //
 // Key: "Ed", 8-byte key id, 32-byte Ed25519 public key. Second line: algorithm ("Ed" or "ED"),
 // key id, 64-byte signature. Last line: a signature of (that 64-byte signature || the trusted
-// comment text), so the comment cannot be changed without the secret key.
+// comment text), so the comment cannot be changed without the secret key. A file of several
+// signatures is their lines one after another.
 #include "trust/signature.h"
 
 #include <sodium.h>
 
 #include <array>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 namespace {
 
@@ -77,30 +80,50 @@ bool takeLine(std::string_view& rest, std::string_view& line) {
     return true;
 }
 
-bool parseSignature(std::string_view file, Signature& sig) {
-    std::string_view rest = file;
+// Reads the next signature (four lines) off `rest`; `line` is the number of the last line read
+// before it. "" or what is wrong, as "line <n> ...".
+std::string parseSignature(std::string_view& rest, int& line, Signature& sig) {
     std::string_view untrusted, sigLine, trusted, globalLine;
-    if (!takeLine(rest, untrusted) || !takeLine(rest, sigLine) || !takeLine(rest, trusted) ||
-        !takeLine(rest, globalLine))
-        return false;
-    // Anything after the four lines is not something the signer wrote.
-    if (!rest.empty()) return false;
-    if (!untrusted.starts_with(kUntrustedPrefix)) return false;
-    if (!trusted.starts_with(kTrustedPrefix)) return false;
-
+    auto missing = [&]() { return "line " + std::to_string(line + 1) + " is missing (a signature is four lines)"; };
+    auto at = [&](int offset, const char* what) { return "line " + std::to_string(line + offset) + " " + what; };
+    if (!takeLine(rest, untrusted)) return missing();
+    ++line;
+    if (!untrusted.starts_with(kUntrustedPrefix)) return at(0, "does not start with \"untrusted comment: \"");
+    if (!takeLine(rest, sigLine)) return missing();
+    ++line;
     std::array<unsigned char, kSignatureBytes> raw;
-    if (!decodeExact(sigLine, raw)) return false;
+    if (!decodeExact(sigLine, raw)) return at(0, "is not a signature (74 bytes in base64)");
     if (raw[0] == 'E' && raw[1] == 'd')
         sig.prehashed = false;
     else if (raw[0] == 'E' && raw[1] == 'D')
         sig.prehashed = true;
     else
-        return false;
+        return at(0, "is a signature of an unknown algorithm (neither Ed nor ED)");
     std::memcpy(sig.keyId.data(), raw.data() + 2, kKeyIdBytes);
     std::memcpy(sig.signature.data(), raw.data() + 2 + kKeyIdBytes, sig.signature.size());
-
+    if (!takeLine(rest, trusted)) return missing();
+    ++line;
+    if (!trusted.starts_with(kTrustedPrefix)) return at(0, "does not start with \"trusted comment: \"");
     sig.trustedComment = trusted.substr(kTrustedPrefix.size());
-    return decodeExact(globalLine, sig.globalSignature);
+    if (!takeLine(rest, globalLine)) return missing();
+    ++line;
+    if (!decodeExact(globalLine, sig.globalSignature)) return at(0, "is not a global signature (64 bytes in base64)");
+    return "";
+}
+
+// Every signature of the file, in its order; "" or the first fault, e.g. "line 2 is not a
+// signature (74 bytes in base64)". Nothing may follow the last signature but its line end.
+std::string parseSignatures(std::string_view file, std::vector<Signature>& signatures) {
+    if (file.empty()) return "the file is empty";
+    std::string_view rest = file;
+    int line = 0;
+    while (!rest.empty()) {
+        Signature sig;
+        std::string problem = parseSignature(rest, line, sig);
+        if (!problem.empty()) return problem;
+        signatures.push_back(sig);
+    }
+    return "";
 }
 
 bool verifyDetached(const std::array<unsigned char, crypto_sign_BYTES>& signature,
@@ -130,33 +153,101 @@ bool commentSignatureHolds(const Signature& sig, const PublicKey& key) {
 }
 
 // minisign -S writes "timestamp:<n>\tfile:<name>", perhaps followed by "\thashed"; a comment the
-// signer chose (-t) may carry no file name at all, and then there is nothing to compare.
-bool namesOnlyFile(std::string_view comment, std::string_view fileName) {
+// signer chose (-t) may carry no file name at all, and then there is nothing to compare. Returns
+// the other file's name, or nothing when the comment names no file but `fileName`.
+std::optional<std::string_view> otherFileNamed(std::string_view comment, std::string_view fileName) {
     constexpr std::string_view kFileField = "file:";
     while (true) {
         std::size_t tab = comment.find('\t');
         std::string_view field = comment.substr(0, tab);
         if (field.starts_with(kFileField) && field.substr(kFileField.size()) != fileName)
-            return false;
-        if (tab == std::string_view::npos) return true;
+            return field.substr(kFileField.size());
+        if (tab == std::string_view::npos) return std::nullopt;
         comment.remove_prefix(tab + 1);
     }
 }
 
+// As minisign prints a key id: the eight bytes as one little-endian number in upper-case
+// hexadecimal, without leading zeros.
+std::string keyIdText(const std::array<unsigned char, kKeyIdBytes>& id) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::size_t i = id.size(); i-- > 0;) {
+        text += kDigits[id[i] >> 4];
+        text += kDigits[id[i] & 0x0f];
+    }
+    std::size_t first = text.find_first_not_of('0');
+    return first == std::string::npos ? "0" : text.substr(first);
+}
+
+// "A", "A and B", "A, B and C".
+std::string listed(const std::vector<std::string>& items) {
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) text += i + 1 == items.size() ? " and " : ", ";
+        text += items[i];
+    }
+    return text;
+}
+
+std::string unknownKey(const std::vector<Signature>& signatures, const std::vector<PublicKey>& keys,
+                       std::string_view fileName) {
+    std::vector<std::string> signedBy, trusted;
+    for (const Signature& sig : signatures) signedBy.push_back(keyIdText(sig.keyId));
+    for (const PublicKey& key : keys) trusted.push_back(keyIdText(key.keyId));
+    bool oneSignature = signedBy.size() == 1, oneKey = trusted.size() == 1;
+    return std::string("unknown key: signature key id") + (oneSignature ? "" : "s") + " in " + std::string(fileName) +
+           ".minisig " + (oneSignature ? "is " : "are ") + listed(signedBy) + ", but the key id" +
+           (oneKey ? " of the trusted key is " : "s of the trusted keys are ") + listed(trusted);
+}
+
+// Checks one signature made by `key`; "" or why it does not hold.
+std::string checkSignature(std::string_view content, const Signature& sig, const PublicKey& key,
+                           std::string_view fileName) {
+    const std::string id = keyIdText(key.keyId);
+    if (!contentSignatureHolds(content, sig, key))
+        return "bad signature: " + std::string(fileName) + " is not what key " + id + " signed";
+    if (!commentSignatureHolds(sig, key)) return "bad signature: the trusted comment is not what key " + id + " signed";
+    // The comment is trusted only now that its signature has held.
+    std::optional<std::string_view> other = otherFileNamed(sig.trustedComment, fileName);
+    if (other) return "signature is for another file: its trusted comment names \"" + std::string(*other) + "\"";
+    return "";
+}
+
 }  // namespace
+
+MinisignCheck verifyMinisignByAny(std::string_view content, std::string_view signatureFile,
+                                  const std::vector<std::string>& publicKeysBase64,
+                                  std::string_view expectedFileName) {
+    if (sodium_init() < 0) return {"libsodium did not start"};
+    if (publicKeysBase64.empty()) return {"no publisher key configured"};
+    std::vector<PublicKey> keys;
+    for (const std::string& text : publicKeysBase64) {
+        if (text.empty()) return {"no publisher key configured"};
+        PublicKey key;
+        if (!parsePublicKey(text, key)) return {"malformed publisher key"};
+        keys.push_back(key);
+    }
+    std::vector<Signature> signatures;
+    std::string problem = parseSignatures(signatureFile, signatures);
+    if (!problem.empty()) return {"malformed signature: " + problem};
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        for (const Signature& sig : signatures) {
+            if (sig.keyId != keys[k].keyId) continue;
+            return {checkSignature(content, sig, keys[k], expectedFileName), k};
+        }
+    }
+    return {unknownKey(signatures, keys, expectedFileName)};
+}
 
 std::string verifyMinisign(std::string_view content, std::string_view signatureFile,
                            std::string_view publicKeyBase64, std::string_view expectedFileName) {
-    if (sodium_init() < 0) return "libsodium did not start";
-    if (publicKeyBase64.empty()) return "no publisher key configured";
+    return verifyMinisignByAny(content, signatureFile, {std::string(publicKeyBase64)}, expectedFileName).problem;
+}
+
+std::string minisignKeyId(std::string_view publicKeyBase64) {
+    if (sodium_init() < 0) return "";
     PublicKey key;
-    if (!parsePublicKey(publicKeyBase64, key)) return "malformed publisher key";
-    Signature sig;
-    if (!parseSignature(signatureFile, sig)) return "malformed signature";
-    if (sig.keyId != key.keyId) return "unknown key";
-    if (!contentSignatureHolds(content, sig, key)) return "bad signature";
-    if (!commentSignatureHolds(sig, key)) return "bad signature";
-    // The comment is trusted only now that its signature has held.
-    if (!namesOnlyFile(sig.trustedComment, expectedFileName)) return "signature is for another file";
-    return "";
+    if (!parsePublicKey(publicKeyBase64, key)) return "";
+    return keyIdText(key.keyId);
 }

@@ -5,6 +5,7 @@
 #include "base/debug_log.h"
 #include "source/transfer.h"
 #include "source/url.h"
+#include "trust/key_store.h"
 #include "trust/version_store.h"
 #include "update/kept_manifest.h"
 #include "update/run.h"
@@ -94,20 +95,37 @@ std::string fetchBoth(Run& run, const std::string& baseUrl, const std::optional<
     return fetchWhole(run, signatureFile, first ? &*first : nullptr, out.signature);
 }
 
-// Why the run may not go on under the manifest at `baseUrl`, or "" when it now holds it.
-// `appliedVersion` is the version a signed manifest must not fall below; `kept` the manifest of
-// the last update, whose copy stands in when the server says it has not changed.
-std::string fetchAndCheck(Run& run, const std::string& baseUrl, std::int64_t appliedVersion,
-                          const std::optional<KeptManifest>& kept) {
+// What the program directory trusts at the start of a run, and what the manifest changes of it.
+struct Trust {
+    std::int64_t appliedVersion = 0;
+    KeyRing keys;
+    std::optional<KeyRing> keysAfter;
+};
+
+// The keys and the version a signed manifest is checked against; "" or why they cannot be read.
+std::string readTrust(Run& run, Trust& trust) {
+    StoredKeys keys = loadKeyRing(run.config().publisherKey, run.config().successorKey);
+    if (!keys.problem.empty()) return "the keys trusted here cannot be read: " + keys.problem;
+    trust.keys = keys.keys;
+    StoredVersion stored = readStoredVersion();
+    if (!stored.problem.empty()) return "the version applied here cannot be read: " + stored.problem;
+    trust.appliedVersion = stored.version;
+    return "";
+}
+
+// Why the run may not go on under the manifest at `baseUrl`, or "" when it now holds it. A signed
+// manifest is checked against `trust`, which learns what it changes of the keys; `kept` is the
+// manifest of the last update, whose copy stands in when the server says it has not changed.
+std::string fetchAndCheck(Run& run, const std::string& baseUrl, Trust& trust, const std::optional<KeptManifest>& kept) {
     const bool signedRun = !run.config().publisherKey.empty();
     FetchedManifest fetched;
     std::string problem = fetchBoth(run, baseUrl, kept, fetched);
     if (!problem.empty() || run.stopped()) return problem;
     std::optional<Manifest> manifest;
     if (signedRun) {
-        ManifestCheck check = checkManifest(fetched.text, fetched.signature, run.config().publisherKey, today(),
-                                            appliedVersion);
+        ManifestCheck check = checkManifest(fetched.text, fetched.signature, trust.keys, today(), trust.appliedVersion);
         if (!check.manifest) return check.problem;
+        trust.keysAfter = check.keysAfter;
         manifest = std::move(check.manifest);
     } else {
         ManifestParse parse = parseManifest(fetched.text);
@@ -140,18 +158,17 @@ bool loadRunManifest(Run& run) {
     if (!signedRun && config.unsignedTree == UnsignedTree::Refused)
         return refuse(run, "this build has no publisher key, and nothing protects a manifest over " +
                                std::string("http:// on its way; use https:// or a build with a key"));
-    std::int64_t appliedVersion = 0;
+    Trust trust;
     if (signedRun) {
-        StoredVersion stored = readStoredVersion();
-        if (!stored.problem.empty()) return refuse(run, "the version applied here cannot be read: " + stored.problem);
-        appliedVersion = stored.version;
+        std::string problem = readTrust(run, trust);
+        if (!problem.empty()) return refuse(run, problem);
     }
     std::optional<KeptManifest> kept = readKeptManifest();
     std::vector<std::string> bases{config.baseUrl};
     bases.insert(bases.end(), config.mirrors.begin(), config.mirrors.end());
     std::string problem;
     for (std::size_t i = 0; i < bases.size(); ++i) {
-        problem = fetchAndCheck(run, bases[i], appliedVersion, kept);
+        problem = fetchAndCheck(run, bases[i], trust, kept);
         if (run.stopped()) return false;
         if (problem.empty()) break;
         // The manifest decides what is right, so another mirror's may well be good.
@@ -168,9 +185,21 @@ bool loadRunManifest(Run& run) {
         return true;
     }
     logLine("downloadThread: manifest version " + std::to_string(version) + " verified");
+    // Like the version below, the keys change before a byte of the release is written: once a
+    // signed manifest has retired a key, nothing that key signs is taken again, whatever becomes
+    // of this run.
+    if (trust.keysAfter) {
+        std::string error = storeKeyRing(*trust.keysAfter);
+        if (!error.empty()) {
+            logLine("downloadThread: cannot store the keys trusted: " + error);
+            run.countError();
+            return false;
+        }
+        logLine("downloadThread: " + keyChangeText(trust.keys, *trust.keysAfter));
+    }
     // Raised before a byte of the release is written: a run that then fails half-way must not
     // let an older signed release write its files back.
-    if (version > appliedVersion) {
+    if (version > trust.appliedVersion) {
         std::string error = storeVersionFloor(version);
         if (!error.empty()) {
             logLine("downloadThread: cannot store the version applied: " + error);

@@ -5,12 +5,15 @@ class Run;
 
 // Start of a run (the current directory is the program directory). Without a key: true at once.
 // With one: fetches MANIFEST_NAME and MANIFEST_SIGNATURE_NAME from the run's base URL and checks
-// them (checkManifest) against the key, today's date and the version stored here; true when the
-// run may go on under that manifest, logged as "downloadThread: manifest version <n> verified".
-// Otherwise logs "downloadThread: manifest refused: " and why, counts an error and returns
-// false; a stop returns false with nothing logged. A manifest newer than the version stored here
-// raises that version at once, before anything of it is written (a failure to store it is logged
-// as "downloadThread: cannot store the version applied: " and why, and ends the run).
+// them (checkManifest) against the keys trusted here (key_store.h), today's date and the version
+// stored here; true when the run may go on under that manifest, logged as "downloadThread:
+// manifest version <n> verified". Otherwise logs "downloadThread: manifest refused: " and why,
+// counts an error and returns false; a stop returns false with nothing logged. A manifest that
+// names a new key stores it at once, logged as "downloadThread: key rotated: ...", and one newer
+// than the version stored here raises that version at once, both before anything of it is
+// written, so they hold whatever becomes of the run (a failure to store either is logged as
+// "downloadThread: cannot store the keys trusted: " or "... the version applied: " and why, and
+// ends the run).
 bool loadRunManifest(Run& run);
 
 // At the end of a run under a manifest: writes the local index of what the files hold, with the

@@ -40,6 +40,9 @@ struct RunConfig {
     // The base64 line of the publisher's minisign public key; empty: no manifest is asked for,
     // unless `unsignedTree` says the tree is one.
     std::string publisherKey;
+    // The base64 line of the successor key, kept offline for the day the publisher's leaks; empty:
+    // none (trust/manifest.h, KeyRing).
+    std::string successorKey;
     UnsignedTree unsignedTree = UnsignedTree::Listings;
     SourceConfig source;
     WalkLimits limits;

@@ -29,7 +29,8 @@ void synchroniseListing(Run& run, const RemoteDir& dir, const Listing& listing) 
     };
     int unreadable = walkListing(run, dir, listing, synchronisation);
     run.countError(unreadable);
-    if (run.stopped()) return;
+    // A lost walk is not in this directory any more: nothing here can be judged.
+    if (run.stopped() || run.walk().lost) return;
     // A published tree has something at its top; a server that cannot list answers every LIST
     // with nothing, and that must not pass for a tree already up to date. (Under a manifest, the
     // manifest says what must be there.)

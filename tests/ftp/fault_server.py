@@ -103,6 +103,12 @@ Scenarios:
   slow           Every data connection sends at about 1 MB/s (pyftpdlib's
                  ThrottledDTPHandler), so a big file takes a while and a
                  test can act while it is on its way.
+  trickle        RETR sends the file one byte every 4 s, the first at once,
+                 REST honoured, until the file is out (then 226) or the
+                 client goes away (426); so slowly that no idle clock ever
+                 fires. upd-manifest.txt and upd-manifest.txt.minisig at the
+                 top are served normally, so that a signed update gets as
+                 far as its files. Listings are served normally.
 """
 
 import os
@@ -124,7 +130,7 @@ SCENARIOS = (
     "cut-once-norest", "one-connection", "huge-sizes", "endless-tree",
     "cut-listing-once", "list-450-once", "list-450", "retr-450-once",
     "retr-421-once", "empty-listing", "cut-once-replaced", "cut-once-no-mdtm",
-    "silent-quit",
+    "silent-quit", "trickle",
 )
 CUT_ONCE = ("cut-once", "cut-once-norest", "cut-once-replaced",
             "cut-once-no-mdtm")
@@ -140,6 +146,8 @@ LONG_LINE_BYTES = 5000
 GARBAGE_SEED = 20191231
 GARBAGE_BYTES = 6000
 SLOW_BYTES_PER_SECOND = 1 << 20
+TRICKLE_SECONDS = 4
+TRICKLE_SPARED = ("upd-manifest.txt", "upd-manifest.txt.minisig")
 HUGE_SIZE = (1 << 63) - 1
 
 
@@ -216,12 +224,29 @@ def build_server(args, command_log):
         return any(real == r or real.startswith(r + os.sep) for r in refused)
 
     class FaultDTP(DTPHandler):
-        """Data channel that can stall or be cut instead of ending well."""
+        """Data channel that can stall, trickle or be cut instead of ending
+        well."""
 
         stalling = False
+        trickle = None  # the producer being trickled, one byte a time
+        trickle_timer = None
 
         def use_sendfile(self):
             return False
+
+        def _trickle_next(self):
+            self.trickle_timer = None
+            if self._closed:
+                return
+            data = self.trickle.more()
+            if not data:
+                self.trickle = None
+                self.close_when_done()
+                return
+            DTPHandler.push(self, data)
+            self.trickle_timer = self.ioloop.call_later(
+                TRICKLE_SECONDS, self._trickle_next,
+                _errback=self.handle_error)
 
         def push(self, data):
             if self.cmd_channel.fault_stall:
@@ -233,6 +258,11 @@ def build_server(args, command_log):
             if self.cmd_channel.fault_stall:
                 self._start_stall()
                 return
+            if self.cmd_channel.fault_trickle:
+                self.trickle = producer
+                self._initialized = True
+                self._trickle_next()
+                return
             super().push_with_producer(producer)
 
         def _start_stall(self):
@@ -243,15 +273,22 @@ def build_server(args, command_log):
             self._wanted_io_events = self.ioloop.READ
 
         def close_when_done(self):
-            if self.stalling:
+            # A trickle ends itself once its last byte is out.
+            if self.stalling or self.trickle is not None:
                 return
             super().close_when_done()
+
+        def close(self):
+            if self.trickle_timer is not None:
+                self.trickle_timer.cancel()
+                self.trickle_timer = None
+            super().close()
 
         def handle_close(self):
             channel = self.cmd_channel
             if self._closed:
                 return
-            if self.stalling:
+            if self.stalling or self.trickle is not None:
                 self._resp = ("426 Transfer aborted.", logger.debug)
                 self.transfer_finished = False
                 self.close()
@@ -331,13 +368,30 @@ def build_server(args, command_log):
                 self.fd = None
             return self.filler
 
+    class OneByteProducer:
+        """A file's bytes one at a time, from where the file stands."""
+
+        def __init__(self, fd):
+            self.fd = fd
+
+        def more(self):
+            if self.fd is None:
+                return b""
+            data = self.fd.read(1)
+            if not data:
+                self.fd.close()
+                self.fd = None
+            return data
+
     class FaultHandler(FTPHandler):
         fault_cut = False
         fault_stall = False
+        fault_trickle = False
 
         def _reset_fault(self):
             self.fault_cut = False
             self.fault_stall = False
+            self.fault_trickle = False
 
         # --- login
 
@@ -504,6 +558,8 @@ def build_server(args, command_log):
             self._reset_fault()
             if self._refuse(file):
                 return None
+            if scenario == "trickle":
+                return self._trickle(file)
             if scenario == "retr-450-once" and file not in self.cut_already:
                 self.cut_already.add(file)
                 self.respond("450 File unavailable, try later.")
@@ -546,6 +602,23 @@ def build_server(args, command_log):
             else:
                 producer = EndlessProducer(fd)
             self.push_dtp_data(producer, isproducer=True, cmd="RETR")
+            return file
+
+        def _trickle(self, file):
+            if is_top(os.path.dirname(file)) and \
+                    os.path.basename(file) in TRICKLE_SPARED:
+                return super().ftp_RETR(file)
+            start = self._restart_position
+            self._restart_position = 0
+            try:
+                fd = self.run_as_current_user(self.fs.open, file, "rb")
+                fd.seek(start)
+            except (EnvironmentError, ValueError) as err:
+                self.respond("550 %s." % getattr(err, "strerror", err))
+                return None
+            self.fault_trickle = True
+            self.push_dtp_data(OneByteProducer(fd), isproducer=True,
+                               cmd="RETR")
             return file
 
     class SlowDTP(ThrottledDTPHandler):

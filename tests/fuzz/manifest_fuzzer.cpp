@@ -20,6 +20,7 @@ void require(bool condition) {
 std::string written(const Manifest& manifest) {
     std::string text = "upd-manifest 1\nversion " + std::to_string(manifest.version) + "\n";
     if (manifest.expiresOn) text += "expires " + dayText(*manifest.expiresOn) + "\n";
+    if (!manifest.nextKey.empty()) text += "key " + manifest.nextKey + "\n";
     for (const auto& [path, file] : manifest.files)
         text += std::to_string(file.size) + " " + digestHex(file.hash) + "  " + path + "\n";
     return text;
@@ -57,7 +58,8 @@ void checkAccepted(std::string_view input, const Manifest& manifest) {
 
     ManifestParse again = parseManifest(written(manifest));
     require(again.manifest.has_value());
-    require(again.manifest->version == manifest.version && again.manifest->expiresOn == manifest.expiresOn);
+    require(again.manifest->version == manifest.version && again.manifest->expiresOn == manifest.expiresOn &&
+            again.manifest->nextKey == manifest.nextKey);
     require(again.manifest->files.size() == manifest.files.size());
     for (const auto& [path, file] : manifest.files) {
         auto found = again.manifest->files.find(path);

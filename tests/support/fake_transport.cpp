@@ -73,6 +73,13 @@ FakeTry tricklingForever(int nthDrive) {
     return t;
 }
 
+FakeTry pacedForever(int bytesPerSecond, std::vector<std::string> blocks) {
+    FakeTry t;
+    t.blocks = std::move(blocks);
+    t.bytesPerSecond = bytesPerSecond;
+    return t;
+}
+
 FakeTry refusedStart(std::string problem) {
     FakeTry t;
     t.startProblem = std::move(problem);
@@ -193,8 +200,21 @@ bool FakeTransport::drive(int connection, const Ended& ended) {
             refused();
             return true;
         }
-        if (static_cast<std::size_t>(step) + 1 == blocks && play.silentDrives == 0 && play.trickleEvery == 0)
+        if (static_cast<std::size_t>(step) + 1 == blocks && play.silentDrives == 0 && play.trickleEvery == 0 &&
+            play.bytesPerSecond == 0)
             end(connection, play.ending, ended);
+        return true;
+    }
+    if (play.bytesPerSecond > 0) {
+        auto now = std::chrono::steady_clock::now();
+        if (static_cast<std::size_t>(step) == blocks) c.pacedSince = now;
+        auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - c.pacedSince).count();
+        auto due = static_cast<std::uint64_t>(micros) * static_cast<std::uint64_t>(play.bytesPerSecond) / 1000000;
+        if (due > c.paced) {
+            std::string bytes(due - c.paced, '.');
+            c.paced = due;
+            if (!c.sink->write(bytes.data(), bytes.size())) refused();
+        }
         return true;
     }
     if (play.trickleEvery > 0) {

@@ -1,9 +1,9 @@
 // A scripted transport for tests of the transfer pool: no protocol, no socket. Each URL is given
 // the tries it plays, in order (the last one repeats once they are used up; a URL given none
 // completes at once with no bytes). A try writes its blocks into the sink, one per drive, may then
-// stay silent or trickle, and ends with its TransportEnding, calling `ended` inside drive() as a
-// transport does. A block the sink refuses ends the try at once with the sink's refusal for its
-// reason (the try's failure and flags kept; Final if it had none).
+// stay silent, trickle or flow at a rate paced by the clock, and ends with its TransportEnding,
+// calling `ended` inside drive() as a transport does. A block the sink refuses ends the try at once
+// with the sink's refusal for its reason (the try's failure and flags kept; Final if it had none).
 //
 //   using namespace fake_tries;
 //   StopFlag stop;
@@ -43,6 +43,7 @@ struct FakeTry {
     std::vector<std::string> blocks;  // written into the sink, one per drive
     int silentDrives = 0;             // then this many drives with nothing at all; -1: for ever
     int trickleEvery = 0;             // then one byte on every nth drive, for ever (0: none)
+    int bytesPerSecond = 0;           // then bytes at this rate by the clock, for ever (0: none)
     int stopAtDrive = 0;              // asks for a stop on this drive (1: the first) and goes on
     bool driveFails = false;          // drive() returns false, as when the transport itself fails
     TransportEnding ending;           // how it ends, after its blocks and its silence
@@ -61,6 +62,9 @@ FakeTry later(int drives, FakeTry then);
 FakeTry silentForever();
 // One byte on every `nthDrive`th drive, for ever.
 FakeTry tricklingForever(int nthDrive);
+// After `blocks`, on each drive as many bytes as keep it at `bytesPerSecond` since its first
+// paced drive, however often it is driven; for ever.
+FakeTry pacedForever(int bytesPerSecond, std::vector<std::string> blocks = {});
 FakeTry refusedStart(std::string problem);
 }  // namespace fake_tries
 
@@ -120,6 +124,8 @@ private:
         TransferSink* sink = nullptr;
         FakeTry play;
         int drives = 0;
+        std::chrono::steady_clock::time_point pacedSince{};
+        std::uint64_t paced = 0;  // bytes written at the paced rate
     };
     struct Event {
         char kind;  // 's' start, 'e' end, 'r' release

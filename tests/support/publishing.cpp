@@ -30,14 +30,6 @@ int shellStatus(const std::string& command) {
 
 }  // namespace
 
-std::string fixtureKey(const std::string& name) {
-    std::istringstream lines(readFile(fixturePath(name + ".pub")));
-    std::string line;
-    std::getline(lines, line);
-    std::getline(lines, line);
-    return line;
-}
-
 std::string minisignSignature(const std::string& content, const std::string& keyName, const std::string& fileName,
                               const std::string& trustedComment) {
     TempDir scratch;
@@ -54,17 +46,20 @@ std::string minisignSignature(const std::string& content, const std::string& key
 
 namespace {
 
-std::string manifestToolCommand(const std::string& dir, std::int64_t version, const std::string& expires) {
+std::string manifestToolCommand(const std::string& dir, std::int64_t version, const std::string& expires,
+                                const std::string& newKeyFile = "") {
     std::string command = shellWord(std::string(UPD_BINARY_DIR) + "/upd-manifest") + " --version " +
                           std::to_string(version);
     if (!expires.empty()) command += " --expires " + shellWord(expires);
+    if (!newKeyFile.empty()) command += " --new-key " + shellWord(newKeyFile);
     return command + " " + shellWord(dir);
 }
 
 }  // namespace
 
-int runManifestTool(const std::string& dir, std::int64_t version, const std::string& expires) {
-    return shellStatus(manifestToolCommand(dir, version, expires) + " >/dev/null 2>&1");
+int runManifestTool(const std::string& dir, std::int64_t version, const std::string& expires,
+                    const std::string& newKeyFile) {
+    return shellStatus(manifestToolCommand(dir, version, expires, newKeyFile) + " >/dev/null 2>&1");
 }
 
 ManifestToolRun runManifestToolTold(const std::string& dir, std::int64_t version) {
@@ -77,9 +72,45 @@ ManifestToolRun runManifestToolTold(const std::string& dir, std::int64_t version
     return run;
 }
 
+void publishRelease(const std::string& dir, const ManifestRelease& release) {
+    std::string newKeyFile = release.newKey.empty() ? "" : fixturePath(release.newKey + ".pub");
+    ASSERT_EQ(runManifestTool(dir, release.version, release.expires, newKeyFile), 0)
+        << "upd-manifest failed on " << dir;
+    std::string text = readFile(dir + "/upd-manifest.txt");
+    if (release.edit) {
+        release.edit(text);
+        writeFile(dir + "/upd-manifest.txt", text);
+    }
+    std::string signatures;
+    for (const std::string& signer : release.signers) signatures += minisignSignature(text, signer);
+    writeFile(dir + "/upd-manifest.txt.minisig", signatures);
+}
+
 void publishManifest(const std::string& dir, std::int64_t version, const std::string& keyName,
                      const std::string& expires) {
-    ASSERT_EQ(runManifestTool(dir, version, expires), 0) << "upd-manifest failed on " << dir;
-    std::string text = readFile(dir + "/upd-manifest.txt");
-    writeFile(dir + "/upd-manifest.txt.minisig", minisignSignature(text, keyName));
+    ManifestRelease release;
+    release.version = version;
+    release.signers = {keyName};
+    release.expires = expires;
+    publishRelease(dir, release);
+}
+
+std::string withExpiry(const std::string& text, const std::string& day) {
+    std::string out;
+    std::size_t start = 0;
+    bool set = false;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        std::size_t next = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(start, next - start);
+        if (line.rfind("expires ", 0) == 0) {
+            if (!day.empty()) out += "expires " + day + "\n";
+            set = true;
+        } else {
+            out += line;
+        }
+        start = next;
+    }
+    EXPECT_TRUE(set) << "no expiry line in the manifest:\n" << text;
+    return out;
 }

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
-// The base64 key line of tests/fixtures/minisign/<name>.pub ("test" or "other").
-std::string fixtureKey(const std::string& name);
+#include "support/signing.h"
 
 // The minisign signature file of `content` signed as `fileName` with the secret key
 // tests/fixtures/minisign/<keyName>.key; `trustedComment` replaces minisign's own when not empty.
@@ -16,9 +16,10 @@ std::string minisignSignature(const std::string& content, const std::string& key
                               const std::string& fileName = "upd-manifest.txt",
                               const std::string& trustedComment = "");
 
-// Runs `upd-manifest --version <version> [--expires <expires>] <dir>` from the build; returns its
-// exit status, or -1 when it could not be run.
-int runManifestTool(const std::string& dir, std::int64_t version, const std::string& expires = "");
+// Runs `upd-manifest --version <version> [--expires <expires>] [--new-key <newKeyFile>] <dir>` from
+// the build; returns its exit status, or -1 when it could not be run.
+int runManifestTool(const std::string& dir, std::int64_t version, const std::string& expires = "",
+                    const std::string& newKeyFile = "");
 
 // The same, keeping what the tool wrote to standard error, one entry per line.
 struct ManifestToolRun {
@@ -27,7 +28,27 @@ struct ManifestToolRun {
 };
 ManifestToolRun runManifestToolTold(const std::string& dir, std::int64_t version);
 
-// Writes <dir>/upd-manifest.txt with the tool and signs it with `keyName` into
-// <dir>/upd-manifest.txt.minisig, as a publisher does. Adds a test failure when either fails.
+// A release as a publisher makes it: the manifest written by the tool, then signed.
+struct ManifestRelease {
+    std::int64_t version = 1;
+    // The keys of tests/fixtures/minisign that sign it, in this order, their signatures one after
+    // another in the signature file.
+    std::vector<std::string> signers = {"test"};
+    std::string expires;  // --expires; "": the tool's default
+    std::string newKey;   // --new-key with tests/fixtures/minisign/<newKey>.pub; "": none
+    // Applied to the tool's text before it is signed: a manifest the tool would not write, as a
+    // publisher could still sign by hand.
+    std::function<void(std::string& text)> edit = nullptr;
+};
+
+// Writes <dir>/upd-manifest.txt with the tool and signs it into <dir>/upd-manifest.txt.minisig.
+// Adds a test failure when the tool or minisign fails.
+void publishRelease(const std::string& dir, const ManifestRelease& release);
+
+// The same for one signer and the tool's own text.
 void publishManifest(const std::string& dir, std::int64_t version, const std::string& keyName = "test",
                      const std::string& expires = "");
+
+// `text`, a manifest, with its expiry line naming `day` ("YYYY-MM-DD"), or without one when `day`
+// is empty.
+std::string withExpiry(const std::string& text, const std::string& day);

@@ -97,7 +97,9 @@ class PostInstallTest(harness.SystemTest):
              "downloadFile: postinstall.bat: not what the manifest signed; local file left as it was"),
             ("a manifest signed by a key the program does not know",
              published(self.release(), key="other"), TEST_KEY_PROGRAM, None,
-             "Update incomplete - see debug.log", "downloadThread: manifest refused: unknown key"),
+             "Update incomplete - see debug.log",
+             "downloadThread: manifest refused: unknown key: signature key id in upd-manifest.txt.minisig is "
+             "2390D59D9FC471B5, but the key id of the trusted key is CF5898821085DA5A"),
             # The detached signature of old is no way in: without a manifest nothing is written.
             ("only a detached signature of the script", detached_only, TEST_KEY_PROGRAM, None,
              "Update incomplete - see debug.log",
