@@ -449,11 +449,18 @@ def report(args, outcomes, faults, tree, changes_between, changes_during, replac
         else:
             count = sum(1 for o in outcomes for l in o.log if sign in l)
         lines.append("| %s | %d |" % (name, count))
-    problems = [o for o in outcomes if o.never_whole or (o.clean and o.missing) or o.hung]
+    # A run is named where a problem first shows: a wrong file stays from run to run.
+    seen, problems = set(), []
+    for o in outcomes:
+        new = [pair for pair in o.never_whole if pair not in seen]
+        seen.update(new)
+        if new or (o.clean and o.missing) or o.hung:
+            problems.append((o, new))
     if problems:
-        lines += ["", "Runs that missed a target (their logs are in %s/logs/):" % os.path.relpath(WORK, REPO), ""]
-        for o in problems[:20]:
-            stitched = ", ".join(rel for rel, _ in o.never_whole[:5])
+        lines += ["", "Runs where a target was missed first (their logs are in %s/logs/):"
+                  % os.path.relpath(WORK, REPO), ""]
+        for o, new in problems[:20]:
+            stitched = ", ".join(rel for rel, _ in new[:5])
             lacks = ", ".join(o.missing[:5]) if o.clean else ""
             lines.append("- run %d: %s%s%s" % (o.number, "hung; " if o.hung else "",
                                                "not published whole: %s; " % stitched if stitched else "",
@@ -466,8 +473,12 @@ def write_results(lines, key):
     text = open(RESULTS).read() if os.path.exists(RESULTS) else "# Bench results\n"
     section = "\n".join(lines) + "\n"
     match = re.search(r"^" + re.escape(key) + r".*?(?=^## |\Z)", text, flags=re.S | re.M)
+    # This build's soak goes before the soaks of other builds it is compared with.
+    later = None if key != "## Soak:" else re.search(r"^## Soak, for comparison", text, flags=re.M)
     if match:
         text = text[:match.start()] + section + ("\n" if match.end() < len(text) else "") + text[match.end():]
+    elif later:
+        text = text[:later.start()] + section + "\n" + text[later.start():]
     else:
         text = text.rstrip("\n") + "\n\n" + section
     with open(RESULTS, "w") as f:
