@@ -51,10 +51,13 @@ def announce(port):
 def wait_for_stop(ignore_stdin):
     """Blocks until stdin reaches end of file (unless ignored) or a stop
     signal arrives."""
-    stop = threading.Event()
+    # A plain flag, not a threading.Event: the handler runs on the main thread between two
+    # bytecodes, possibly while the main thread holds the Event's lock inside wait(), and
+    # Event.set() would then wait for that lock for good.
+    stop = [False]
 
     def on_signal(signum, frame):
-        stop.set()
+        stop[0] = True
 
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(sig, on_signal)
@@ -65,10 +68,10 @@ def wait_for_stop(ignore_stdin):
                     pass
             except OSError:
                 pass
-            stop.set()
+            stop[0] = True
         threading.Thread(target=watch, daemon=True).start()
-    while not stop.wait(0.2):
-        pass
+    while not stop[0]:
+        time.sleep(0.05)
 
 
 def run_foreground(argv_for_port, config_for_port, tries=5, ignore_stdin=False,
