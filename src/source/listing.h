@@ -29,7 +29,6 @@ public:
     std::size_t size() const {
         return received_ != nullptr ? static_cast<std::size_t>(received_->length) : kept_.size();
     }
-    Scanner scanner() const { return scanner_; }
 
 private:
     std::unique_ptr<TransferBuffer> received_;

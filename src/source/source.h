@@ -4,7 +4,6 @@
 // its own and none knows another.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,11 +41,9 @@ public:
     // fetched now. Null when it could not be had (logged, see listingArrived) or on a stop.
     virtual std::unique_ptr<Listing> list(const std::string& url) = 0;
 
-    // Marks the subdirectories of `listing` (of the directory URL `url`) that `enters` says the
-    // walk will enter to be listed ahead, first things first: they come before what was marked
-    // earlier, as the walk will enter them sooner.
-    virtual void listAhead(const std::string& url, const Listing& listing,
-                           const std::function<bool(const ListEntry&)>& enters) = 0;
+    // Marks the subdirectories of `listing` (of the directory URL `url`) to be listed ahead, first
+    // things first: they come before what was marked earlier, as the walk will enter them sooner.
+    virtual void listAhead(const std::string& url, const Listing& listing) = 0;
 
     // Keeps a copy of `listing` for one later takeKept(url) of the same run, so that no directory
     // is listed twice (within a bound of memory; past it nothing is kept).

@@ -21,7 +21,7 @@ std::unique_ptr<Listing> surveyListing(Run& run, const RemoteDir& dir) {
     std::unique_ptr<Listing> listing = run.source().list(dir.url);
     if (listing == nullptr) return nullptr;
     run.source().keep(dir.url, *listing);
-    run.source().listAhead(dir.url, *listing, [](const ListEntry&) { return true; });
+    run.source().listAhead(dir.url, *listing);
     return listing;
 }
 
@@ -49,7 +49,6 @@ std::int64_t getTotalSize(Run& run, const RemoteDir& dir) {
             run.filesAhead().plan(appendName(in.url, entry.name),
                                   platform::currentDir() + platform::kSeparator + entry.name, entry.bytes, hashed);
         },
-        nullptr,
     };
     walkListing(run, dir, *listing, survey);
     return total;

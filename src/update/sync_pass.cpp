@@ -25,7 +25,6 @@ void synchroniseListing(Run& run, const RemoteDir& dir, const Listing& listing) 
             const ManifestFile* signedCopy = run.manifest().signedFile(in.path, entry.name);
             downloadFile(run, appendName(in.url, entry.name), entry.name, entry.bytes, signedCopy, in.path + entry.name);
         },
-        nullptr,
     };
     int unreadable = walkListing(run, dir, listing, synchronisation);
     run.countError(unreadable);

@@ -127,7 +127,6 @@ int walkListing(Run& run, const RemoteDir& dir, const Listing& listing, const Pa
             return false;
         }
         EntryKind kind = classifyEntry(run, entry, pass.name, pass.countErrors);
-        if (kind != EntryKind::Skip && pass.noteEntry) pass.noteEntry(entry, kind == EntryKind::Directory);
         switch (kind) {
         case EntryKind::Directory: {
             RemoteDir child = childDirectory(dir, entry.name);

@@ -24,8 +24,6 @@ struct Pass {
     std::function<void(const RemoteDir& child)> subdirectory;
     // Called for each file entry of the directory `dir`.
     std::function<void(const RemoteDir& dir, const ListEntry& entry)> file;
-    // When set, told first of each file and directory entry that is to be handled.
-    std::function<void(const ListEntry& entry, bool directory)> noteEntry;
 };
 
 // Walks `listing`, of the directory `dir`, whose local counterpart is the current directory,

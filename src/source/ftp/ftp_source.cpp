@@ -64,8 +64,7 @@ std::unique_ptr<Listing> FtpSource::list(const std::string& url) {
     return std::make_unique<Listing>(std::move(listing.buffer), scanListing);
 }
 
-void FtpSource::listAhead(const std::string& url, const Listing& listing,
-                          const std::function<bool(const ListEntry&)>& enters) {
+void FtpSource::listAhead(const std::string& url, const Listing& listing) {
     std::deque<std::string> children;
     std::string_view rest(listing.data(), listing.size());
     while (!rest.empty()) {
@@ -75,7 +74,7 @@ void FtpSource::listAhead(const std::string& url, const Listing& listing,
         ListEntry entry;
         // Only a guess at what the walk will enter: lines it cannot read, it reports itself.
         if (!parseListLine(line, entry) || !isDirectoryEntry(entry) || isLinkEntry(entry)) continue;
-        if (!platform::isSafeName(entry.name) || !enters(entry)) continue;
+        if (!platform::isSafeName(entry.name)) continue;
         children.push_back(childDirectoryUrl(url, entry.name));
     }
     wanted_.insert(wanted_.begin(), children.begin(), children.end());

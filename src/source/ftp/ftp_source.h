@@ -32,8 +32,7 @@ public:
 
     TransferPool& transfers() override { return pool_; }
     std::unique_ptr<Listing> list(const std::string& url) override;
-    void listAhead(const std::string& url, const Listing& listing,
-                   const std::function<bool(const ListEntry&)>& enters) override;
+    void listAhead(const std::string& url, const Listing& listing) override;
     void keep(const std::string& url, const Listing& listing) override;
     std::unique_ptr<Listing> takeKept(const std::string& url) override;
 

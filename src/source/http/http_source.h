@@ -30,7 +30,7 @@ public:
     TransferPool& transfers() override { return pool_; }
     // Logged and null: there are no listings over HTTP.
     std::unique_ptr<Listing> list(const std::string& url) override;
-    void listAhead(const std::string&, const Listing&, const std::function<bool(const ListEntry&)>&) override {}
+    void listAhead(const std::string&, const Listing&) override {}
     void keep(const std::string&, const Listing&) override {}
     std::unique_ptr<Listing> takeKept(const std::string&) override { return nullptr; }
 
