@@ -19,12 +19,12 @@ answered, the fields separated by tabs:
 
     method  uri  status  body_bytes_sent  protocol  range  if_range
     if_none_match  if_modified_since  connection_serial  msec
-    request_time  bytes_sent
+    request_time  bytes_sent  ssl_protocol
 
 (an empty header is "-"; msec is the time the response went out, in
 seconds since 1970 with milliseconds; request_time how long the request
 took, from its first byte read; bytes_sent the whole response with its
-headers). --work DIR holds the configuration, the error
+headers; ssl_protocol "TLSv1.3" or "-" without TLS). --work DIR holds the configuration, the error
 log (error.log) and nginx's temporary directories. nginx runs as one
 process (master_process off), as the user that starts it. Prints
 "PORT <n>" once it accepts connections (see httpcommon.py).
@@ -48,7 +48,7 @@ pid {work}/nginx.pid;
 error_log {work}/error.log warn;
 events {{ worker_connections 512; }}
 http {{
-    log_format upd "$request_method\\t$request_uri\\t$status\\t$body_bytes_sent\\t$server_protocol\\t$http_range\\t$http_if_range\\t$http_if_none_match\\t$http_if_modified_since\\t$connection\\t$msec\\t$request_time\\t$bytes_sent";
+    log_format upd "$request_method\\t$request_uri\\t$status\\t$body_bytes_sent\\t$server_protocol\\t$http_range\\t$http_if_range\\t$http_if_none_match\\t$http_if_modified_since\\t$connection\\t$msec\\t$request_time\\t$bytes_sent\\t$ssl_protocol";
     access_log {log} upd;
     default_type application/octet-stream;
     sendfile on;
