@@ -52,11 +52,11 @@ void FilesAhead::fetch() {
         const Planned& next = planned_.front();
         bool fits = inFlight_.empty() || bytesAhead_ + static_cast<std::uint64_t>(next.size) <= FILES_AHEAD_BYTES;
         if (!fits) return;
-        if (start(next)) ++started;
+        bool began = start(next);
         planned_.pop_front();
         // The first requests leave while the temporaries of the next ones are made, not after
         // all of them: at the start of a run that is a hundred files, a few milliseconds.
-        if (started % kSendEvery == 0) pool_.drive(0);
+        if (began && ++started % kSendEvery == 0) pool_.drive(0);
     }
 }
 
