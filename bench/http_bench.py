@@ -47,6 +47,7 @@ BUILD = os.path.join(WORK, "build-testkey")
 KEYS = os.path.join(REPO, "tests", "fixtures", "minisign")
 HEADING = "## HTTPS beside FTP, curl and wget (bench/http_bench.py)"
 RTT = 20
+MANIFEST = "upd-manifest.txt"
 HTTPS_PORT = 443
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 OWN = bench.UPD_OWN | {"upd-index.txt", "upd-version.txt", "upd-manifest.txt", "upd-manifest.txt.minisig",
@@ -55,6 +56,13 @@ OWN = bench.UPD_OWN | {"upd-index.txt", "upd-version.txt", "upd-manifest.txt", "
 
 def say(text):
     print(text, flush=True)
+
+
+def with_test_ca(command):
+    """`command` in a mount namespace of its own, where the system's CA bundle has the test CA
+    added: upd trusts only the system's CAs."""
+    script = 'mount --bind "$0" %s && exec "$@"' % SYSTEM_BUNDLE
+    return ["unshare", "-m", "sh", "-c", script, os.path.join(CERTS, "bundle.crt")] + list(command)
 
 
 class Scenario:
@@ -105,9 +113,7 @@ class Upd(Tool):
             f.write(base + "\n")
 
     def command(self, dest, base):
-        # The system's bundle with the test CA added, in this process's own mount namespace.
-        script = 'mount --bind "$0" %s && exec "$@"' % SYSTEM_BUNDLE
-        return ["unshare", "-m", "sh", "-c", script, os.path.join(CERTS, "bundle.crt"), os.path.join(dest, "upd")]
+        return with_test_ca([os.path.join(dest, "upd")])
 
     def env(self):
         env = super().env()
@@ -121,19 +127,30 @@ class Upd(Tool):
 
 
 class CurlParallel(Tool):
-    """curl -Z: every file of the manifest, as many at once as curl likes (HTTP/2 streams)."""
-    name = "curl --parallel"
+    """curl -Z: every file of the manifest, as many at once as curl likes (HTTP/2 streams).
+
+    As upd's peer (`like`), it fetches what upd fetches, the manifest and its signature as well,
+    and runs as upd runs: in a mount namespace of its own whose system CA bundle has the test CA
+    added, so that both load the same bundle and pay for the same process around them. It still
+    asks for everything at once, where upd must read the manifest before it knows the files: that
+    round trip is upd's own. Without `like`, the files alone with the test CA alone (--cacert), as
+    this bench first compared."""
     noop = False
 
-    def __init__(self):
+    def __init__(self, like):
+        self.like = like
+        self.name = "curl --parallel" if like else "curl --parallel, files only"
         self.files = []
 
     def command(self, dest, base):
         config = os.path.join(dest + ".curlrc")
+        names = ([MANIFEST, MANIFEST + ".minisig"] if self.like else []) + self.files
         with open(config, "w") as f:
-            for path in self.files:
+            for path in names:
                 f.write('url = "%s%s"\noutput = "%s"\n' % (base, urllib.parse.quote(path), os.path.join(dest, path)))
-        return ["curl", "-s", "-S", "-Z", "--create-dirs", "--cacert", os.path.join(CERTS, "ca.pem"), "-K", config]
+        if not self.like:
+            return ["curl", "-s", "-S", "-Z", "--create-dirs", "--cacert", os.path.join(CERTS, "ca.pem"), "-K", config]
+        return with_test_ca(["curl", "-s", "-S", "-Z", "--create-dirs", "-K", config])
 
 
 class WgetRecursive(Tool):
@@ -149,9 +166,10 @@ class WgetRecursive(Tool):
 
 UPD_HTTPS = Upd("upd https", True)
 UPD_FTP = Upd("upd ftp (vsftpd)", False)
-CURL = CurlParallel()
+CURL = CurlParallel(like=True)
+CURL_FILES = CurlParallel(like=False)
 WGET = WgetRecursive()
-TOOLS = [UPD_HTTPS, CURL, WGET, UPD_FTP]
+TOOLS = [UPD_HTTPS, CURL, CURL_FILES, WGET, UPD_FTP]
 
 
 class Run:
@@ -274,7 +292,7 @@ def measure(scenario, tool, kind, rep, dest, base, nginx, prefix, seconds, conte
 
 def run_scenario(scenario, nginx, ftp_base, prefix, reps, seconds):
     runs = []
-    CURL.files = publish(scenario)
+    CURL.files = CURL_FILES.files = publish(scenario)
     first = set()
     for rep in range(reps):
         # Each repetition starts with the next tool, so that none always goes first.
@@ -343,7 +361,8 @@ def summary(runs, scenario, tool, kind):
     if not mine:
         return None
     requests = [len(r.requests) for r in good]
-    protocols = sorted({q[4] for r in good for q in r.requests if len(q) > 4})
+    protocols = sorted({q[4] + (" " + q[13] if len(q) > 13 and q[13] != "-" else "")
+                        for r in good for q in r.requests if len(q) > 4})
     connections = [len({q[9] for q in r.requests if len(q) > 9}) for r in good]
     return {
         "seconds": median([r.seconds for r in good]),
@@ -363,16 +382,20 @@ def report(runs, scenarios, started, reps, links, problems):
     lines = [HEADING, ""]
     lines.append("- date: %s UTC; machine: %s; load average (1 min) %s at the start, %s at the end" % (
         started.strftime("%Y-%m-%d %H:%M"), bench.machine(), LOAD[0], bench.load_average()))
-    lines.append("- upd: %s, Release, built with the test key (`UPD_PUBLISHER_KEY`); over HTTP/2 up to 32 "
+    lines.append("- upd: %s, Release, built with the test key (`UPD_PUBLISHER_KEY`); over HTTP/2 up to 100 "
                  "transfers at once as streams of one connection, over FTP 4 connections" % bench.upd_revision())
-    lines.append("- peers: nginx %s (TLS 1.3, `listen ... ssl http2`, autoindex for wget), curl %s, wget %s, "
-                 "vsftpd %s" % (package("nginx"), package("curl"), package("wget"), package("vsftpd")))
+    lines.append("- peers: nginx %s (TLS 1.2 and 1.3 offered, `listen ... ssl http2`, autoindex for wget), curl %s, "
+                 "wget %s, vsftpd %s" % (package("nginx"), package("curl"), package("wget"), package("vsftpd")))
     lines.append("- %d repetition(s), the tools taking turns; each cold run into an empty directory, each no-op "
                  "right after the same tool's cold run; wall time of the whole process; medians" % reps)
-    lines.append("- requests, bytes and protocols from nginx's access log of each run; curl has no no-op of its "
-                 "own (it fetches the manifest's list of files); wget's requests include the directory listings "
-                 "it crawls; nginx ends an HTTP/2 connection after 1,000 requests (`keepalive_requests`), so "
-                 "2,002 requests take several connections")
+    lines.append("- requests, bytes and protocols from nginx's access log of each run; `curl --parallel` is upd's "
+                 "peer: it fetches what upd fetches (the manifest, its signature and every file the manifest names, "
+                 "from a list, all at once) and runs as upd runs (in a mount namespace of its own, trusting the same "
+                 "system CA bundle with the test CA added); `curl --parallel, files only` fetches the files alone "
+                 "and trusts the test CA alone (`--cacert`), as this section first compared; curl has no no-op of "
+                 "its own; wget's requests include the directory listings it crawls; nginx ends an HTTP/2 "
+                 "connection after 1,000 requests (`keepalive_requests`), so 2,002 requests take several "
+                 "connections")
     for key, idle in links.items():
         lines.append("- %s: idle round trip %s" % (key, netlab.ping_summary(idle)))
     lines.append("")
@@ -397,13 +420,16 @@ def report(runs, scenarios, started, reps, links, problems):
         cold = summary(runs, scenario, UPD_HTTPS, "cold")
         noop = summary(runs, scenario, UPD_HTTPS, "no-op")
         curl = summary(runs, scenario, CURL, "cold")
+        curl_files = summary(runs, scenario, CURL_FILES, "cold")
         ftp = summary(runs, scenario, UPD_FTP, "cold")
         ftp_noop = summary(runs, scenario, UPD_FTP, "no-op")
-        if cold and curl and ftp and noop and ftp_noop:
-            lines.append("upd over HTTPS: cold %.2f× curl --parallel's time and %.2f× its own over FTP; no-op %.2f× "
-                         "its own over FTP, at most %d request(s) in %d runs." % (
-                             cold["seconds"] / curl["seconds"], cold["seconds"] / ftp["seconds"],
-                             noop["seconds"] / ftp_noop["seconds"], noop["most"], noop["good"]))
+        if cold and curl and curl_files and ftp and noop and ftp_noop:
+            lines.append("upd over HTTPS: cold %.2f× curl --parallel's time (%.2f× that of curl fetching the files "
+                         "alone with the test CA alone) and %.2f× its own over FTP; no-op %.2f× its own over FTP, "
+                         "at most %d request(s) in %d runs." % (
+                             cold["seconds"] / curl["seconds"], cold["seconds"] / curl_files["seconds"],
+                             cold["seconds"] / ftp["seconds"], noop["seconds"] / ftp_noop["seconds"], noop["most"],
+                             noop["good"]))
             lines.append("")
     if problems:
         lines.append("Problems: " + "; ".join(problems))

@@ -591,6 +591,23 @@ TEST(TransferPoolStop, DriveReturnsTrueWithoutAStop) {
     EXPECT_EQ(sa.data, "a");
 }
 
+// What is queued while files ahead are planned must be able to leave before the planning ends:
+// one round that starts and drives it without waiting.
+TEST(TransferPoolDrive, ForNoTimeStartsAndDrivesOnceWithoutWaiting) {
+    StopFlag stop;
+    FakeTransport fake(2, stop);
+    fake.script("a", {silentForever()});
+    fake.script("b", {silentForever()});
+    TransferPool pool(fake, {2, kNoIdleCut}, stop);
+    MemorySink sa, sb;
+    pool.queue("a", sa);
+    pool.queue("b", sb);
+    EXPECT_TRUE(pool.drive(0));
+    EXPECT_EQ(fake.starts(), "a@0 b@1") << "the queued transfers did not start";
+    EXPECT_EQ(fake.drives(), 2) << "each running transfer is driven once";
+    EXPECT_EQ(fake.awaits(), 0) << "drive(0) waited";
+}
+
 // --- A transport that cannot start or drive -------------------------------------------------------
 
 TEST(TransferPoolTransport, AStartRefusedIsAFinalFailureWithTheTransportsReason) {

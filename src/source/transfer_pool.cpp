@@ -216,10 +216,10 @@ TransferOutcome TransferPool::fetch(const std::string& url, TransferSink& sink) 
 bool TransferPool::drive(int milliseconds) {
     auto end = Clock::now() + std::chrono::milliseconds(milliseconds);
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
         if (stop_.requested()) return false;
-        if (left <= 0) return true;
         if (!driveOnce()) return !stop_.requested();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0) return true;
         // The transport's wake() ends this wait, so a stop is seen at once.
         transport_.await(static_cast<int>(std::min<long long>(left, kPollMilliseconds)));
     }

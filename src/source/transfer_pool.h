@@ -48,7 +48,8 @@ public:
     TransferOutcome wait(TransferId id);
     // Queues a transfer at the head, waits for it and forgets it: a transfer needed now.
     TransferOutcome fetch(const std::string& url, TransferSink& sink);
-    // Drives every transfer for `milliseconds`; false at once when a stop is asked for.
+    // Drives every transfer for `milliseconds` (0: one round, no wait); false at once when a stop
+    // is asked for.
     bool drive(int milliseconds);
     // Ends the transfer `id`, queued, running or ended, and forgets it.
     void drop(TransferId id);

@@ -2,6 +2,13 @@
 
 #include <algorithm>
 
+namespace {
+
+// Files whose requests are sent together while a batch is planned.
+constexpr int kSendEvery = 16;
+
+}  // namespace
+
 FilesAhead::FilesAhead(TransferPool& pool, const StopFlag& stop, ReceiveObserver& observer)
     : pool_(pool), stop_(stop), observer_(observer) {}
 
@@ -40,12 +47,16 @@ void FilesAhead::plan(const std::string& url, const std::string& path, std::int6
 }
 
 void FilesAhead::fetch() {
+    int started = 0;
     while (!planned_.empty() && inFlight_.size() < limit()) {
         const Planned& next = planned_.front();
         bool fits = inFlight_.empty() || bytesAhead_ + static_cast<std::uint64_t>(next.size) <= FILES_AHEAD_BYTES;
         if (!fits) return;
-        start(next);
+        bool began = start(next);
         planned_.pop_front();
+        // The first requests leave while the temporaries of the next ones are made, not after
+        // all of them: at the start of a run that is a hundred files, a few milliseconds.
+        if (began && ++started % kSendEvery == 0) pool_.drive(0);
     }
 }
 

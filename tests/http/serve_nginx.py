@@ -18,9 +18,13 @@ bench's network namespaces; 127.0.0.1 and a free port by default).
 answered, the fields separated by tabs:
 
     method  uri  status  body_bytes_sent  protocol  range  if_range
-    if_none_match  if_modified_since  connection_serial
+    if_none_match  if_modified_since  connection_serial  msec
+    request_time  bytes_sent  ssl_protocol
 
-(an empty header is "-"). --work DIR holds the configuration, the error
+(an empty header is "-"; msec is the time the response went out, in
+seconds since 1970 with milliseconds; request_time how long the request
+took, from its first byte read; bytes_sent the whole response with its
+headers; ssl_protocol "TLSv1.3" or "-" without TLS). --work DIR holds the configuration, the error
 log (error.log) and nginx's temporary directories. nginx runs as one
 process (master_process off), as the user that starts it. Prints
 "PORT <n>" once it accepts connections (see httpcommon.py).
@@ -44,7 +48,7 @@ pid {work}/nginx.pid;
 error_log {work}/error.log warn;
 events {{ worker_connections 512; }}
 http {{
-    log_format upd "$request_method\\t$request_uri\\t$status\\t$body_bytes_sent\\t$server_protocol\\t$http_range\\t$http_if_range\\t$http_if_none_match\\t$http_if_modified_since\\t$connection";
+    log_format upd "$request_method\\t$request_uri\\t$status\\t$body_bytes_sent\\t$server_protocol\\t$http_range\\t$http_if_range\\t$http_if_none_match\\t$http_if_modified_since\\t$connection\\t$msec\\t$request_time\\t$bytes_sent\\t$ssl_protocol";
     access_log {log} upd;
     default_type application/octet-stream;
     sendfile on;
@@ -86,7 +90,8 @@ def main():
 
     def write_config(port):
         listen = (" ssl" + ("" if args.http1 else " http2")) if tls else ""
-        tls_lines = ("ssl_certificate %s; ssl_certificate_key %s;"
+        # nginx before 1.23.4 leaves TLS 1.3 off unless told; hosts and CDNs offer it.
+        tls_lines = ("ssl_certificate %s; ssl_certificate_key %s; ssl_protocols TLSv1.2 TLSv1.3;"
                      % (os.path.abspath(args.cert), os.path.abspath(args.key))) if tls else ""
         with open(config_path, "w") as f:
             f.write(CONFIG.format(work=work, log=os.path.abspath(args.log), port=port,

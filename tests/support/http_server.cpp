@@ -261,7 +261,7 @@ std::vector<HttpRequest> HttpServer::requests() const {
             if (f.size() != 5) continue;
             r.method = f[0], r.uri = f[1], r.range = f[2], r.ifRange = f[3], r.status = f[4];
         } else {
-            if (f.size() != 10) continue;
+            if (f.size() < 10) continue;  // times, sizes and the TLS version follow, for the bench
             r.method = f[0], r.uri = f[1], r.status = f[2], r.bodyBytes = f[3], r.protocol = f[4];
             r.range = f[5], r.ifRange = f[6], r.ifNoneMatch = f[7], r.ifModifiedSince = f[8], r.connection = f[9];
         }

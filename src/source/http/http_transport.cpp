@@ -244,6 +244,7 @@ bool HttpTransport::attach(HttpStream& s) {
     s.validator = {};
     s.errorText[0] = '\0';
     s.attached = curl_multi_add_handle(connections_.multi(), s.handle) == CURLM_OK;
+    performed_ = false;
     return s.attached;
 }
 
@@ -339,18 +340,25 @@ TransportEnding HttpTransport::ending(HttpStream& s) {
     return e;
 }
 
+// One perform serves every stream of the multi handle, so a round of the pool over its slots
+// performs once, not once a slot (with 32 streams that was a third of a cold run's CPU time).
+// Whatever may have changed since (a wait, a transfer started or ended) calls for a new one.
 bool HttpTransport::drive(int connection, const Ended& ended) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(connections_.multi(), &running);
-    if (mc != CURLM_OK) {
-        logLine(std::string("transferPool: ") + curl_multi_strerror(mc));
-        return false;
+    if (!performed_) {
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(connections_.multi(), &running);
+        if (mc != CURLM_OK) {
+            logLine(std::string("transferPool: ") + curl_multi_strerror(mc));
+            return false;
+        }
+        collectDone();
+        performed_ = true;
     }
-    collectDone();
     HttpStream* s = connections_.existing(connection);
     if (s == nullptr || s->sink == nullptr || !s->done) return true;
     s->done = false;
     if (movedToNextMirror(*s)) return true;
+    performed_ = false;
     ended(connection, ending(*s));
     return true;
 }
@@ -366,6 +374,7 @@ void HttpTransport::release(int connection, Release) {
 }
 
 void HttpTransport::await(int milliseconds) {
+    performed_ = false;
     if (connections_.multi() == nullptr) {
         std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
         return;

@@ -17,7 +17,9 @@
 
 // Transfers at once over HTTP/2, all of them streams of one connection: across a link a small
 // file costs a round trip, so many at once hide it; the bytes ahead stay bounded (files_ahead.h).
-inline constexpr int HTTP_STREAMS = 32;
+// A hundred is the least a server is asked to allow (RFC 9113, SETTINGS_MAX_CONCURRENT_STREAMS),
+// so none waits on a server that keeps to it; 32 left a 20 ms link a third idle.
+inline constexpr int HTTP_STREAMS = 100;
 
 class HttpTransport : public Transport {
 public:
@@ -62,4 +64,6 @@ private:
     // Whether the last response came over HTTP/2, and how many streams the pool has.
     bool multiplexed_ = false;
     int streams_;
+    // Whether libcurl has worked on every stream since the last wait or change of the streams.
+    bool performed_ = false;
 };
