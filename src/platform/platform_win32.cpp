@@ -504,7 +504,9 @@ BOOL CALLBACK setCaptionOf(HWND window, LPARAM text) {
     wchar_t className[32];
     int n = GetClassNameW(window, className, 32);
     if (n <= 0 || std::wstring_view(className, static_cast<std::size_t>(n)) != L"SDL_app") return TRUE;
-    SetWindowTextW(window, reinterpret_cast<const wchar_t*>(text));
+    // SDL's window procedure is an ANSI one, and SetWindowTextW would reach it, and the window's
+    // own text, through the code page again; the default procedure sets the text as it is.
+    DefWindowProcW(window, WM_SETTEXT, 0, text);
     return FALSE;
 }
 

@@ -7,7 +7,7 @@ import re
 import unittest
 
 import wine_harness as wh
-from harness import pseudo_random_bytes
+from harness import EXIT, STOP, UPDATE, pseudo_random_bytes
 
 # Every image but the background: the program runs one update at once and exits.
 HEADLESS_IMAGES = ["bar.sys", "sep.sys", "vuzep.sys"]
@@ -198,6 +198,25 @@ class WineNamesTest(wh.WineTest):
                 self.assertEqual(self.errors(log), 0, "\n".join(log))
                 self.assert_mirrored(server, program)
                 server.stop()
+
+
+class WineCaptionTest(wh.WineTest):
+    """The window's caption under Wine and Xvfb, read as the X server has it."""
+
+    def test_a_caption_shows_a_name_outside_ascii_in_full(self):
+        # Letters the ANSI code page lacks (Cyrillic, CJK) beside ones it has: a download that
+        # never ends holds its caption until Stop.
+        name = "\u0437\u0430\u0433\u0440\u0443\u0437\u043a\u0430 \u65e5\u672c \u00fcn\u00ef.bin"
+        server = self.start_ftp({name: pseudo_random_bytes(100000, 2)},
+                                script="fault_server.py", args=["--scenario", "stall-data"])
+        program = self.start_program(server.url())
+        program.click(UPDATE)
+        program.wait_caption(lambda c: c.startswith("Downloading "), 60)
+        self.assertEqual(program.wait_caption(lambda c: c == "Downloading " + name, 10), "Downloading " + name)
+        program.click(STOP)
+        program.wait_log("Stop Pressed", 10)
+        program.click(EXIT)
+        self.assertEqual(program.wait_exit(20), 0)
 
 
 if __name__ == "__main__":
