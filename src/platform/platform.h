@@ -70,7 +70,9 @@ void closeDescriptor(int descriptor);
 // then changes nothing of it. GNU tar (POSIX): --no-same-owner --no-same-permissions
 // --no-overwrite-dir. bsdtar (Windows), which has no --no-overwrite-dir, leaves existing
 // directories alone once it is not asked to restore permissions: --no-same-owner
-// --no-same-permissions.
+// --no-same-permissions; and, since it reads the names of a plain tar header in the console's
+// code page, --options tar:hdrcharset=UTF-8, so that they are taken as UTF-8 like every other
+// name (pax names are UTF-8 in any case).
 [[nodiscard]] const char* tarExtractOptions();
 
 enum class WaitResult { Ended, Running, Failed };

@@ -231,7 +231,7 @@ void closeDescriptor(int descriptor) {
 }
 
 const char* tarExtractOptions() {
-    return "--no-same-owner --no-same-permissions";
+    return "--no-same-owner --no-same-permissions --options tar:hdrcharset=UTF-8";
 }
 
 Process launchHidden(const std::string& program, const std::string& parameters, const ReadOnlyFile* input) {

@@ -2,8 +2,10 @@
 server has it (UTF-8, however long the path), or is refused with a line in debug.log and the run
 counted incomplete; and a clean run needs no second try of anything."""
 
+import io
 import os
 import re
+import tarfile
 import unittest
 
 import wine_harness as wh
@@ -33,6 +35,18 @@ def long_path_tree():
     rel = "/".join(directories) + "/" + name
     assert len(rel) >= 290, len(rel)
     return {rel: pseudo_random_bytes(100000, 6), "short.txt": b"short\r\n"}, rel
+
+
+def tgz(members, form):
+    """A gzip-compressed tar archive of {name: bytes} in the tarfile format `form`."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w:gz", format=form, encoding="utf-8") as archive:
+        for name, content in members.items():
+            info = tarfile.TarInfo(name)
+            info.size = len(content)
+            info.mtime = 1000000000
+            archive.addfile(info, io.BytesIO(content))
+    return out.getvalue()
 
 
 def vsftpd_available():
@@ -181,6 +195,27 @@ class WineNamesTest(wh.WineTest):
         second = self.run_update(server, first.directory)
         self.assertEqual([line for line in second.log() if line.startswith("Downloading ")], [],
                          "\n".join(second.log()))
+
+    def test_an_archive_outside_ascii_is_unpacked_where_it_lies(self):
+        members = {"donn\u00e9es/\u00e9t\u00e9.txt": b"summer\r\n", "plain/a.txt": b"ascii\r\n"}
+        cases = [
+            # why, the archive's format
+            ("GNU tar names, UTF-8 bytes", tarfile.GNU_FORMAT),
+            ("pax names", tarfile.PAX_FORMAT),
+        ]
+        for why, form in cases:
+            with self.subTest(why):
+                archive = "\u043f\u0430\u043a\u0435\u0442/\u0430\u0440\u0445\u0438\u0432.tgz"
+                server = self.start_ftp({archive: tgz(members, form)})
+                program = self.run_update(server)
+                log = program.log()
+                self.assertEqual(self.errors(log), 0, "\n".join(log))
+                self.assert_mirrored(server, program)
+                unpacked = os.path.join(program.directory, os.path.dirname(archive))
+                found = sorted(os.path.relpath(os.path.join(d, n), unpacked)
+                               for d, _, names in os.walk(unpacked) for n in names)
+                self.assertEqual(found, sorted([os.path.basename(archive)] + list(members)), "\n".join(log))
+                server.stop()
 
     def test_a_clean_run_tries_nothing_twice(self):
         # Many small files, each a transfer of its own whose end the program sees come.
