@@ -126,13 +126,35 @@ class WineNamesTest(wh.WineTest):
             "data/b.txt": b"in data\r\n",
             "other.txt": b"no twin\r\n",
         }
-        server = self.start_ftp(tree)
-        program = self.run_update(server)
+        # The publisher's tool refuses pairs that differ in ASCII letters alone; a manifest
+        # made on POSIX holds the others, and the walk of the manifest meets them.
+        unicode_pairs = [("\u00c4rger.txt", "\u00e4rger.txt"), ("\u0414\u0430\u043d\u043d\u044b\u0435", "\u0434\u0430\u043d\u043d\u044b\u0435")]
+        signed_tree = {
+            "\u00c4rger.txt": tree["\u00c4rger.txt"],
+            "\u00e4rger.txt": tree["\u00e4rger.txt"],
+            "\u0414\u0430\u043d\u043d\u044b\u0435/a.txt": b"in the first\r\n",
+            "\u0434\u0430\u043d\u043d\u044b\u0435/b.txt": b"in the second\r\n",
+            "other.txt": tree["other.txt"],
+        }
+        cases = [
+            # why, what the server holds, the build, the pairs, the files' contents
+            ("listings", tree, "upd.exe", [("README.txt", "readme.txt"), ("\u00c4rger.txt", "\u00e4rger.txt"),
+                                           ("Data", "data")], tree),
+            ("a signed manifest", wh.published(signed_tree), wh.TEST_KEY_PROGRAM, unicode_pairs, signed_tree),
+        ]
+        for why, files, build, pairs, contents in cases:
+            with self.subTest(why):
+                server = self.start_ftp(files)
+                directory = wh.layout_program(self.path("app-%d" % len(why)), server.url(), HEADLESS_IMAGES, build)
+                self.check_case_pairs(contents, pairs, self.run_update(server, directory))
+                server.stop()
+
+    def check_case_pairs(self, tree, pairs, program):
         log = program.log()
         refusals = [line for line in log if "skipped: it names the same local file as" in line]
-        self.assertEqual(len(refusals), 3, "\n".join(log))
-        self.assertEqual(self.errors(log), 3, "\n".join(log))
-        for pair in (("README.txt", "readme.txt"), ("\u00c4rger.txt", "\u00e4rger.txt"), ("Data", "data")):
+        self.assertEqual(len(refusals), len(pairs), "\n".join(log))
+        self.assertEqual(self.errors(log), len(pairs), "\n".join(log))
+        for pair in pairs:
             with self.subTest(pair):
                 line = [r for r in refusals if all('"%s"' % n in r for n in pair)]
                 self.assertEqual(len(line), 1, "one line names both: %r\n%s" % (pair, "\n".join(refusals)))
@@ -140,9 +162,10 @@ class WineNamesTest(wh.WineTest):
                 kept = pair[0] if refused == pair[1] else pair[1]
                 local = [n for n in os.listdir(program.directory) if n.lower() == kept.lower()]
                 self.assertEqual(local, [kept], "the one handled has its own name")
-                if kept in ("Data", "data"):
+                directories = {os.path.dirname(name): name for name in tree if "/" in name}
+                if kept in directories:
                     inside = sorted(os.listdir(os.path.join(program.directory, kept)))
-                    self.assertEqual(inside, ["a.txt" if kept == "Data" else "b.txt"])
+                    self.assertEqual(inside, [os.path.basename(directories[kept])])
                 else:
                     with open(os.path.join(program.directory, kept), "rb") as f:
                         self.assertEqual(f.read(), tree[kept], "the first whole, nothing written over it")
