@@ -26,8 +26,8 @@ void cutPass(Run& run, const char* pass, bool countErrors, const std::string& wh
 // A name as the log shows it: bytes that are not UTF-8 (or are control characters) written as
 // \xNN, so that the line says what the server sent without passing it on.
 std::string shownName(const std::string& name) {
-    if (platform::isUtf8(name) && std::none_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
-        return name;
+    auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20; };
+    if (platform::isUtf8(name) && std::none_of(name.begin(), name.end(), control)) return name;
     std::string shown;
     for (char c : name) {
         unsigned char byte = static_cast<unsigned char>(c);
