@@ -138,12 +138,26 @@ TEST(ReplaceInUse, ALoadedImageIsSetAsideAndReplaced) {
     EXPECT_EQ(readFile(dir / "held.exe.upd-old"), "someone else's");
 }
 
+// The content of a script copy, read so that the del that removes it meanwhile still can: a plain
+// read shares no deletion, and a del that met it would leave the copy for good.
+std::string readSharingDeletion(const fs::path& path) {
+    HANDLE file = CreateFileW(path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return {};
+    std::string content(64 * 1024, '\0');
+    DWORD n = 0;
+    if (!ReadFile(file, content.data(), static_cast<DWORD>(content.size()), &n, nullptr)) n = 0;
+    CloseHandle(file);
+    content.resize(n);
+    return content;
+}
+
 // Copies are looked for by the name of this program's copies only, so other tests' copies (which
 // may run at the same time) are left alone.
 std::vector<std::string> copiesNamed(const std::string& marker) {
     std::vector<std::string> found;
     for (const std::string& name : scriptCopies()) {
-        if (readFile((fs::temp_directory_path() / name).string()).find(marker) != std::string::npos)
+        if (readSharingDeletion(fs::temp_directory_path() / name).find(marker) != std::string::npos)
             found.push_back(name);
     }
     return found;
