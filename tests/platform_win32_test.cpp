@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,12 +138,26 @@ TEST(ReplaceInUse, ALoadedImageIsSetAsideAndReplaced) {
     EXPECT_EQ(readFile(dir / "held.exe.upd-old"), "someone else's");
 }
 
+// The content of a script copy, read so that the del that removes it meanwhile still can: a plain
+// read shares no deletion, and a del that met it would leave the copy for good.
+std::string readSharingDeletion(const fs::path& path) {
+    HANDLE file = CreateFileW(path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return {};
+    std::string content(64 * 1024, '\0');
+    DWORD n = 0;
+    if (!ReadFile(file, content.data(), static_cast<DWORD>(content.size()), &n, nullptr)) n = 0;
+    CloseHandle(file);
+    content.resize(n);
+    return content;
+}
+
 // Copies are looked for by the name of this program's copies only, so other tests' copies (which
 // may run at the same time) are left alone.
 std::vector<std::string> copiesNamed(const std::string& marker) {
     std::vector<std::string> found;
     for (const std::string& name : scriptCopies()) {
-        if (readFile((fs::temp_directory_path() / name).string()).find(marker) != std::string::npos)
+        if (readSharingDeletion(fs::temp_directory_path() / name).find(marker) != std::string::npos)
             found.push_back(name);
     }
     return found;
@@ -198,6 +213,166 @@ TEST(RemoveLeftovers, TakesOnlyScriptCopiesADayOld) {
         EXPECT_EQ(!fs::exists(path), c.removed) << c.name;
         fs::remove(path);
     }
+}
+
+// The names Windows holds in a directory, as UTF-8, read through the wide call.
+std::vector<std::string> namesIn(const std::wstring& directory) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        std::optional<std::string> utf8 = platform::utf8FromUtf16(std::u16string(name.begin(), name.end()));
+        names.push_back(utf8 ? *utf8 : "?");
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::wstring wideOf(const std::string& utf8) {
+    std::u16string units = platform::utf16FromUtf8(utf8).value();
+    return std::wstring(units.begin(), units.end());
+}
+
+TEST(WideNames, EveryCallKeepsTheNameAsGiven) {
+    TempDir dir;
+    ScopedCurrentDir inside(dir.path());
+    const std::string folder = "\xC3\xBCn\xC3\xAF" "c\xC3\xB8" "d\xC3\xA9";  // ünïcødé
+    const std::string file = "\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80.txt";   // two CJK letters, an emoji
+    ASSERT_TRUE(platform::makeDir(folder)) << platform::lastErrorText();
+    EXPECT_TRUE(platform::isDirectory(folder));
+    ASSERT_TRUE(platform::changeDir(folder)) << platform::lastErrorText();
+    EXPECT_EQ(platform::currentDir(), platform::windowsAbsolutePath("", dir.path()) + "\\" + folder);
+    const std::string content = pattern(3000, 7);
+    ASSERT_EQ(platform::replaceFile(file, content.data(), content.size()), "");
+    EXPECT_EQ(platform::fileSize(file), static_cast<std::int64_t>(content.size()));
+    EXPECT_TRUE(platform::fileStamp(file).has_value());
+    std::FILE* read = platform::openFile(file, "rb");
+    ASSERT_NE(read, nullptr) << platform::lastErrorText();
+    std::string back(content.size() + 1, '\0');
+    back.resize(std::fread(back.data(), 1, back.size(), read));
+    std::fclose(read);
+    EXPECT_EQ(back, content);
+    // What Windows itself holds: the names as they were given, not their bytes in a code page.
+    const std::wstring here = wideOf(platform::windowsAbsolutePath("", dir.path()));
+    EXPECT_EQ(namesIn(here), std::vector<std::string>{folder});
+    EXPECT_EQ(namesIn(here + L"\\" + wideOf(folder)), std::vector<std::string>{file});
+    ASSERT_TRUE(platform::renameFile(file, "\xC3\x85.bin"));
+    EXPECT_EQ(namesIn(here + L"\\" + wideOf(folder)), std::vector<std::string>{"\xC3\x85.bin"});
+    EXPECT_TRUE(platform::removeFile("\xC3\x85.bin"));
+    ASSERT_TRUE(platform::changeDir(".."));
+    EXPECT_EQ(platform::currentDir(), platform::windowsAbsolutePath("", dir.path()));
+    // A name that is not UTF-8 reaches no file at all.
+    EXPECT_FALSE(platform::makeDir("caf\xE9"));
+    EXPECT_EQ(namesIn(here), std::vector<std::string>{folder});
+}
+
+// Removes a tree that std::filesystem cannot reach, deepest first, through the long form.
+class DeepTree {
+public:
+    DeepTree(std::string top, std::vector<std::string> levels) : top_(std::move(top)), levels_(std::move(levels)) {}
+    ~DeepTree() {
+        for (std::size_t depth = levels_.size(); depth > 0; --depth) {
+            std::string path = "\\\\?\\" + top_;
+            for (std::size_t i = 0; i < depth; ++i) path += "\\" + levels_[i];
+            DeleteFileW(wideOf(path + "\\file.bin").c_str());
+            RemoveDirectoryW(wideOf(path).c_str());
+        }
+    }
+    DeepTree(const DeepTree&) = delete;
+    DeepTree& operator=(const DeepTree&) = delete;
+
+private:
+    std::string top_;
+    std::vector<std::string> levels_;
+};
+
+TEST(WideNames, PathsPastMaxPathAreWrittenAndRead) {
+    TempDir dir;
+    ScopedCurrentDir inside(dir.path());
+    // Six directories of 50 characters: every path below the third passes MAX_PATH.
+    std::vector<std::string> levels;
+    for (int i = 0; i < 6; ++i) levels.push_back(std::string(49, static_cast<char>('a' + i)) + "\xC3\xA9");
+    DeepTree cleanup(platform::windowsAbsolutePath("", dir.path()), levels);
+    std::string relative;
+    for (const std::string& level : levels) {
+        ASSERT_TRUE(platform::makeDir(level)) << relative << ": " << platform::lastErrorText();
+        ASSERT_TRUE(platform::changeDir(level)) << relative << ": " << platform::lastErrorText();
+        relative += level + "\\";
+    }
+    const std::string top = platform::windowsAbsolutePath("", dir.path());
+    ASSERT_GT(platform::currentDir().size(), 300u);
+    EXPECT_EQ(platform::currentDir(), top + "\\" + relative.substr(0, relative.size() - 1));
+    const std::string content = pattern(70000, 3);
+    ASSERT_EQ(platform::replaceFile("file.bin", content.data(), content.size()), "");
+    EXPECT_EQ(platform::fileSize("file.bin"), static_cast<std::int64_t>(content.size()));
+    // A streamed replacement, over the file just written.
+    platform::PendingFile pending;
+    ASSERT_EQ(platform::beginReplacement("file.bin", pending), "");
+    ASSERT_EQ(platform::appendToReplacement(pending, "new", 3), "");
+    ASSERT_EQ(platform::finishReplacement(pending), "");
+    EXPECT_EQ(platform::fileSize("file.bin"), 3);
+    // A program cannot be started this deep: refused with a reason, never started elsewhere.
+    platform::Process process = platform::launchHidden("cmd.exe", "/c exit");
+    EXPECT_FALSE(process.launched);
+    EXPECT_NE(process.error, "");
+    for (std::size_t i = 0; i < levels.size(); ++i) ASSERT_TRUE(platform::changeDir("..")) << i;
+    EXPECT_EQ(platform::currentDir(), top);
+    // The same file from the top, by its relative path with either separator, and by its absolute
+    // one as Windows' own calls see it.
+    std::string slashes = relative;
+    std::replace(slashes.begin(), slashes.end(), '\\', '/');
+    EXPECT_EQ(platform::fileSize(relative + "file.bin"), 3);
+    EXPECT_EQ(platform::fileSize(slashes + "file.bin"), 3);
+    std::wstring extended = wideOf("\\\\?\\" + top + "\\" + relative + "file.bin");
+    EXPECT_NE(GetFileAttributesW(extended.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(platform::removeFile(relative + "file.bin"));
+    EXPECT_EQ(GetFileAttributesW(extended.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST(WideNames, AProgramStartsInACurrentDirectoryOutsideAscii) {
+    TempDir dir;
+    ScopedCurrentDir inside(dir.path());
+    const std::string folder = "\xD0\xBF\xD0\xB0\xD0\xBF\xD0\xBA\xD0\xB0";  // Cyrillic
+    ASSERT_TRUE(platform::makeDir(folder));
+    ASSERT_TRUE(platform::changeDir(folder));
+    platform::Process process = platform::launchHidden("cmd.exe", "/c type nul > mark.txt");
+    ASSERT_TRUE(process.launched) << process.error;
+    platform::WaitResult result = platform::WaitResult::Running;
+    for (int i = 0; i < 300 && result == platform::WaitResult::Running; ++i) result = platform::waitProcess(process, 100);
+    EXPECT_EQ(result, platform::WaitResult::Ended);
+    EXPECT_TRUE(platform::fileSize("mark.txt").has_value()) << "cmd.exe ran somewhere else";
+    ASSERT_TRUE(platform::changeDir(".."));
+}
+
+TEST(WideNames, NamesEqualUnderWindowsCaseRules) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+        const char* why;
+    } cases[] = {
+        {"README.txt", "readme.txt", true, "ASCII case"},
+        {"\xC3\x84rger.txt", "\xC3\xA4rger.txt", true, "A-umlaut and a-umlaut"},
+        {"\xCE\xA3\xCE\xB1", "\xCF\x83\xCE\xB1", true, "Greek capital and small sigma"},
+        {"\xD0\x96", "\xD0\xB6", true, "Cyrillic zhe"},
+        {"stra\xC3\x9F" "e", "STRASSE", false, "sharp s is one letter, never two"},
+        {"a\xC3\xA9", "ae\xCC\x81", false, "composed and decomposed forms are different names"},
+        {"a.txt", "b.txt", false, "different names"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(platform::sameName(c.a, c.b), c.same);
+        EXPECT_EQ(platform::nameKey(c.a) == platform::nameKey(c.b), c.same);
+    }
+    // And as the file system itself has it: the second name opens the first's file.
+    TempDir dir;
+    ScopedCurrentDir inside(dir.path());
+    ASSERT_EQ(platform::replaceFile("\xC3\x84rger.txt", "x", 1), "");
+    EXPECT_EQ(platform::fileSize("\xC3\xA4rger.txt"), 1);
 }
 
 }  // namespace

@@ -48,6 +48,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Paths as UTF-8 text, the encoding of every name in a manifest and of the platform layer's
+// calls: std::filesystem's plain narrow strings are in a code page on Windows.
+std::string utf8Of(const fs::path& path) {
+    std::u8string text = path.generic_u8string();
+    return std::string(text.begin(), text.end());
+}
+
+fs::path pathOf(const std::string& utf8) {
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 struct Options {
     std::int64_t version = 0;
     std::optional<std::int64_t> expiresOn;
@@ -163,7 +174,7 @@ Listing listFiles(const fs::path& top) {
     if (ec) return {{}, "cannot read " + top.string() + ": " + ec.message()};
     for (; it != end; it.increment(ec)) {
         if (ec) return {{}, "cannot read below " + top.string() + ": " + ec.message()};
-        std::string path = it->path().lexically_relative(top).generic_string();
+        std::string path = utf8Of(it->path().lexically_relative(top));
         fs::file_status status = it->symlink_status(ec);
         if (ec) return {{}, "cannot examine " + path + ": " + ec.message()};
         if (fs::is_symlink(status)) {
@@ -216,7 +227,7 @@ std::string manifestText(const fs::path& top, const Options& options, const std:
     if (!options.newKey.empty()) text += "key " + options.newKey + "\n";
     for (const std::string& path : files) {
         std::uint64_t size = 0;
-        std::optional<FileDigest> digest = hashFile((top / path).string(), size, problem);
+        std::optional<FileDigest> digest = hashFile(utf8Of(top / pathOf(path)), size, problem);
         if (!digest) return "";
         text += std::to_string(size) + " " + digestHex(*digest) + "  " + path + "\n";
     }

@@ -70,7 +70,9 @@ void closeDescriptor(int descriptor);
 // then changes nothing of it. GNU tar (POSIX): --no-same-owner --no-same-permissions
 // --no-overwrite-dir. bsdtar (Windows), which has no --no-overwrite-dir, leaves existing
 // directories alone once it is not asked to restore permissions: --no-same-owner
-// --no-same-permissions.
+// --no-same-permissions; and, since it reads the names of a plain tar header in the console's
+// code page, --options tar:hdrcharset=UTF-8, so that they are taken as UTF-8 like every other
+// name (pax names are UTF-8 in any case).
 [[nodiscard]] const char* tarExtractOptions();
 
 enum class WaitResult { Ended, Running, Failed };
@@ -222,6 +224,10 @@ void removeLeftovers();
 // True when `name` exists and is a directory (a symbolic link to one does not count).
 [[nodiscard]] bool isDirectory(const std::string& name);
 
+// True when `name` is itself a symbolic link (on Windows any reparse point: a link or a junction),
+// wherever it leads.
+[[nodiscard]] bool isLink(const std::string& name);
+
 // Size of a regular file in bytes; nothing when it does not exist, is not a regular file, or
 // cannot be examined.
 [[nodiscard]] std::optional<std::int64_t> fileSize(const std::string& name);
@@ -242,17 +248,26 @@ struct FileStamp {
 // (a link included), or cannot be examined.
 std::optional<FileStamp> fileStamp(const std::string& name);
 
-// Whether two names in one directory name the same file: byte for byte on POSIX, ignoring ASCII
-// case on Windows, whose file systems do.
+// Whether two names in one directory name the same file: byte for byte on POSIX; on Windows
+// ignoring case as its file systems do (every letter upper-cased, not only ASCII's).
 [[nodiscard]] bool sameName(std::string_view a, std::string_view b);
+
+// The form under which this platform's file systems tell names apart: two names in one directory
+// name the same file exactly when their keys are equal. The name itself on POSIX; on Windows its
+// upper-case form, a name that is not UTF-8 kept as it is.
+[[nodiscard]] std::string nameKey(std::string_view name);
 
 // Whether a name from a remote listing may be used as a file or directory name in the current
 // directory: not empty, not "." or "..", and nothing that would lead elsewhere (a separator, a NUL,
 // and on Windows everything windowsNameFault refuses).
 [[nodiscard]] bool isSafeName(std::string_view name);
 
+// Why isSafeName refuses `name`, as a sentence ("it holds a separator"), or "" when it does not.
+[[nodiscard]] std::string nameFault(std::string_view name);
+
 // Why Windows cannot hold `name` as the name of a file or directory, or "" when it can: it is
-// empty, holds a control character or one of \ / : * ? " < > | (separators, drive letters and
+// empty, is not valid UTF-8 (every name from a server is read as UTF-8, never guessed in another
+// encoding), holds a control character or one of \ / : * ? " < > | (separators, drive letters and
 // streams among them), ends in a dot or a space (which Windows drops, so that the name would land
 // on another file), or names a device (CON, aux.txt). The same answer on every platform, so that
 // a publisher on POSIX can refuse what a run on Windows would.
@@ -260,6 +275,11 @@ std::optional<FileStamp> fileStamp(const std::string& name);
 
 // Shuts a connected socket down both ways, so that whoever holds it finds it closed by the peer.
 void shutDownSocket(std::intptr_t socket);
+
+// Ends this side's sending on a connected socket (the peer sees the end of the stream) and leaves
+// its reading as it was: a reader then still finds the bytes and the end the peer sent. Winsock
+// fails every read after a shutdown of both ways, where POSIX reports the end.
+void endSending(std::intptr_t socket);
 
 // Closes a socket; false when the system refused.
 bool closeSocket(std::intptr_t socket);
@@ -283,6 +303,36 @@ enum class SocketHolds { End, Bytes, Nothing, Error };
 
 // The last error of a system call as a sentence, e.g. "Permission denied".
 [[nodiscard]] std::string lastErrorText();
+
+// Window captions are UTF-8. SDL 1.2 hands a caption to Windows in the ANSI code page, which
+// turns every letter it lacks into "?": this sets the caption of the program's window (one of the
+// calling thread's) again in full through the wide call. Nothing to do on POSIX, where SDL passes
+// UTF-8 on, nor where there is no window.
+void showCaptionInFull(const std::string& text);
+
+// UTF-8 and UTF-16, as Windows' wide calls take text, on every platform so that the rules can be
+// tested anywhere. Nothing when the input is not valid: in UTF-8 a stray or missing continuation
+// byte, an overlong form, an encoded surrogate or a value past U+10FFFF; in UTF-16 a lone
+// surrogate.
+[[nodiscard]] bool isUtf8(std::string_view text);
+[[nodiscard]] std::optional<std::u16string> utf16FromUtf8(std::string_view text);
+[[nodiscard]] std::optional<std::string> utf8FromUtf16(std::u16string_view text);
+
+// `path` made absolute on Windows' rules against `base`, an absolute directory, in the form the
+// wide calls take: separators as "\", "." and ".." resolved (".." stops at the root), no
+// trailing separator but a root's ("C:\", "\\server\share\"). `path` may be relative,
+// absolute ("C:\x", "\\server\share\x", "\\?\C:\x"), or from the root of base's drive
+// ("\x"); a drive-relative "C:x" is taken from that drive's root. Empty when neither is absolute.
+[[nodiscard]] std::string windowsAbsolutePath(std::string_view base, std::string_view path);
+
+// The longest path, in UTF-16 units, that every plain Windows call takes (MAX_PATH less the room
+// CreateDirectory keeps for a short name).
+inline constexpr std::size_t kLongestPlainPath = 247;
+
+// An absolute path from windowsAbsolutePath as a call is to be given it: as it is up to
+// kLongestPlainPath, past that in the "\\?\" form ("\\?\C:\...", "\\?\UNC\server\..."),
+// which takes paths of up to 32,767 units.
+[[nodiscard]] std::string windowsCallPath(const std::string& absolute);
 
 // A seam for tests of what callers do when the system refuses a call that hardly ever fails: the
 // next changeDir to exactly `path` fails as for a directory that is gone, the next

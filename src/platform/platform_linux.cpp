@@ -497,6 +497,11 @@ bool isDirectory(const std::string& name) {
     return lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool isLink(const std::string& name) {
+    struct stat st{};
+    return lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 std::optional<std::int64_t> fileSize(const std::string& name) {
     struct stat st{};
     // A link is never an up-to-date copy: replacing it writes a real file instead of through it.
@@ -522,17 +527,33 @@ bool sameName(std::string_view a, std::string_view b) {
     return a == b;
 }
 
+std::string nameKey(std::string_view name) {
+    return std::string(name);
+}
+
 bool isSafeName(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
+    return nameFault(name).empty();
+}
+
+std::string nameFault(std::string_view name) {
+    if (name.empty()) return "it is empty";
+    if (name == "." || name == "..") return "it names a directory already on the way";
     for (char c : name) {
-        if (c == '/' || c == '\\' || c == '\0') return false;
+        if (c == '/' || c == '\\') return "it holds a separator";
+        if (c == '\0') return "it holds a NUL";
     }
-    return true;
+    return "";
 }
 
 void shutDownSocket(std::intptr_t socket) {
     shutdown(static_cast<int>(socket), SHUT_RDWR);
 }
+
+void endSending(std::intptr_t socket) {
+    shutdown(static_cast<int>(socket), SHUT_WR);
+}
+
+void showCaptionInFull(const std::string&) {}
 
 bool closeSocket(std::intptr_t socket) {
     return close(static_cast<int>(socket)) == 0;

@@ -31,6 +31,93 @@ void remember() {
     errno = 0;
 }
 
+// Fails as the system would with `error`: lastErrorText says it.
+void injectError(DWORD error) {
+    SetLastError(error);
+    lastError = error;
+    errno = 0;
+}
+
+// Every text this layer hands to Windows or takes from it goes through these two, as UTF-8 on
+// the program's side and UTF-16 on Windows'. A text that is not UTF-8 becomes empty with the
+// error set, so that the call it was meant for fails and says why instead of touching another
+// file.
+std::wstring wide(std::string_view text) {
+    std::optional<std::u16string> converted = utf16FromUtf8(text);
+    if (!converted) {
+        injectError(ERROR_NO_UNICODE_TRANSLATION);
+        return {};
+    }
+    return std::wstring(converted->begin(), converted->end());
+}
+
+std::string narrow(std::wstring_view text) {
+    std::u16string units(text.begin(), text.end());
+    std::optional<std::string> converted = utf8FromUtf16(units);
+    // Windows' names may hold a lone surrogate, which no UTF-8 spells; such a name stays unnamed.
+    return converted ? *converted : std::string();
+}
+
+// The current directory. Windows keeps one for the process only up to MAX_PATH; a deeper one is
+// kept here, for as long as the process's own stays where it was when the deeper one was entered
+// (anyone else who moves the process's directory, a test or a library, moves this one too).
+SRWLOCK directoryLock = SRWLOCK_INIT;
+std::string deepDirectory;        // empty while the process's own is the current directory
+std::wstring processDirectoryAt;  // the process's own when deepDirectory was entered
+
+class DirectoryHold {
+public:
+    DirectoryHold() { AcquireSRWLockExclusive(&directoryLock); }
+    ~DirectoryHold() { ReleaseSRWLockExclusive(&directoryLock); }
+    DirectoryHold(const DirectoryHold&) = delete;
+    DirectoryHold& operator=(const DirectoryHold&) = delete;
+};
+
+std::wstring processDirectory() {
+    DWORD n = GetCurrentDirectoryW(0, nullptr);
+    std::wstring buffer(n, L'\0');
+    n = GetCurrentDirectoryW(n, buffer.data());
+    buffer.resize(n);
+    return buffer;
+}
+
+// The current directory as an absolute path in the form windowsAbsolutePath gives; the caller
+// holds directoryLock.
+std::string currentDirectoryHeld() {
+    std::wstring process = processDirectory();
+    if (!deepDirectory.empty() && process == processDirectoryAt) return deepDirectory;
+    deepDirectory.clear();
+    return windowsAbsolutePath("", narrow(process));
+}
+
+std::string currentDirectory() {
+    DirectoryHold hold;
+    return currentDirectoryHeld();
+}
+
+// `name` made absolute against the current directory, as it is given to the wide calls: in the
+// "\\?\" form when it is too long for the plain one. Empty, with the error set, when it is not
+// UTF-8.
+std::wstring callPath(const std::string& name) {
+    if (!isUtf8(name)) {
+        injectError(ERROR_NO_UNICODE_TRANSLATION);
+        return {};
+    }
+    return wide(windowsCallPath(windowsAbsolutePath(currentDirectory(), name)));
+}
+
+// The current directory as a program started now is to be given it; empty, with the error set,
+// when it is too deep for CreateProcess and ShellExecuteEx, which take no "\\?\" form for it.
+std::wstring startingDirectory() {
+    std::string dir = currentDirectory();
+    std::wstring path = wide(dir);
+    if (path.size() > kLongestPlainPath) {
+        injectError(ERROR_FILENAME_EXCED_RANGE);
+        return {};
+    }
+    return path;
+}
+
 }  // namespace
 
 namespace {
@@ -67,13 +154,13 @@ std::string failed(const char* step) {
 // Windows' own directory (System32), without a trailing separator; empty with `error` set when it
 // cannot be had.
 std::string systemDir(std::string& error) {
-    char buffer[MAX_PATH];
-    UINT n = GetSystemDirectoryA(buffer, sizeof buffer);
-    if (n == 0 || n >= sizeof buffer) {
+    wchar_t buffer[MAX_PATH];
+    UINT n = GetSystemDirectoryW(buffer, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) {
         error = failed("GetSystemDirectory");
         return {};
     }
-    return std::string(buffer, n);
+    return narrow(std::wstring_view(buffer, n));
 }
 
 // A bare program name stands for the program of that name in the system directory, by its full
@@ -85,7 +172,7 @@ std::string systemProgram(const std::string& program, std::string& error) {
     if (dir.empty()) return {};
     std::string path = dir + "\\" + program;
     if (path.size() < 4 || _stricmp(path.c_str() + path.size() - 4, ".exe") != 0) path += ".exe";
-    if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    if (GetFileAttributesW(wide(path).c_str()) == INVALID_FILE_ATTRIBUTES) {
         error = failed(path.c_str());
         return {};
     }
@@ -94,13 +181,13 @@ std::string systemProgram(const std::string& program, std::string& error) {
 
 HANDLE inheritableNul(DWORD access) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    return CreateFileA("NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+    return CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
 }
 
 // A job that ends every process in it when its last handle closes, so that nothing tar starts
 // can outlive an extraction.
 HANDLE killingJob(std::string& error) {
-    OwnedHandle job(CreateJobObjectA(nullptr, nullptr));
+    OwnedHandle job(CreateJobObjectW(nullptr, nullptr));
     if (!job.valid()) {
         error = failed("CreateJobObject");
         return nullptr;
@@ -122,8 +209,10 @@ void closeProcess(Process& process) {
 
 }  // namespace
 
-ReadOnlyFile::ReadOnlyFile(const std::string& name)
-    : descriptor_(_open(name.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT)) {}
+ReadOnlyFile::ReadOnlyFile(const std::string& name) {
+    std::wstring path = callPath(name);
+    if (!path.empty()) descriptor_ = _wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+}
 
 ReadOnlyFile::~ReadOnlyFile() {
     if (descriptor_ >= 0) _close(descriptor_);
@@ -142,7 +231,7 @@ void closeDescriptor(int descriptor) {
 }
 
 const char* tarExtractOptions() {
-    return "--no-same-owner --no-same-permissions";
+    return "--no-same-owner --no-same-permissions --options tar:hdrcharset=UTF-8";
 }
 
 Process launchHidden(const std::string& program, const std::string& parameters, const ReadOnlyFile* input) {
@@ -179,10 +268,12 @@ Process launchHidden(const std::string& program, const std::string& parameters, 
                                             nullptr, nullptr);
     if (!listed) process.error = failed("UpdateProcThreadAttribute");
 
-    OwnedHandle job(listed ? killingJob(process.error) : nullptr);
+    std::wstring directory = listed ? startingDirectory() : std::wstring();
+    if (listed && directory.empty()) process.error = failed("the current directory");
+    OwnedHandle job(!directory.empty() ? killingJob(process.error) : nullptr);
     PROCESS_INFORMATION info{};
     if (job.valid()) {
-        STARTUPINFOEXA startup{};
+        STARTUPINFOEXW startup{};
         startup.StartupInfo.cb = sizeof startup;
         startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
         startup.StartupInfo.wShowWindow = SW_HIDE;
@@ -190,11 +281,13 @@ Process launchHidden(const std::string& program, const std::string& parameters, 
         startup.StartupInfo.hStdOutput = out.get();
         startup.StartupInfo.hStdError = out.get();
         startup.lpAttributeList = list;
-        std::string commandLine = "\"" + path + "\" " + parameters;
+        std::wstring program = wide(path);
+        std::wstring commandLine = wide("\"" + path + "\" " + parameters);
         // Suspended until it is in the job, so that nothing it starts can escape the job.
-        if (!CreateProcessA(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                            CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                            &startup.StartupInfo, &info))
+        if (program.empty() || commandLine.empty() ||
+            !CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                            CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                            directory.c_str(), &startup.StartupInfo, &info))
             process.error = failed("CreateProcess");
     }
     DeleteProcThreadAttributeList(list);
@@ -274,13 +367,13 @@ constexpr const char* kScriptCopyPrefix = "upd-postinstall-";
 constexpr ULONGLONG kScriptCopyAge = 24ULL * 60 * 60 * 10000000;  // in 100 ns units
 
 std::string tempDir(std::string& error) {
-    char buffer[MAX_PATH];
-    DWORD n = GetTempPathA(sizeof buffer, buffer);
-    if (n == 0 || n >= sizeof buffer) {
+    wchar_t buffer[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, buffer);
+    if (n == 0 || n > MAX_PATH) {
         error = failed("GetTempPath");
         return {};
     }
-    return std::string(buffer, n);
+    return narrow(std::wstring_view(buffer, n));
 }
 
 // A new file, which no one else can have opened, holding exactly `content`; its path, or "" with
@@ -292,7 +385,7 @@ std::string writeScriptCopy(const std::string& content, std::string& error) {
         std::string path = dir + kScriptCopyPrefix + std::to_string(GetCurrentProcessId()) + "-" +
                            std::to_string(GetTickCount64() + attempt) + ".bat";
         // Not inheritable (no security attributes) and shared with no one while it is written.
-        HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             error = failed(("CreateFile(" + path + ")").c_str());
             if (lastError == ERROR_FILE_EXISTS) continue;
@@ -307,7 +400,7 @@ std::string writeScriptCopy(const std::string& content, std::string& error) {
             ok = false;
         }
         if (ok) return path;
-        DeleteFileA(path.c_str());
+        DeleteFileW(wide(path).c_str());
         return {};
     }
     return {};
@@ -317,14 +410,20 @@ std::string writeScriptCopy(const std::string& content, std::string& error) {
 // `error` set. SEE_MASK_FLAG_NO_UI: a failure comes back as an error code instead of a message box
 // that would block this thread until someone dismissed it.
 HANDLE shellStart(const std::string& file, const std::string& parameters, std::string& error) {
-    SHELLEXECUTEINFOA info{};
+    std::wstring wideFile = wide(file), wideParameters = wide(parameters), directory = startingDirectory();
+    if (wideFile.empty() || wideParameters.empty() || directory.empty()) {
+        error = failed("ShellExecuteEx");
+        return nullptr;
+    }
+    SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof info;
     info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
-    info.lpVerb = "open";
-    info.lpFile = file.c_str();
-    info.lpParameters = parameters.c_str();
+    info.lpVerb = L"open";
+    info.lpFile = wideFile.c_str();
+    info.lpParameters = wideParameters.c_str();
+    info.lpDirectory = directory.c_str();
     info.nShow = SW_HIDE;
-    if (!ShellExecuteExA(&info)) {
+    if (!ShellExecuteExW(&info)) {
         error = failed("ShellExecuteEx");
         return nullptr;
     }
@@ -347,14 +446,14 @@ std::string launchScriptText(const std::string& content) {
     if (script.empty()) return error;
     std::string cmd = systemProgram("cmd.exe", error);
     if (cmd.empty()) {
-        DeleteFileA(script.c_str());
+        DeleteFileW(wide(script).c_str());
         return error;
     }
     // /s: the outer quotes go and the rest runs as it stands; /d: no AutoRun commands first.
     std::string parameters = "/d /s /c \"\"" + cmd + "\" /d /c call \"" + script + "\" & del \"" + script + "\"\"";
     HANDLE process = shellStart(cmd, parameters, error);
     if (process == nullptr) {
-        DeleteFileA(script.c_str());
+        DeleteFileW(wide(script).c_str());
         return error;
     }
     // Not waited for: the script outlives the program.
@@ -364,18 +463,21 @@ std::string launchScriptText(const std::string& content) {
 
 std::FILE* openFile(const std::string& name, const char* mode) {
     // The C runtime's "N" keeps the handle from being inherited.
-    std::string uninherited = std::string(mode) + "N";
+    std::wstring uninherited = wide(std::string(mode) + "N");
+    std::wstring path = callPath(name);
+    if (path.empty()) return nullptr;
     errno = 0;
-    return std::fopen(name.c_str(), uninherited.c_str());
+    return _wfopen(path.c_str(), uninherited.c_str());
 }
 
 LockResult lockForLife(const std::string& name) {
     // Not inheritable (no security attributes): a launched script must not keep the lock.
-    HANDLE file = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+    std::wstring path = callPath(name);
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
-        file = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         remember();
@@ -395,10 +497,33 @@ bool windowCanBeShown() {
     return true;
 }
 
+namespace {
+
+BOOL CALLBACK setCaptionOf(HWND window, LPARAM text) {
+    // The thread's top-level window that SDL opened: its class is SDL's own.
+    wchar_t className[32];
+    int n = GetClassNameW(window, className, 32);
+    if (n <= 0 || std::wstring_view(className, static_cast<std::size_t>(n)) != L"SDL_app") return TRUE;
+    // SDL's window procedure is an ANSI one, and SetWindowTextW would reach it, and the window's
+    // own text, through the code page again; the default procedure sets the text as it is.
+    DefWindowProcW(window, WM_SETTEXT, 0, text);
+    return FALSE;
+}
+
+}  // namespace
+
+void showCaptionInFull(const std::string& text) {
+    std::wstring caption = wide(text);
+    if (caption.empty()) return;
+    EnumThreadWindows(GetCurrentThreadId(), setCaptionOf, reinterpret_cast<LPARAM>(caption.c_str()));
+}
+
 void showAlert(const std::string& text) {
     std::fprintf(stderr, "Alert: %s\n", text.c_str());
     std::fflush(stderr);
-    MessageBoxA(nullptr, text.c_str(), "Alert", MB_OK);
+    std::wstring message = wide(text);
+    if (message.empty() && !text.empty()) message = L"(a message that is not UTF-8)";
+    MessageBoxW(nullptr, message.c_str(), L"Alert", MB_OK);
 }
 
 void exitFailure() {
@@ -421,12 +546,6 @@ public:
     InjectedHold& operator=(const InjectedHold&) = delete;
 };
 
-// Fails as the system would with `error`: lastErrorText says it.
-void injectError(DWORD error) {
-    lastError = error;
-    errno = 0;
-}
-
 }  // namespace
 
 void failNextChangeDir(const std::string& path) {
@@ -448,27 +567,70 @@ bool changeDir(const std::string& path) {
             return false;
         }
     }
-    if (SetCurrentDirectoryA(path.c_str())) return true;
-    remember();
-    return false;
+    if (!isUtf8(path)) {
+        injectError(ERROR_NO_UNICODE_TRANSLATION);
+        return false;
+    }
+    DirectoryHold hold;
+    std::string target = windowsAbsolutePath(currentDirectoryHeld(), path);
+    std::wstring plain = wide(target);
+    if (plain.size() <= kLongestPlainPath) {
+        if (!SetCurrentDirectoryW(plain.c_str())) {
+            remember();
+            return false;
+        }
+        deepDirectory.clear();
+        return true;
+    }
+    // Too deep for the process's own: kept here, once it is known to be a directory one can enter.
+    DWORD attributes = GetFileAttributesW(wide(windowsCallPath(target)).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        remember();
+        return false;
+    }
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        injectError(ERROR_DIRECTORY);
+        return false;
+    }
+    processDirectoryAt = processDirectory();
+    deepDirectory = target;
+    return true;
 }
 
 bool makeDir(const std::string& name) {
-    if (CreateDirectoryA(name.c_str(), nullptr)) return true;
-    remember();
+    std::wstring path = callPath(name);
+    if (!path.empty() && CreateDirectoryW(path.c_str(), nullptr)) return true;
+    if (!path.empty()) remember();
     return lastError == ERROR_ALREADY_EXISTS && isDirectory(name);
 }
 
+namespace {
+
+DWORD attributesOf(const std::string& name) {
+    std::wstring path = callPath(name);
+    if (path.empty()) return INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(path.c_str());
+}
+
+}  // namespace
+
 bool isDirectory(const std::string& name) {
-    DWORD attributes = GetFileAttributesA(name.c_str());
+    DWORD attributes = attributesOf(name);
     // A junction or directory link is not entered as if it were ours.
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
            !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
+bool isLink(const std::string& name) {
+    DWORD attributes = attributesOf(name);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 std::optional<std::int64_t> fileSize(const std::string& name) {
+    std::wstring path = callPath(name);
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExA(name.c_str(), GetFileExInfoStandard, &data)) {
+    if (path.empty()) return std::nullopt;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
         remember();
         return std::nullopt;
     }
@@ -477,8 +639,10 @@ std::optional<std::int64_t> fileSize(const std::string& name) {
 }
 
 std::optional<FileStamp> fileStamp(const std::string& name) {
+    std::wstring path = callPath(name);
+    if (path.empty()) return std::nullopt;
     // Attributes only: the file may be open elsewhere, and opening it so changes nothing.
-    HANDLE file = CreateFileA(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         remember();
@@ -502,37 +666,62 @@ std::optional<FileStamp> fileStamp(const std::string& name) {
     return stamp;
 }
 
+namespace {
+
+// A new file beside `name` (a path) named as GetTempFileName names its files, "upd", four
+// hexadecimal digits and ".tmp", which isReplacementTemporary knows; made here, since
+// GetTempFileName takes no directory longer than MAX_PATH less 14. Its handle, with `temporary`
+// set to its path, or INVALID_HANDLE_VALUE with the error remembered.
+HANDLE createTemporaryBeside(const std::string& name, std::string& temporary) {
+    std::string::size_type separator = name.find_last_of("\\/");
+    std::string directory = separator == std::string::npos ? std::string() : name.substr(0, separator + 1);
+    unsigned start = static_cast<unsigned>(GetTickCount64() ^ (GetCurrentProcessId() << 4));
+    for (unsigned attempt = 0; attempt < 0x10000; ++attempt) {
+        char digits[5];
+        std::snprintf(digits, sizeof digits, "%04X", (start + attempt) & 0xFFFF);
+        temporary = directory + "upd" + digits + ".tmp";
+        std::wstring path = callPath(temporary);
+        if (path.empty()) return INVALID_HANDLE_VALUE;
+        // Not inherited, so that no program this one starts keeps the file open.
+        HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) return handle;
+        remember();
+        if (lastError != ERROR_FILE_EXISTS && lastError != ERROR_ALREADY_EXISTS) return INVALID_HANDLE_VALUE;
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+bool deleteFile(const std::string& name) {
+    std::wstring path = callPath(name);
+    if (!path.empty() && DeleteFileW(path.c_str())) return true;
+    if (!path.empty()) remember();
+    return false;
+}
+
+}  // namespace
+
 std::string beginReplacement(const std::string& name, PendingFile& file) {
-    DWORD attributes = GetFileAttributesA(name.c_str());
+    if (!isUtf8(name)) {
+        injectError(ERROR_NO_UNICODE_TRANSLATION);
+        return lastErrorText();
+    }
+    DWORD attributes = attributesOf(name);
     if (attributes != INVALID_FILE_ATTRIBUTES) {
         if (attributes & FILE_ATTRIBUTE_DIRECTORY) return "a directory has that name";
         if (attributes & FILE_ATTRIBUTE_READONLY) return "the file is read-only";
     }
     // Beside the file, so that the rename that replaces it stays within one directory.
-    std::string::size_type separator = name.find_last_of("\\/");
-    std::string directory = separator == std::string::npos ? std::string(".") : name.substr(0, separator + 1);
-    char temp[MAX_PATH];
-    if (GetTempFileNameA(directory.c_str(), "upd", 0, temp) == 0) {
-        remember();
-        return lastErrorText();
-    }
-    // Not inherited, so that no program this one starts keeps the file open.
-    HANDLE handle = CreateFileA(temp, GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        remember();
-        std::string error = lastErrorText();
-        DeleteFileA(temp);
-        return error;
-    }
+    std::string temp;
+    HANDLE handle = createTemporaryBeside(name, temp);
+    if (handle == INVALID_HANDLE_VALUE) return lastErrorText();
     file.name = name;
-    // GetTempFileName gives a path that begins with the directory it was given.
     file.temporaryName = temp;
     file.handle = reinterpret_cast<std::intptr_t>(handle);
     // A temporary that no journal knows would outlive a crash for good.
     std::string error = journalTemporaryMade(file);
     if (!error.empty()) {
         CloseHandle(handle);
-        DeleteFileA(temp);
+        (void)deleteFile(temp);
         file = PendingFile{};
     }
     return error;
@@ -582,17 +771,23 @@ constexpr int kAsideNames = 10;
 // moves aside (and is deleted at once when it was not really in use, else written down for the
 // next start to delete) so that the new one can take its name. A name that is taken, by a file
 // set aside earlier and still in use or by anyone else's, is passed over, never deleted.
+bool moveFile(const std::string& from, const std::string& to, DWORD flags) {
+    std::wstring source = callPath(from), target = callPath(to);
+    if (!source.empty() && !target.empty() && MoveFileExW(source.c_str(), target.c_str(), flags)) return true;
+    if (!source.empty() && !target.empty()) remember();
+    return false;
+}
+
 bool moveAsideAndReplace(const std::string& temp, const std::string& name) {
     for (int n = 0; n < kAsideNames; ++n) {
         std::string aside = n == 0 ? name + kAsideSuffix : name + "." + std::to_string(n) + kAsideSuffix;
-        if (!MoveFileA(name.c_str(), aside.c_str())) continue;
-        if (MoveFileA(temp.c_str(), name.c_str())) {
-            if (!DeleteFileA(aside.c_str())) journalSetAside(aside);
+        if (!moveFile(name, aside, 0)) continue;
+        if (moveFile(temp, name, 0)) {
+            if (!deleteFile(aside)) journalSetAside(aside);
             return true;
         }
-        remember();
         DWORD error = lastError;
-        MoveFileA(aside.c_str(), name.c_str());
+        (void)moveFile(aside, name, 0);
         lastError = error;
         return false;
     }
@@ -602,11 +797,10 @@ bool moveAsideAndReplace(const std::string& temp, const std::string& name) {
 // Renames the finished temporary over `name`, setting aside a `name` in use; false on failure,
 // with lastErrorText saying why.
 bool moveOver(const std::string& temp, const std::string& name) {
-    if (MoveFileExA(temp.c_str(), name.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
-    remember();
+    if (moveFile(temp, name, MOVEFILE_REPLACE_EXISTING)) return true;
     DWORD refused = lastError;
     bool inUse = (refused == ERROR_ACCESS_DENIED || refused == ERROR_SHARING_VIOLATION) &&
-                 GetFileAttributesA(name.c_str()) != INVALID_FILE_ATTRIBUTES;
+                 attributesOf(name) != INVALID_FILE_ATTRIBUTES;
     if (inUse && moveAsideAndReplace(temp, name)) return true;
     // The refusal of the plain rename is the reason, unless setting aside failed with one of its own.
     if (!inUse) lastError = refused;
@@ -623,7 +817,7 @@ std::string finishReplacement(PendingFile& file) {
     }
     file.handle = -1;
     if (error.empty() && !moveOver(file.temporaryName, file.name)) error = lastErrorText();
-    if (!error.empty()) DeleteFileA(file.temporaryName.c_str());
+    if (!error.empty()) (void)deleteFile(file.temporaryName);
     journalTemporaryGone(file);
     file.temporaryName.clear();
     return error;
@@ -632,7 +826,7 @@ std::string finishReplacement(PendingFile& file) {
 void abandonReplacement(PendingFile& file) {
     if (file.handle != -1) CloseHandle(reinterpret_cast<HANDLE>(file.handle));
     file.handle = -1;
-    if (!file.temporaryName.empty()) DeleteFileA(file.temporaryName.c_str());
+    if (!file.temporaryName.empty()) (void)deleteFile(file.temporaryName);
     journalTemporaryGone(file);
     file.temporaryName.clear();
 }
@@ -663,49 +857,64 @@ bool isSetAsideName(std::string_view name) {
 }
 
 void removeLeftovers() {
-    WIN32_FIND_DATAA found;
+    WIN32_FIND_DATAW found;
     std::string error;
     std::string dir = tempDir(error);
     if (dir.empty()) return;
-    HANDLE search = FindFirstFileA((dir + kScriptCopyPrefix + "*.bat").c_str(), &found);
+    HANDLE search = FindFirstFileW(wide(dir + kScriptCopyPrefix + "*.bat").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return;
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
     do {
         ULONGLONG written = ticks(found.ftLastWriteTime);
-        if (written < ticks(now) && ticks(now) - written > kScriptCopyAge)
-            DeleteFileA((dir + found.cFileName).c_str());
-    } while (FindNextFileA(search, &found));
+        if (written < ticks(now) && ticks(now) - written > kScriptCopyAge) (void)deleteFile(dir + narrow(found.cFileName));
+    } while (FindNextFileW(search, &found));
     FindClose(search);
 }
 
 bool removeFile(const std::string& name) {
-    if (DeleteFileA(name.c_str())) return true;
-    remember();
-    return false;
+    return deleteFile(name);
 }
 
 bool renameFile(const std::string& from, const std::string& to) {
-    if (MoveFileA(from.c_str(), to.c_str())) return true;
-    remember();
-    return false;
+    return moveFile(from, to, 0);
+}
+
+std::string nameKey(std::string_view name) {
+    std::wstring text = wide(name);
+    if (text.empty()) return std::string(name);
+    // Upper-cased one unit for one, as NTFS's own table compares names.
+    std::wstring upper(text.size(), L'\0');
+    int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, text.c_str(), static_cast<int>(text.size()),
+                          upper.data(), static_cast<int>(upper.size()), nullptr, nullptr, 0);
+    if (n <= 0) return std::string(name);
+    upper.resize(static_cast<std::size_t>(n));
+    return narrow(upper);
 }
 
 bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
+    if (a == b) return true;
+    std::wstring first = wide(a), second = wide(b);
+    if (first.empty() || second.empty()) return false;
+    return CompareStringOrdinal(first.c_str(), static_cast<int>(first.size()), second.c_str(),
+                                static_cast<int>(second.size()), TRUE) == CSTR_EQUAL;
 }
 
 bool isSafeName(std::string_view name) {
-    return name != "." && name != ".." && windowsNameFault(name).empty();
+    return nameFault(name).empty();
+}
+
+std::string nameFault(std::string_view name) {
+    if (name == "." || name == "..") return "it names a directory already on the way";
+    return windowsNameFault(name);
 }
 
 void shutDownSocket(std::intptr_t socket) {
     shutdown(static_cast<SOCKET>(socket), SD_BOTH);
+}
+
+void endSending(std::intptr_t socket) {
+    shutdown(static_cast<SOCKET>(socket), SD_SEND);
 }
 
 bool closeSocket(std::intptr_t socket) {
@@ -722,47 +931,40 @@ SocketHolds peekSocket(std::intptr_t socket) {
 }
 
 std::string executablePath() {
-    std::vector<char> buffer(32768);
-    DWORD n = GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    std::vector<wchar_t> buffer(32768);
+    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (n == 0 || n >= buffer.size()) return {};
-    std::string module(buffer.data(), n);
+    std::wstring module(buffer.data(), n);
     // The file itself, wherever a link to it was started from.
-    OwnedHandle file(CreateFileA(module.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    OwnedHandle file(CreateFileW(module.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!file.valid()) return module;
-    DWORD length = GetFinalPathNameByHandleA(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+    if (!file.valid()) return narrow(module);
+    DWORD length = GetFinalPathNameByHandleW(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
                                              FILE_NAME_NORMALIZED);
-    if (length == 0 || length >= buffer.size()) return module;
-    std::string final(buffer.data(), length);
+    if (length == 0 || length >= buffer.size()) return narrow(module);
+    std::string final = narrow(std::wstring_view(buffer.data(), length));
     if (final.rfind("\\\\?\\UNC\\", 0) == 0) return "\\\\" + final.substr(8);
     if (final.rfind("\\\\?\\", 0) == 0) return final.substr(4);
     return final;
 }
 
 std::string absolutePath(const std::string& path) {
-    char resolved[MAX_PATH];
-    errno = 0;
-    if (_fullpath(resolved, path.c_str(), sizeof resolved) == nullptr) return {};
-    return resolved;
+    if (!isUtf8(path)) return {};
+    return windowsAbsolutePath(currentDirectory(), path);
 }
 
 std::string currentDir() {
-    char buffer[MAX_PATH];
-    errno = 0;
-    if (_getcwd(buffer, sizeof buffer) == nullptr) return {};
-    std::string dir = buffer;
     // A drive's root is "C:\\"; every other directory comes without the separator.
-    if (dir.size() > 3 && dir.back() == kSeparator) dir.pop_back();
-    return dir;
+    return currentDirectory();
 }
 
 std::string lastErrorText() {
     // A C runtime call that failed after the last Win32 failure set errno: that error is the news.
     if (errno != 0) return std::strerror(errno);
-    char* text = nullptr;
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, lastError, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string message = n > 0 ? std::string(text, n) : "error " + std::to_string(lastError);
+    wchar_t* text = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, lastError, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string message = n > 0 ? narrow(std::wstring_view(text, n)) : "error " + std::to_string(lastError);
     LocalFree(text);
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.'))
         message.pop_back();

@@ -9,6 +9,7 @@ namespace platform {
 
 std::string windowsNameFault(std::string_view name) {
     if (name.empty()) return "it is empty";
+    if (!isUtf8(name)) return "it is not valid UTF-8, the encoding every name from the server is read in";
     for (char c : name) {
         if (static_cast<unsigned char>(c) < 0x20) return "it holds a control character, which Windows names cannot";
         if (std::strchr("\\/:*?\"<>|", c) != nullptr)

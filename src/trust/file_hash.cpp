@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace {
 
 // Small files are hashed where they arrive: a thread would cost more than it saves.
@@ -139,7 +141,7 @@ FileDigest hashBytes(std::string_view bytes) {
 }
 
 std::optional<FileDigest> hashFile(const std::string& path, std::uint64_t& size, std::string& error) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::FILE* file = platform::openFile(path, "rb");
     if (file == nullptr) {
         error = "open(" + path + "): " + std::strerror(errno);
         return std::nullopt;

@@ -56,7 +56,7 @@ StoredKeys loadKeyRing(const std::string& publisherKey, const std::string& succe
     if (publisherKey.empty()) return stored;
     stored.keys.current = publisherKey;
     stored.keys.successor = successorKey;
-    std::FILE* file = std::fopen(KEY_STORE_NAME, "rb");
+    std::FILE* file = platform::openFile(KEY_STORE_NAME, "rb");
     if (file == nullptr) {
         if (errno != ENOENT) {
             stored.problem = std::string(KEY_STORE_NAME) + ": " + std::strerror(errno);

@@ -35,7 +35,7 @@ std::string storeFile(const char* name, const std::string& content) {
 
 StoredVersion readStoredVersion() {
     StoredVersion stored;
-    std::FILE* file = std::fopen(STORED_VERSION_NAME, "rb");
+    std::FILE* file = platform::openFile(STORED_VERSION_NAME, "rb");
     if (file == nullptr) {
         if (errno != ENOENT) stored.problem = std::string(STORED_VERSION_NAME) + ": " + std::strerror(errno);
         return stored;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/platform.h"
 
 namespace {
 
@@ -18,6 +19,13 @@ std::mutex captionMutex;
 std::deque<std::string> queuedCaptions;
 // Bytes whose notice the queue refused; carried into the next byte notice that gets through.
 std::int64_t carriedBytes = 0;
+
+// SDL 1.2 passes a caption to Windows in its ANSI code page: names in other scripts are set
+// again in full.
+void setCaption(const std::string& text) {
+    SDL_WM_SetCaption(text.c_str(), nullptr);
+    platform::showCaptionInFull(text);
+}
 
 bool pushNotice(int code, std::int64_t value) {
     if (queuedNotices.fetch_add(1) >= kMaxQueuedNotices) {
@@ -83,7 +91,7 @@ void WindowlessChannel::notice(int code, std::int64_t value) {
 }
 
 void WindowlessChannel::caption(const std::string& text) {
-    SDL_WM_SetCaption(text.c_str(), nullptr);
+    setCaption(text);
 }
 
 void noticeTaken() {
@@ -98,5 +106,5 @@ void applyQueuedCaptions() {
         std::lock_guard lock(captionMutex);
         captions.swap(queuedCaptions);
     }
-    for (const std::string& text : captions) SDL_WM_SetCaption(text.c_str(), nullptr);
+    for (const std::string& text : captions) setCaption(text);
 }

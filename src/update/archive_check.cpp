@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -236,15 +235,13 @@ std::string checkName(const std::string& name, bool isDirectory, const std::stri
 
 // tar writes through a symbolic link it finds on the way, so none may lie on the member's path.
 std::string checkDestination(const std::string& name) {
-    std::filesystem::path path;
+    std::string path;
     for (std::string_view part : components(name)) {
-        path /= std::string(part);
-        std::error_code error;
-        std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
-        if (status.type() == std::filesystem::file_type::symlink)
-            return refusal(name, shown(path.string()) + " is a symbolic link in the destination");
+        if (!path.empty()) path += '/';
+        path += part;
+        if (platform::isLink(path)) return refusal(name, shown(path) + " is a symbolic link in the destination");
         // Whatever is missing from here on, tar makes as plain directories and files.
-        if (error || status.type() != std::filesystem::file_type::directory) break;
+        if (!platform::isDirectory(path)) break;
     }
     return "";
 }

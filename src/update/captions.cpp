@@ -5,5 +5,8 @@ std::string captionWithName(const std::string& prefix, const std::string& name,
     if (prefix.size() + name.size() + suffix.size() <= kMaxCaption) return prefix + name + suffix;
     const std::string ellipsis = "...";
     std::string::size_type room = kMaxCaption - prefix.size() - suffix.size() - ellipsis.size();
-    return prefix + ellipsis + name.substr(name.size() - room) + suffix;
+    std::string::size_type from = name.size() - room;
+    // Cut between characters, never inside one: a caption stays UTF-8.
+    while (from < name.size() && (static_cast<unsigned char>(name[from]) & 0xC0) == 0x80) ++from;
+    return prefix + ellipsis + name.substr(from) + suffix;
 }

@@ -46,8 +46,12 @@ std::int64_t getTotalSize(Run& run, const RemoteDir& dir) {
                 return;
             }
             total = addSaturated(total, entry.bytes);
-            run.filesAhead().plan(appendName(in.url, entry.name),
-                                  platform::currentDir() + platform::kSeparator + entry.name, entry.bytes, hashed);
+            // Without the directory's own path a file fetched ahead would land elsewhere: the
+            // synchronisation pass fetches it at its turn instead.
+            std::string here = platform::currentDir();
+            if (here.empty()) return;
+            if (here.back() != platform::kSeparator) here += platform::kSeparator;
+            run.filesAhead().plan(appendName(in.url, entry.name), here + entry.name, entry.bytes, hashed);
         },
     };
     walkListing(run, dir, *listing, survey);

@@ -1,5 +1,9 @@
 #include "update/tree_walk.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <unordered_map>
+
 #include "platform/platform.h"
 #include "base/debug_log.h"
 #include "base/program_dir.h"
@@ -17,6 +21,41 @@ void cutPass(Run& run, const char* pass, bool countErrors, const std::string& wh
     run.walk().cutShort = true;
     logLine(std::string(pass) + ": " + why + "; the walk stops here");
     if (countErrors) run.countError();
+}
+
+// A name as the log shows it: bytes that are not UTF-8 (or are control characters) written as
+// \xNN, so that the line says what the server sent without passing it on.
+std::string shownName(const std::string& name) {
+    auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20; };
+    if (platform::isUtf8(name) && std::none_of(name.begin(), name.end(), control)) return name;
+    std::string shown;
+    for (char c : name) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x80) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+            shown += hex;
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
+// Whether the entry `name` may be handled in its directory: not when a name the walk handled
+// there before names the same local file (on Windows, the same name in another case). The
+// second is refused, never written over the first; one line names both, in the pass that counts
+// errors, and that pass counts it.
+bool takesItsOwnFile(Run& run, std::unordered_map<std::string, std::string>& handled, const std::string& name,
+                     const Pass& pass) {
+    auto [first, isNew] = handled.emplace(platform::nameKey(name), name);
+    if (isNew || first->second == name) return true;
+    if (pass.countErrors) {
+        logLine(std::string(pass.name) + ": \"" + name + "\" skipped: it names the same local file as \"" +
+                first->second + "\", listed before it in this directory");
+        run.countError();
+    }
+    return false;
 }
 
 void logDirectoryEntered(const char* pass, const std::string& childUrl) {
@@ -49,8 +88,9 @@ EntryKind classifyEntry(Run& run, const ListEntry& entry, const char* pass, bool
         // mirror, and no fault of the server's tree. A file by such a name is no such thing.
         return EntryKind::Skip;
     }
-    if (!platform::isSafeName(entry.name)) {
-        logLine(std::string(pass) + ": unsafe name skipped: \"" + entry.name + "\"");
+    std::string fault = platform::nameFault(entry.name);
+    if (!fault.empty()) {
+        logLine(std::string(pass) + ": unsafe name skipped: \"" + shownName(entry.name) + "\": " + fault);
         if (countErrors) run.countError();
         return EntryKind::Skip;
     }
@@ -119,6 +159,8 @@ int walkListing(Run& run, const RemoteDir& dir, const Listing& listing, const Pa
         walk.entriesVisited = 0;
         walk.cutShort = false;
     }
+    // Local names taken in this directory, by the key under which the file system tells them apart.
+    std::unordered_map<std::string, std::string> handled;
     return listing.scan([&](const ListEntry& entry) {
         if (run.stopped() || walk.cutShort || walk.lost) return false;
         if (++walk.entriesVisited > maxEntriesPerPass) {
@@ -127,6 +169,7 @@ int walkListing(Run& run, const RemoteDir& dir, const Listing& listing, const Pa
             return false;
         }
         EntryKind kind = classifyEntry(run, entry, pass.name, pass.countErrors);
+        if (kind != EntryKind::Skip && !takesItsOwnFile(run, handled, entry.name, pass)) kind = EntryKind::Skip;
         switch (kind) {
         case EntryKind::Directory: {
             RemoteDir child = childDirectory(dir, entry.name);

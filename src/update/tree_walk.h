@@ -29,7 +29,9 @@ struct Pass {
 // Walks `listing`, of the directory `dir`, whose local counterpart is the current directory,
 // in listing order: each subdirectory is created and entered locally, logged as entered, handed to
 // `pass.subdirectory` and left again; each file goes to `pass.file`; skipped entries are logged
-// (see classifyEntry). Ends early when a stop is asked for, and for good (the whole pass unwinds)
+// (see classifyEntry). An entry whose local name is one an entry before it took in this directory
+// (see platform::nameKey: on Windows the same name in another case) is skipped, so that neither
+// is written over the other: where the pass counts errors, one line names both and it is an error. Ends early when a stop is asked for, and for good (the whole pass unwinds)
 // when the pass has visited as many entries as the run's limits allow or the run would make one
 // directory more than they allow: that is logged and, where the pass counts errors, an error of
 // the run. A walk that got lost (see leaveDirectory) goes no further. Returns the number of

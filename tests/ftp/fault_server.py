@@ -36,6 +36,11 @@ Scenarios:
                  "." and "" (the line ends after the space that follows the
                  date), plus one short line that ends right after the year.
                  Other directories list normally.
+  latin1-names   LIST of the top directory: the real entries, mixed with a
+                 file "caf\xe9.txt" and a directory "r\xe9sum\xe9" whose
+                 names are Latin-1 bytes, not UTF-8 (as a server that stores
+                 names in a legacy code page sends them). Neither exists.
+                 Other directories list normally.
   long-lines     LIST of the top directory: the real entries mixed with three
                  lines of exactly 5,000 bytes (without CR LF): a file whose
                  name is "L" * n, a directory whose name is "D" * n, and a
@@ -130,14 +135,14 @@ SCENARIOS = (
     "cut-once-norest", "one-connection", "huge-sizes", "endless-tree",
     "cut-listing-once", "list-450-once", "list-450", "retr-450-once",
     "retr-421-once", "empty-listing", "cut-once-replaced", "cut-once-no-mdtm",
-    "silent-quit", "trickle",
+    "silent-quit", "trickle", "latin1-names",
 )
 CUT_ONCE = ("cut-once", "cut-once-norest", "cut-once-replaced",
             "cut-once-no-mdtm")
 
 # Scenarios whose crafted listing replaces LIST of the top directory only.
 TOP_ONLY_LISTINGS = ("cut-listing", "hostile-names", "long-lines",
-                     "huge-sizes")
+                     "huge-sizes", "latin1-names")
 # Scenarios whose crafted listing replaces LIST of every directory.
 EVERY_DIR_LISTINGS = ("no-lf", "dos-listing", "dos-listing-24h", "garbage")
 
@@ -527,6 +532,11 @@ def build_server(args, command_log):
                 crafted.append(b"-rw-r--r--   1 owner    group           5 "
                                b"Jan 01  2019")
                 return interleave(good, crafted)
+            if scenario == "latin1-names":
+                # Surrogate escapes: unix_line sends them as the bare bytes.
+                return interleave(good, [
+                    unix_line("-rw-r--r--", 5, "caf\udce9.txt"),
+                    unix_line("drwxr-xr-x", 4096, "r\udce9sum\udce9")])
             if scenario == "long-lines":
                 return interleave(good, long_lines())
             if scenario == "huge-sizes":

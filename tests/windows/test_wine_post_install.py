@@ -49,6 +49,24 @@ class WinePostInstallTest(wh.WineTest):
         wh.wait_for(lambda: self.new_copies() == [] or None, 30,
                     what="the private copy of the script to go")
 
+    def test_the_script_runs_in_a_program_directory_outside_ascii(self):
+        # cmd.exe is handed the directory and the private copy's path through the wide calls.
+        server = self.start_ftp(wh.published({"postinstall.bat": SCRIPT}))
+        directory = wh.layout_program(self.path("\u043f\u0440\u043e\u0433\u0440\u0430\u043c\u043c\u0430 \u00e9"),
+                                      server.url(), program=TEST_KEY_PROGRAM)
+        program = self.start_program(directory=directory)
+        program.click(UPDATE)
+        self.assertEqual(program.wait_caption(lambda c: c in RUN_END_CAPTIONS, 60), "All files updated",
+                         "\n".join(program.log()))
+        program.click(EXIT)
+        self.assertEqual(program.wait_exit(20), 0)
+        wh.wait_for(lambda: os.path.exists(self.marker(program)) or None, 30,
+                    what="the script's marker file in the program directory")
+        with open(self.marker(program), "rb") as f:
+            self.assertEqual(f.read(), b"installed\r\n")
+        wh.wait_for(lambda: self.new_copies() == [] or None, 30,
+                    what="the private copy of the script to go")
+
     def test_scripts_that_are_not_authentic_never_run(self):
         tampered_on_server = wh.published({"postinstall.bat": SCRIPT})
         tampered_on_server["postinstall.bat"] = SCRIPT.replace(b"installed", b"INSTALLED")

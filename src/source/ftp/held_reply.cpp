@@ -20,15 +20,17 @@ void HeldReply::clear() {
 }
 
 // Whether the held block may go because of what the data connection holds. Once the server has
-// ended it, the client ends it too: vsftpd sends the final reply only once the client has,
-// which libcurl would do only on its way into the blocking wait. Bytes past the listed size, or
-// a broken connection, are for libcurl to find and report at once.
+// ended it, the client ends its sending too: vsftpd sends the final reply only once the client
+// has, which libcurl would do only on its way into the blocking wait. Its reading stays as it
+// was, so that libcurl still reads the end there (Winsock fails every read of a socket shut down
+// both ways, and libcurl would take the file for cut). Bytes past the listed size, or a broken
+// connection, are for libcurl to find and report at once.
 bool HeldReply::dataConnectionSettled() {
     if (dataEnded_) return false;
     switch (platform::peekSocket(dataSocket_)) {
     case platform::SocketHolds::End:
         dataEnded_ = true;
-        platform::shutDownSocket(dataSocket_);
+        platform::endSending(dataSocket_);
         return false;
     case platform::SocketHolds::Nothing:
         return false;
