@@ -100,7 +100,7 @@ MODES = ("whole", "delta")
 # The releases.
 
 def npm_tree(name):
-    """TREES/<name>: the npm package unpacked, fetched once into NPM_CACHE."""
+    """TREES/<name>: the npm package unpacked into node_modules/, fetched once into NPM_CACHE."""
     spec = NPM[name]
     os.makedirs(NPM_CACHE, exist_ok=True)
     pack = os.path.join(NPM_CACHE, spec.lstrip("@").replace("/", "-").replace("@", "-") + ".tgz")
@@ -110,12 +110,14 @@ def npm_tree(name):
                              text=True, timeout=300).stdout.strip().splitlines()[-1]
         if os.path.join(NPM_CACHE, out) != pack:
             os.replace(os.path.join(NPM_CACHE, out), pack)
-    dest = os.path.join(TREES, name)
-    stamp = dest + ".stamp"
+    # Where an application holds the package; its bin/ would lie where upd keeps its own.
+    top = os.path.join(TREES, name)
+    dest = os.path.join(top, "node_modules", spec.rsplit("@", 1)[0])
+    stamp = top + ".stamp"
     if os.path.exists(stamp) and netlab.read_text(stamp) == pack:
-        return dest
-    if os.path.exists(dest):
-        shutil.rmtree(dest)
+        return top
+    if os.path.exists(top):
+        shutil.rmtree(top)
     os.makedirs(dest)
     with tarfile.open(pack) as archive:
         for member in archive.getmembers():
@@ -128,7 +130,7 @@ def npm_tree(name):
             os.chmod(target, 0o755 if member.mode & 0o100 else 0o644)
     with open(stamp, "w") as f:
         f.write(pack)
-    return dest
+    return top
 
 
 def pack_records(seed):
@@ -188,9 +190,24 @@ def pack_trees():
         f.write(json.dumps(want))
 
 
+def sha256_of(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
 def publish(mode, name, version, previous=None):
-    """ROOT/<mode>/<name>: the release's files (hard links), its manifest and signature."""
+    """ROOT/<mode>/<name>: the release's files (hard links), its manifest and signature. Kept
+    from an earlier bench while the tool, the trees and the request are the same (level 19 over
+    the pack takes minutes)."""
     dest = os.path.join(ROOT, mode, name)
+    stamp = dest + ".stamp"
+    want = json.dumps([sha256_of(os.path.join(BUILD, "upd-manifest")), version, previous,
+                       netlab.read_text(os.path.join(TREES, name + ".stamp")),
+                       netlab.read_text(os.path.join(TREES, "pack.stamp"))])
+    if netlab.read_text(stamp) == want and os.path.isdir(dest):
+        return
+    if os.path.exists(stamp):
+        os.remove(stamp)
     if os.path.exists(dest):
         shutil.rmtree(dest)
     os.makedirs(os.path.dirname(dest), exist_ok=True)
@@ -205,6 +222,8 @@ def publish(mode, name, version, previous=None):
         os.chmod(dirpath, 0o755)
         for f in filenames:
             os.chmod(os.path.join(dirpath, f), 0o644)
+    with open(stamp, "w") as f:
+        f.write(want)
 
 
 def file_hashes(top):
