@@ -63,6 +63,14 @@ std::string manifestPathFault(std::string_view path) {
     return "";
 }
 
+std::string compressedCopyPath(std::string_view path) {
+    return std::string(DELTA_DIR_NAME) + "/" + std::string(path) + ".zst";
+}
+
+std::string patchPath(std::string_view path, const FileDigest& base) {
+    return std::string(DELTA_DIR_NAME) + "/" + std::string(path) + "." + digestHex(base).substr(0, 16) + ".patch";
+}
+
 bool isProgramOwnName(std::string_view name) {
     for (const char* own : RUNNING_PROGRAM_FILES)
         if (sameIgnoringCase(name, own)) return true;

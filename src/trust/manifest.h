@@ -34,6 +34,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/program_dir.h"
 #include "trust/file_hash.h"
@@ -64,10 +65,18 @@ bool isProgramOwnName(std::string_view name);
 // than a year.
 inline constexpr std::int64_t MAX_EXPIRY_DAYS = 366;
 
+struct ManifestVariant { std::uint64_t size = 0; FileDigest hash{}; };
+struct ManifestPatch { std::uint64_t size = 0; FileDigest hash{}; FileDigest base{}; };
 struct ManifestFile {
     std::uint64_t size = 0;
     FileDigest hash{};
+    std::optional<ManifestVariant> compressed;
+    std::vector<ManifestPatch> patches;
 };
+inline constexpr const char* DELTA_DIR_NAME = "upd-delta";
+inline constexpr std::uint64_t PATCH_SIZE_LIMIT = 64ull << 20;
+std::string compressedCopyPath(std::string_view path);
+std::string patchPath(std::string_view path, const FileDigest& base);
 
 struct Manifest {
     std::int64_t version = 0;
