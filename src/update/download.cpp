@@ -148,8 +148,10 @@ WayOutcome fetchWay(Run& run, const FileWay& way, const std::string& localName, 
     std::string failed = fetchWithRetries(run, way.url, localName, receiver, d.first);
     if (run.stopped()) return finalFailure("");
     if (receiver.writeFailed) return finalFailure("downloadFile: cannot write " + localName + ": " + receiver.problem);
+    // A block the receiver refused (bad data, too many bytes) says why in its own words.
     if (!failed.empty())
-        return failure("downloadFile: transfer failed: " + maskUrl(way.url) + ": " + failed, "transfer failed: " + failed);
+        return failure("downloadFile: transfer failed: " + maskUrl(way.url) + ": " + failed,
+                       receiver.problem.empty() ? "transfer failed: " + failed : receiver.problem);
     if (receiver.length != way.size) {
         // Writing it could only replace a good file with a wrong one.
         std::string received = "received " + std::to_string(receiver.length) + " of " + std::to_string(way.size) + " bytes";
