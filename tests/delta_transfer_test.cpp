@@ -66,6 +66,8 @@ struct Release {
     std::vector<OfferedPatch> patches = {};
     // Bytes spoilt on the server after the manifest was signed, the size kept.
     Damage damage = Damage::None;
+    // Variants made by the publisher's tool instead, from the release before this one.
+    bool byTool = false;
 };
 
 struct Scene {
@@ -142,8 +144,16 @@ void publish(const Scene& scene, const Release& release) {
             text.insert(afterFileLine(text, path), lines);
         }
     };
+    if (release.byTool) {
+        signedRelease.edit = nullptr;
+        signedRelease.compress = true;
+        signedRelease.previous = {scene.work / ("release" + std::to_string(release.version - 1))};
+    }
     publishRelease(scene.remote.path(), signedRelease);
     for (const std::string& path : spoilt) spoil(path);
+    // Kept as the publisher keeps it, for the tool's patches from it.
+    for (const auto& [path, content] : release.files)
+        putFile(scene.work / ("release" + std::to_string(release.version) + "/" + path), content);
 }
 
 // What the server sent in a run: each file's path below the top with how often it was asked
@@ -386,6 +396,26 @@ const Case kCases[] = {
      [](const Scene&) { return Files{{"big.bin", bigV2()}}; },
      [](const Scene&) {
          return Expected{{{compressedCopyPath("big.bin"), 1}}, {"downloadFile: big.bin came compressed: "}};
+     }},
+    // As a publisher makes it: `upd-manifest --compress --previous <release 1> <release 2>`.
+    {"a release made by the publisher's tool",
+     releaseOne,
+     [](const Scene&) {
+         Release two = releaseTwo({});
+         two.compressedCopies = false;
+         two.files["notes.txt"] = kReadme + kReadme;
+         two.byTool = true;
+         return two;
+     },
+     nullptr,
+     [](const Scene& s) {
+         Files files = localTwo(s);
+         files["notes.txt"] = kReadme + kReadme;
+         return files;
+     },
+     [](const Scene&) {
+         return Expected{{{patchOf(kApp, kAppV1), 1}, {compressedCopyPath("notes.txt"), 1}},
+                         {"downloadFile: app.bin came as a patch: ", "downloadFile: notes.txt came compressed: "}};
      }},
     {"an archive that comes as a patch is unpacked",
      [](const Scene& s) {
