@@ -57,7 +57,7 @@ struct OfferedPatch {
     std::string claimedBase = "";
 };
 
-enum class Damage { None, Patch, Compressed };
+enum class Damage { None, Patch, Compressed, LongerPatch };
 
 struct Release {
     std::int64_t version;
@@ -114,7 +114,7 @@ void publish(const Scene& scene, const Release& release) {
     for (const auto& [path, content] : release.files) putFile(scene.remote / path, content);
     ManifestRelease signedRelease;
     signedRelease.version = release.version;
-    std::vector<std::string> spoilt;
+    std::vector<std::string> spoilt, longer;
     // The variants go in once the tool has written the manifest of the files, and their lines
     // after their files' lines, as the publisher's tool lays them out.
     signedRelease.edit = [&](std::string& text) {
@@ -140,6 +140,7 @@ void publish(const Scene& scene, const Release& release) {
                          makeVariant(level(content) + " --patch-from='" + old + "' '" + (scene.remote / path) + "'", out) +
                          " " + digestHex(base) + "\n";
                 if (release.damage == Damage::Patch) spoilt.push_back(out);
+                if (release.damage == Damage::LongerPatch) longer.push_back(out);
             }
             text.insert(afterFileLine(text, path), lines);
         }
@@ -151,6 +152,7 @@ void publish(const Scene& scene, const Release& release) {
     }
     publishRelease(scene.remote.path(), signedRelease);
     for (const std::string& path : spoilt) spoil(path);
+    for (const std::string& path : longer) writeFile(path, readFile(path) + textLike(100000, 12));
     // Kept as the publisher keeps it, for the tool's patches from it.
     for (const auto& [path, content] : release.files)
         putFile(scene.work / ("release" + std::to_string(release.version) + "/" + path), content);
@@ -298,8 +300,7 @@ struct Expected {
     std::vector<std::string> logOnce;
     // Lines naming a way that failed.
     int fallbacks = 0;
-    // Whether every byte went as planned, so that the server sent the fetched files' sizes and
-    // the bar moved by exactly its total.
+    // Whether every byte went as planned, so that the server sent exactly the fetched files.
     bool exact = true;
 };
 
@@ -364,6 +365,15 @@ const Case kCases[] = {
      [](const Scene&) {
          return Expected{{{patchOf(kApp, kAppV1), 1}, {kAppZst, 1}},
                          {"downloadFile: app.bin: the patch failed (", "; trying the compressed copy",
+                          "downloadFile: app.bin came compressed: "},
+                         1, false};
+     }},
+    // A server that sends more than the manifest signed is cut off, and the next way taken.
+    {"a patch longer than signed gives way to the compressed copy",
+     releaseOne, [](const Scene&) { return releaseTwo({{kApp, kAppV1}}, Damage::LongerPatch); }, nullptr, localTwo,
+     [](const Scene&) {
+         return Expected{{{patchOf(kApp, kAppV1), 1}, {kAppZst, 1}},
+                         {"downloadFile: app.bin: the patch failed (more bytes arrived than expected (",
                           "downloadFile: app.bin came compressed: "},
                          1, false};
      }},
@@ -464,13 +474,13 @@ void checkRow(const Case& c, Server& server, const Scene& scene) {
     EXPECT_EQ(fetches, expected.fetches);
     for (const std::string& line : expected.logOnce) EXPECT_EQ(linesWith(second.log, line), 1) << line;
     EXPECT_EQ(linesWith(second.log, " failed ("), expected.fallbacks);
-    if (!expected.exact) return;
-    // The bar moved by the survey's total and the manifest's two files, no more and no less:
-    // a patch's bytes counted for the whole file they make.
+    // The bar moved by the survey's total and the manifest's two files, no more and no less: a
+    // patch's bytes counted for the whole file they make, and a way that failed is not counted
+    // again by the next.
     std::int64_t manifestBytes = static_cast<std::int64_t>(readFile(scene.remote / MANIFEST_NAME).size() +
                                                            readFile(scene.remote / MANIFEST_SIGNATURE_NAME).size());
     EXPECT_EQ(second.barBytes, second.total + manifestBytes);
-    if (!server.countsBytes()) return;
+    if (!expected.exact || !server.countsBytes()) return;
     for (const auto& [path, times] : expected.fetches)
         EXPECT_EQ(second.served.bytes[path], static_cast<long long>(fs::file_size(scene.remote / path)) * times) << path;
 }

@@ -1,5 +1,6 @@
 #include "update/download.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -57,6 +58,8 @@ struct Download {
     FileReceiver receiver;
     std::unique_ptr<StreamHash> hash;
     std::unique_ptr<Decoding> decoding;
+    // What the try made ahead told the bar.
+    BarShare aheadShare;
     std::optional<FileFetch> first;
 };
 
@@ -70,6 +73,8 @@ bool takeOverAhead(Run& run, const std::string& url, Download& d) {
     d.receiver = ahead->receiver;
     d.hash = std::move(ahead->hash);
     d.decoding = std::move(ahead->decoding);
+    d.aheadShare = ahead->share;
+    d.receiver.share = nullptr;
     d.first = ahead->fetch;
     if (d.receiver.writeFailed && platform::restartReplacement(d.replacement.file).empty()) {
         run.filesAhead().dropAll();
@@ -113,10 +118,18 @@ std::string whyNotTheFile(Decoding* decoding, const ManifestFile& signedCopy) {
 }
 
 // Fetches the file `localName` by `way` into a temporary and puts it in place when it is exactly
-// the file: `signedCopy`'s size and hash when the manifest holds it, else the listed size.
-WayOutcome fetchWay(Run& run, const FileWay& way, const std::string& localName, const ManifestFile* signedCopy) {
+// the file: `signedCopy`'s size and hash when the manifest holds it, else the listed size. With
+// `share`, the way's bytes move the bar by the file's part of it (BarShare).
+WayOutcome fetchWay(Run& run, const FileWay& way, const std::string& localName, const ManifestFile* signedCopy,
+                    BarShare* share) {
     Download d;
-    if (!takeOverAhead(run, way.url, d)) {
+    if (share != nullptr) share->seen = 0;
+    if (takeOverAhead(run, way.url, d)) {
+        if (share != nullptr && d.aheadShare.fileSize != 0) {
+            share->seen = d.aheadShare.seen;
+            share->told = std::max(share->told, d.aheadShare.told);
+        }
+    } else {
         if (run.stopped()) return finalFailure("");
         std::string error = platform::beginReplacement(localName, d.replacement.file);
         if (!error.empty()) return finalFailure("downloadFile: cannot write " + localName + ": " + error);
@@ -141,6 +154,7 @@ WayOutcome fetchWay(Run& run, const FileWay& way, const std::string& localName, 
     receiver.hash = d.hash.get();
     receiver.decoding = d.decoding.get();
     receiver.observer = &run;
+    receiver.share = share;
     // A server that sends more than it listed (or the publisher signed) is cut off at once
     // instead of filling the disk.
     receiver.limit = way.size;
@@ -201,8 +215,13 @@ void downloadFile(Run& run, const std::string& url, const std::string& localName
     } else {
         ways.push_back({WayKind::Whole, url, static_cast<std::uint64_t>(listedSize), {}, {}});
     }
+    BarShare share;
+    share.fileSize = signedCopy != nullptr ? signedCopy->size : 0;
     for (std::size_t i = 0; i < ways.size(); ++i) {
-        WayOutcome outcome = fetchWay(run, ways[i], localName, signedCopy);
+        // A file fetched whole at once moves the bar by its bytes as they come, as ever; after a
+        // way that failed, only by what that way did not.
+        bool shared = ways[i].kind != WayKind::Whole || i > 0;
+        WayOutcome outcome = fetchWay(run, ways[i], localName, signedCopy, shared ? &share : nullptr);
         if (run.stopped()) return;
         if (outcome.written) {
             if (signedCopy != nullptr) {

@@ -13,19 +13,17 @@ void Decoding::restart() {
 
 void FileReceiver::tellObserver(std::size_t n) {
     if (observer == nullptr) return;
-    if (decoding == nullptr || limit == 0) {
+    if (share == nullptr || limit == 0) {
         observer->received(n);
         return;
     }
-    // Bytes that come again after a cut count again, as for a file fetched whole, up to the
-    // file's size in all.
-    Decoding& d = *decoding;
-    d.seen += n;
+    BarShare& s = *share;
+    s.seen += n;
     using Wide = unsigned __int128;
-    std::uint64_t share = d.seen >= limit ? d.fileSize : static_cast<std::uint64_t>(Wide(d.seen) * d.fileSize / limit);
-    if (share <= d.told) return;
-    observer->received(static_cast<std::size_t>(share - d.told));
-    d.told = share;
+    std::uint64_t part = s.seen >= limit ? s.fileSize : static_cast<std::uint64_t>(Wide(s.seen) * s.fileSize / limit);
+    if (part <= s.told) return;
+    observer->received(static_cast<std::size_t>(part - s.told));
+    s.told = part;
 }
 
 bool FileReceiver::writeDecoded(const char* bytes, std::size_t n) {

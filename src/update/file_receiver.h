@@ -36,11 +36,20 @@ struct Decoding {
     const std::uint64_t fileSize;
     // Bytes of the file written so far by this stream.
     std::uint64_t written = 0;
-    // Bytes of the stream seen and the file's share of the bar told so far (see FileReceiver).
-    std::uint64_t seen = 0;
-    std::uint64_t told = 0;
     // For a stream fed again from its first byte.
     void restart();
+};
+
+// A file's part of the progress bar, its size, shared by the ways tried for it: each moves the
+// bar by its bytes over its own size times the file's, and only past what the ways before it
+// moved, so that the file has moved the bar by its size, once, when a way has come whole.
+struct BarShare {
+    std::uint64_t fileSize = 0;
+    // What the bar has been told for the file, over every way tried.
+    std::uint64_t told = 0;
+    // Bytes of the current way that crossed the link, refused ones and those of every try
+    // included.
+    std::uint64_t seen = 0;
 };
 
 struct FileReceiver : TransferSink {
@@ -48,10 +57,10 @@ struct FileReceiver : TransferSink {
     // When set, fed every byte written to the file, so that the file is hashed without being read
     // again; whoever starts the file again from its first byte resets it.
     StreamHash* hash = nullptr;
-    // Told of every block, taken or refused (the progress bar). With `decoding`, told the file's
-    // share of each block instead: the bar moves by the file's size over the stream's, so that it
-    // has moved by the file's size once the stream is in.
+    // Told of every block, taken or refused (the progress bar); with `share`, told the file's
+    // share of each block instead (see BarShare).
     ReceiveObserver* observer = nullptr;
+    BarShare* share = nullptr;
     // When set, what arrives is a compressed copy or a patch of the file: `length`, `limit` and
     // `hash` are then the stream's, and the decoded bytes go to the file.
     Decoding* decoding = nullptr;

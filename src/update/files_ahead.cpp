@@ -35,6 +35,10 @@ bool FilesAhead::start(const Planned& planned) {
         return false;
     }
     ahead->receiver.decoding = ahead->decoding.get();
+    if (decoded != nullptr) {
+        ahead->share.fileSize = decoded->fileSize;
+        ahead->receiver.share = &ahead->share;
+    }
     InFlight entry;
     entry.url = planned.url;
     entry.id = pool_.queue(planned.url, ahead->receiver);

@@ -26,6 +26,7 @@ struct FileAhead {
     FileReceiver receiver;
     std::unique_ptr<StreamHash> hash;  // null unless planned as hashed
     std::unique_ptr<Decoding> decoding;  // null unless a compressed copy or a patch
+    BarShare share;                      // a compressed copy's or a patch's part of the bar
     FileFetch fetch;
 };
 
