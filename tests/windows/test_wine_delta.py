@@ -61,12 +61,19 @@ class WineDeltaTest(wh.WineTest):
 
     uses_display = False
 
-    def run_once(self, port, directory=None):
-        program = self.start_program("http://127.0.0.1:%d/" % port, images=[], ready=False,
+    def run_once(self, nginx, directory=None):
+        program = self.start_program("http://127.0.0.1:%d/" % nginx.port, images=[], ready=False,
                                      program=wh.TEST_KEY_PROGRAM, directory=directory)
         self.assertEqual(program.wait_exit(120), 0)
         log = program.log()
         self.assertEqual(log[-1], "downloadThread: done", "\n".join(log))
+        if any(line.startswith("downloadThread: manifest refused") for line in log):
+            # Say whether the server went away under the run, and what it said.
+            error_log = os.path.join(self.path("nginx"), "error.log")
+            said = open(error_log, errors="replace").read() if os.path.exists(error_log) else "(no error.log)"
+            self.fail("nginx %s; its error.log:\n%s\ndebug.log:\n%s"
+                      % ("has exited (%s)" % nginx.proc.poll() if nginx.proc.poll() is not None else "still runs",
+                         said, "\n".join(log)))
         return program, log
 
     def test_a_changed_file_comes_as_its_patch(self):
@@ -86,12 +93,12 @@ class WineDeltaTest(wh.WineTest):
         nginx = Served("serve_nginx.py", ["--root", root, "--work", self.path("nginx")],
                        tempfile.mkdtemp(dir=self.tmp))
         self.addCleanup(nginx.stop)
-        program, log = self.run_once(nginx.port)
+        program, log = self.run_once(nginx)
         self.assertTrue(any(line.startswith("downloadFile: app.bin came compressed: ") for line in log), "\n".join(log))
 
         serve_copy(second, root)
         before = len(nginx.lines())
-        _, log = self.run_once(nginx.port, directory=program.directory)
+        _, log = self.run_once(nginx, directory=program.directory)
         with open(os.path.join(program.directory, "bin", "app.bin"), "rb") as f:
             self.assertTrue(f.read() == new, "\n".join(log))
         with open(os.path.join(program.directory, "notes.txt"), "rb") as f:
