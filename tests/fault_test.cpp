@@ -190,13 +190,16 @@ void bigRemote(Scene& s) {
 
 void emptyRemote(Scene&) {}
 
-// A file named like the running program's log and one like its lock, at the top, beside the
-// standard tree; one level down the same name is an ordinary file.
+// A file named like the running program's log and one like its lock, and the directory of the
+// files' variants, at the top, beside the standard tree; one level down the same names are
+// ordinary.
 void ownFilesRemote(Scene& s) {
     standardRemote(s);
     write(s.r("debug.log"), "a log from the server\n");
     write(s.r("upd.lock"), "a lock from the server\n");
+    write(s.r("upd-delta/readme.txt.zst"), "a compressed copy\n");
     write(s.r("docs/debug.log"), "an ordinary file down here\n");
+    write(s.r("docs/upd-delta/notes.txt"), "an ordinary directory down here\n");
 }
 
 // Packs `what` from `dir` into the archive `archive` with the real tar.
@@ -315,7 +318,7 @@ bool allButDocs(const std::string& path) {
     return path.rfind("docs/", 0) != 0;
 }
 bool allButProgramFiles(const std::string& path) {
-    return path != "debug.log" && path != "upd.lock";
+    return path != "debug.log" && path != "upd.lock" && path.rfind("upd-delta/", 0) != 0;
 }
 bool allButLockedContent(const std::string& path) {
     return path == "locked/" || path.rfind("locked/", 0) != 0;
@@ -506,7 +509,8 @@ const Case kCases[] = {
     // run's log stays whole. Not an error: the entries are only not the program's to take.
     {"files named like the program's own", Group::Local, FtpServerKind::Pyftpdlib, "none", ownFilesRemote,
      standardLocal, allButProgramFiles, kAllUpdated, exactly(0),
-     {"parseFileList: the program's own file skipped: debug.log", "parseFileList: the program's own file skipped: upd.lock"},
+     {"parseFileList: the program's own file skipped: debug.log", "parseFileList: the program's own file skipped: upd.lock",
+      "parseFileList: the program's own file skipped: upd-delta"},
      seconds(20)},
     // Archives packed the usual ways unpack in place and stay as downloaded, an archive named
     // temp.tgz included.
@@ -612,8 +616,9 @@ std::string differences(const Snapshot& actual, const Snapshot& expected) {
 // size, every directory a real directory.
 bool mirroredBySize(const Snapshot& remote, const std::string& prog) {
     for (const auto& [path, content] : remote) {
-        // Like its log, the program's lock is its own and never taken from the server.
-        if (path == "upd.lock") continue;
+        // Like its log, the program's lock is its own and never taken from the server; the
+        // variants of the files are the server's alone.
+        if (path == "upd.lock" || path.rfind("upd-delta/", 0) == 0) continue;
         fs::path local = fs::path(prog) / path;
         std::error_code ec;
         fs::file_status st = fs::symlink_status(local, ec);

@@ -48,16 +48,30 @@ const std::string kHash = digestHex(hashBytes("x"));
 // tests/fixtures/minisign/other.pub
 const std::string kKey = "RWS1ccSfndWQI3DpqdEfTqEELKIj+niZr/xfhI46aWMDn38nz8KKx7T1";
 
+const std::string kOther = digestHex(hashBytes("other"));
+const std::string kThird = digestHex(hashBytes("third"));
+
 std::string manifestWith(const std::string& fileLines) {
     return "upd-manifest 1\nversion 1\n" + fileLines;
 }
 
+struct Case {
+    const char* name;
+    std::string text;
+    std::string problem;  // "" when it must parse
+};
+
+template <std::size_t N>
+void checkCases(const Case (&cases)[N]) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManifestParse parsed = parseManifest(c.text);
+        EXPECT_EQ(parsed.problem, c.problem) << "case \"" << c.name << "\"";
+        EXPECT_EQ(parsed.manifest.has_value(), c.problem.empty()) << "case \"" << c.name << "\"";
+    }
+}
+
 TEST(ManifestParser, ReadsExactlyTheFormatAndNothingElse) {
-    struct Case {
-        const char* name;
-        std::string text;
-        std::string problem;  // "" when it must parse
-    };
     const std::string own = "\" is a file of the program's own";
     const Case cases[] = {
         // A release with no files at all is still a release.
@@ -78,8 +92,9 @@ TEST(ManifestParser, ReadsExactlyTheFormatAndNothingElse) {
         {"a key without an expiry", "upd-manifest 1\nversion 2\nkey " + kKey + "\n", ""},
 
         {"empty text", "", "line 1: empty"},
-        {"another format", "upd-manifest 2\nversion 1\n", "line 1: not \"upd-manifest 1\""},
-        {"the format line with a trailing space", "upd-manifest 1 \nversion 1\n", "line 1: not \"upd-manifest 1\""},
+        {"another format", "upd-manifest 3\nversion 1\n", "line 1: not \"upd-manifest 1\" or \"upd-manifest 2\""},
+        {"the format line with a trailing space", "upd-manifest 1 \nversion 1\n",
+         "line 1: not \"upd-manifest 1\" or \"upd-manifest 2\""},
         // What an ASCII-mode transfer or a Windows editor makes of it.
         {"CR LF line ends", "upd-manifest 1\r\nversion 1\r\n", "line 1: a CR in the line (line ends must be LF)"},
         // A manifest cut off in transit must not pass for a shorter release.
@@ -118,6 +133,11 @@ TEST(ManifestParser, ReadsExactlyTheFormatAndNothingElse) {
         {"a key's comment line",
          "upd-manifest 1\nversion 2\nkey untrusted comment: minisign public key 2390D59D9FC471B5\n",
          "line 3: the key is not the base64 line of a minisign public key"},
+        // The variants' directory is found by the files' paths, never mirrored.
+        {"a file in the variants' directory", manifestWith("6 " + kHash + "  upd-delta/a.zst\n"),
+         "line 3: \"upd-delta" + own},
+        {"the variants' directory as a file", manifestWith("6 " + kHash + "  Upd-Delta\n"),
+         "line 3: \"Upd-Delta" + own},
         {"the keys trusted here", manifestWith("6 " + kHash + "  upd-keys.txt\n"),
          "line 3: \"upd-keys.txt\" is a file of the program's own"},
         {"an empty line", manifestWith("\n"), "line 3: not a file line"},
@@ -168,12 +188,108 @@ TEST(ManifestParser, ReadsExactlyTheFormatAndNothingElse) {
         {"the manifest's validator", manifestWith("6 " + kHash + "  upd-manifest-validator.txt\n"),
          "line 3: \"upd-manifest-validator.txt" + own},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ManifestParse parsed = parseManifest(c.text);
-        EXPECT_EQ(parsed.problem, c.problem) << "case \"" << c.name << "\"";
-        EXPECT_EQ(parsed.manifest.has_value(), c.problem.empty()) << "case \"" << c.name << "\"";
-    }
+    checkCases(cases);
+}
+
+// The ways to fetch a file instead of its raw bytes, each right after its file's line.
+TEST(ManifestParser, ReadsTheVariantLinesOfFormatTwoOnly) {
+    const std::string head = "upd-manifest 2\nversion 3\nexpires 2028-02-29\n";
+    const std::string file = "11400000 " + kHash + "  bin/esbuild\n";
+    const std::string zstd = "zstd 4012345 " + kOther + "\n";
+    auto patch = [](const std::string& size, const std::string& base) {
+        return "patch " + size + " " + kOther + " " + base + "\n";
+    };
+    // Bases that differ only after the digits of a patch's file name, which would share a path.
+    const std::string base = kThird;
+    const std::string sameStart = kThird.substr(0, 16) + std::string(48, kThird[16] == '0' ? '1' : '0');
+    const Case cases[] = {
+        {"format 2 without variants", head + file, ""},
+        {"a compressed copy and two patches", head + file + zstd + patch("921034", base) + patch("1", kOther), ""},
+        {"patches only", head + file + patch("921034", base), ""},
+        {"variants of two files", head + file + zstd + "6 " + kOther + "  b\n" + patch("3", base), ""},
+        {"a variant as large as a size can be", head + file + "zstd 9223372036854775807 " + kOther + "\n", ""},
+
+        {"a compressed copy in format 1", manifestWith(file + zstd), "line 4: a \"zstd\" line in a format 1 manifest"},
+        {"a patch in format 1", manifestWith(file + patch("5", base)),
+         "line 4: a \"patch\" line in a format 1 manifest"},
+        {"a compressed copy before any file", head + zstd + file, "line 4: a \"zstd\" line before any file line"},
+        {"a patch right after the key", "upd-manifest 2\nversion 3\nkey " + kKey + "\n" + patch("5", base),
+         "line 4: a \"patch\" line before any file line"},
+        {"two compressed copies", head + file + zstd + zstd, "line 6: a second \"zstd\" line for one file"},
+        {"two compressed copies around a patch", head + file + zstd + patch("5", base) + zstd,
+         "line 7: a second \"zstd\" line for one file"},
+        {"two patches from one base", head + file + patch("5", base) + patch("6", base),
+         "line 6: two patches of one file from bases whose first 16 hexadecimal digits are the same"},
+        {"two patches from bases with the same first 16 digits", head + file + patch("5", base) + patch("6", sameStart),
+         "line 6: two patches of one file from bases whose first 16 hexadecimal digits are the same"},
+        {"a patch from the file's own content", head + file + patch("5", kHash),
+         "line 5: a patch from the file's own content"},
+        {"a compressed copy of size 0", head + file + "zstd 0 " + kOther + "\n", "line 5: a variant of size 0"},
+        {"a patch of size 0", head + file + patch("0", base), "line 5: a variant of size 0"},
+        {"a size with a leading zero", head + file + "zstd 05 " + kOther + "\n",
+         "line 5: the size is not a plain decimal number"},
+        {"a size with a sign", head + file + "zstd +5 " + kOther + "\n", "line 5: the size is not a plain decimal number"},
+        {"a size past 63 bits", head + file + "zstd 9223372036854775808 " + kOther + "\n",
+         "line 5: the size is not a plain decimal number"},
+        {"no size", head + file + "zstd " + kOther + "\n", "line 5: the size is not a plain decimal number"},
+        {"two spaces after the word", head + file + "zstd  5 " + kOther + "\n",
+         "line 5: the size is not a plain decimal number"},
+        {"upper-case hash digits", head + file + "zstd 5 " + std::string(64, 'A') + "\n",
+         "line 5: the hash is not 64 lower-case hexadecimal digits"},
+        {"a hash of 63 digits", head + file + "zstd 5 " + kOther.substr(1) + "\n",
+         "line 5: the hash is not 64 lower-case hexadecimal digits"},
+        {"more after a compressed copy's hash", head + file + "zstd 5 " + kOther + " " + base + "\n",
+         "line 5: more after the hash"},
+        {"a trailing space", head + file + "zstd 5 " + kOther + " \n", "line 5: more after the hash"},
+        {"a patch without its base", head + file + "patch 5 " + kOther + "\n",
+         "line 5: the base is not a space and 64 lower-case hexadecimal digits"},
+        {"a base of 63 digits", head + file + patch("5", base.substr(1)),
+         "line 5: the base is not a space and 64 lower-case hexadecimal digits"},
+        {"more after the base", head + file + "patch 5 " + kOther + " " + base + " x\n",
+         "line 5: the base is not a space and 64 lower-case hexadecimal digits"},
+        {"two spaces before the base", head + file + "patch 5 " + kOther + "  " + base + "\n",
+         "line 5: the base is not a space and 64 lower-case hexadecimal digits"},
+        // Neither word without its fields stands for a variant; neither is a file line either.
+        {"the word alone", head + file + "zstd\n", "line 5: not a file line"},
+        {"another word", head + file + "bsdiff 5 " + kOther + "\n", "line 5: the size is not a plain decimal number"},
+        {"a cut-off variant line", head + file + "zstd 5 " + kOther, "line 5: no line end"},
+    };
+    checkCases(cases);
+}
+
+TEST(ManifestParser, KeepsEachFilesVariantsInOrder) {
+    FileDigest old1 = hashBytes("old 1"), old2 = hashBytes("old 2");
+    ManifestParse parsed =
+        parseManifest("upd-manifest 2\nversion 3\n6 " + kHash + "  bin/tool\nzstd 4 " + kOther + "\npatch 3 " +
+                      kThird + " " + digestHex(old2) + "\npatch 2 " + kOther + " " + digestHex(old1) + "\n9 " +
+                      kOther + "  plain\n");
+    ASSERT_TRUE(parsed.manifest.has_value()) << parsed.problem;
+    EXPECT_EQ(parsed.manifest->format, 2);
+    const ManifestFile& tool = parsed.manifest->files.at("bin/tool");
+    ASSERT_TRUE(tool.compressed.has_value());
+    EXPECT_EQ(tool.compressed->size, 4u);
+    EXPECT_EQ(digestHex(tool.compressed->hash), kOther);
+    ASSERT_EQ(tool.patches.size(), 2u);
+    EXPECT_EQ(tool.patches[0].size, 3u);
+    EXPECT_EQ(digestHex(tool.patches[0].hash), kThird);
+    EXPECT_EQ(tool.patches[0].base, old2);
+    EXPECT_EQ(tool.patches[1].size, 2u);
+    EXPECT_EQ(tool.patches[1].base, old1);
+    // The variant lines belong to the line above them only.
+    const ManifestFile& plain = parsed.manifest->files.at("plain");
+    EXPECT_FALSE(plain.compressed.has_value());
+    EXPECT_TRUE(plain.patches.empty());
+    EXPECT_EQ(parseManifest("upd-manifest 1\nversion 1\n").manifest->format, 1);
+}
+
+TEST(ManifestParser, NamesWhereEachVariantLies) {
+    FileDigest base = hashBytes("old 1");
+    EXPECT_EQ(compressedCopyPath("bin/esbuild"), "upd-delta/bin/esbuild.zst");
+    EXPECT_EQ(patchPath("bin/esbuild", base), "upd-delta/bin/esbuild." + digestHex(base).substr(0, 16) + ".patch");
+    EXPECT_EQ(patchPath("a b/c.zst", base), "upd-delta/a b/c.zst." + digestHex(base).substr(0, 16) + ".patch");
+    // Both lie where a release's own file cannot, so no file of the release is ever overwritten.
+    EXPECT_NE(manifestPathFault(compressedCopyPath("readme.txt")), "");
+    EXPECT_NE(manifestPathFault(patchPath("readme.txt", base)), "");
 }
 
 TEST(ManifestParser, KnowsEachFileAndWhatEachDirectoryHolds) {

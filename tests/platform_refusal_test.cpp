@@ -172,7 +172,9 @@ TEST(RefusedTruncation, FailsTheFileAndLeavesTheOldOne) {
             // Planned as a file the manifest does not hold, then written as one it does.
             engine.run.filesAhead().plan(url, prog + "/f.txt", static_cast<std::int64_t>(content.size()), false);
             engine.run.filesAhead().fetch();
-            const ManifestFile signedCopy{content.size(), hashBytes(content)};
+            ManifestFile signedCopy;
+            signedCopy.size = content.size();
+            signedCopy.hash = hashBytes(content);
             if (c.refused) platform::failNextRestartReplacement();
             downloadFile(engine.run, url, "f.txt", static_cast<std::int64_t>(content.size()), &signedCopy);
             errors = engine.run.errors();

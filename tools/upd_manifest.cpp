@@ -1,6 +1,7 @@
 // upd-manifest: writes the manifest of a release for the publisher to sign.
 //
-//   upd-manifest --version N [--expires YYYY-MM-DD] [--new-key NEW.pub] DIR
+//   upd-manifest --version N [--expires YYYY-MM-DD] [--new-key NEW.pub]
+//                [--compress] [--previous OLD_DIR]... DIR
 //   minisign -Sm DIR/upd-manifest.txt
 //
 // The manifest's last day is 90 days from today (UTC) unless --expires names another, which must
@@ -26,6 +27,14 @@
 // dot or space, CON, aux.txt), two names in one directory that differ only in case, a device or
 // a FIFO.
 //
+// --compress writes beside each file a zstd-compressed copy (level 19) that a client may fetch
+// instead, when it is smaller. --previous names a local copy of an earlier release (any number of
+// them, newest first): each file that changed since then gets, besides its compressed copy, a
+// patch from its old content (zstd's patch-from), when it is smaller still; a client that holds
+// that old content fetches only the patch. The variants lie in DIR/upd-delta/ and the manifest
+// names them (format 2); whatever else lies there from an earlier run is removed. Only files this
+// tool writes may lie there. Without either option the manifest is format 1 and names none.
+//
 // Exit status: 0 when the manifest was written, 1 when it was not, 2 for a wrong command line.
 #include <algorithm>
 #include <cstdint>
@@ -40,6 +49,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "release_variants.h"
 #include "trust/file_hash.h"
 #include "trust/manifest.h"
 #include "trust/signature.h"
@@ -63,10 +73,13 @@ struct Options {
     std::int64_t version = 0;
     std::optional<std::int64_t> expiresOn;
     std::string newKey;  // the base64 line of the key the releases are handed over to
+    VariantRequest variants;
     std::string directory;
 };
 
-constexpr const char* kUsage = "usage: upd-manifest --version N [--expires YYYY-MM-DD] [--new-key NEW.pub] DIR\n";
+constexpr const char* kUsage =
+    "usage: upd-manifest --version N [--expires YYYY-MM-DD] [--new-key NEW.pub] [--compress] [--previous OLD_DIR]... "
+    "DIR\n";
 
 // Short enough that a server serving an old manifest holds a program back for a season at most,
 // long enough that a publisher who releases every few weeks never has to think of it.
@@ -95,7 +108,8 @@ std::string readPublicKeyFile(const std::string& path, std::string& key) {
 std::string readOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         std::string word = argv[i];
-        if ((word == "--version" || word == "--expires" || word == "--new-key") && i + 1 >= argc)
+        if ((word == "--version" || word == "--expires" || word == "--new-key" || word == "--previous") &&
+            i + 1 >= argc)
             return word + " needs a value";
         if (word == "--version") {
             std::string value = argv[++i];
@@ -113,6 +127,13 @@ std::string readOptions(int argc, char** argv, Options& options) {
         } else if (word == "--new-key") {
             std::string problem = readPublicKeyFile(argv[++i], options.newKey);
             if (!problem.empty()) return problem;
+        } else if (word == "--compress") {
+            options.variants.compress = true;
+        } else if (word == "--previous") {
+            std::string value = argv[++i];
+            std::error_code ec;
+            if (!fs::is_directory(value, ec)) return "--previous " + value + ": not a directory";
+            options.variants.previous.push_back(value);
         } else if (!word.empty() && word[0] == '-') {
             return "unknown option " + word;
         } else if (options.directory.empty()) {
@@ -124,6 +145,11 @@ std::string readOptions(int argc, char** argv, Options& options) {
     if (options.version == 0) return "--version is required";
     if (options.directory.empty()) return "no directory given";
     if (!options.expiresOn) options.expiresOn = today() + kDefaultExpiryDays;
+    // A patch is worth its place only against the compressed copy a client would fetch otherwise.
+    if (!options.variants.previous.empty()) options.variants.compress = true;
+    std::error_code ec;
+    for (const fs::path& previous : options.variants.previous)
+        if (fs::equivalent(previous, options.directory, ec)) return "--previous names the release itself";
     return "";
 }
 
@@ -157,6 +183,11 @@ std::string nameFault(const std::string& path) {
     return platform::windowsNameFault(path.substr(path.rfind('/') + 1));
 }
 
+// The directory this tool keeps the variants in, at the top, as it makes it.
+bool isVariantsDirectory(const std::string& path, fs::file_status status) {
+    return path == DELTA_DIR_NAME && fs::is_directory(status);
+}
+
 // Every regular file below `top`, sorted; links and the manifest's own files left out. Each name
 // that a run would refuse is said on a line of its own, and nothing below a refused directory is
 // looked at; so are two names in one directory that Windows takes for one.
@@ -177,6 +208,13 @@ Listing listFiles(const fs::path& top) {
         std::string path = utf8Of(it->path().lexically_relative(top));
         fs::file_status status = it->symlink_status(ec);
         if (ec) return {{}, "cannot examine " + path + ": " + ec.message()};
+        if (isVariantsDirectory(path, status)) continue;
+        if (path.rfind(std::string(DELTA_DIR_NAME) + "/", 0) == 0) {
+            // What this tool wrote there is its own to replace; anything else would be lost.
+            if (!fs::is_directory(status) && !(fs::is_regular_file(status) && isVariantName(utf8Of(it->path().filename()))))
+                refuse(listing, path, "only the variants upd-manifest writes may lie in " + std::string(DELTA_DIR_NAME) + "/");
+            continue;
+        }
         if (fs::is_symlink(status)) {
             std::fprintf(stderr, "upd-manifest: left out, a symbolic link: %s\n", path.c_str());
             continue;
@@ -219,17 +257,38 @@ Listing listFiles(const fs::path& top) {
     return listing;
 }
 
-// The manifest text of the files; "" in `problem` unless a file could not be read.
-std::string manifestText(const fs::path& top, const Options& options, const std::vector<std::string>& files,
-                         std::string& problem) {
-    std::string text = "upd-manifest 1\nversion " + std::to_string(options.version) + "\n";
+// The size and hash of each file; "" in `problem` unless a file could not be read.
+std::vector<ReleaseFile> hashFiles(const fs::path& top, const std::vector<std::string>& paths, std::string& problem) {
+    std::vector<ReleaseFile> files;
+    for (const std::string& path : paths) {
+        ReleaseFile file;
+        file.path = path;
+        std::optional<FileDigest> digest = hashFile(utf8Of(top / pathOf(path)), file.size, problem);
+        if (!digest) return {};
+        file.hash = *digest;
+        files.push_back(std::move(file));
+    }
+    return files;
+}
+
+// The manifest text of the files and their variants: format 2 only when it names one, so that
+// a release without variants reads in every program that reads format 1.
+std::string manifestText(const Options& options, const std::vector<ReleaseFile>& files,
+                         const std::map<std::string, ManifestFile>& variants) {
+    std::string text = variants.empty() ? "upd-manifest 1\n" : "upd-manifest 2\n";
+    text += "version " + std::to_string(options.version) + "\n";
     text += "expires " + dayText(*options.expiresOn) + "\n";
     if (!options.newKey.empty()) text += "key " + options.newKey + "\n";
-    for (const std::string& path : files) {
-        std::uint64_t size = 0;
-        std::optional<FileDigest> digest = hashFile(utf8Of(top / pathOf(path)), size, problem);
-        if (!digest) return "";
-        text += std::to_string(size) + " " + digestHex(*digest) + "  " + path + "\n";
+    for (const ReleaseFile& file : files) {
+        text += std::to_string(file.size) + " " + digestHex(file.hash) + "  " + file.path + "\n";
+        auto found = variants.find(file.path);
+        if (found == variants.end()) continue;
+        const ManifestFile& ways = found->second;
+        if (ways.compressed)
+            text += "zstd " + std::to_string(ways.compressed->size) + " " + digestHex(ways.compressed->hash) + "\n";
+        for (const ManifestPatch& patch : ways.patches)
+            text += "patch " + std::to_string(patch.size) + " " + digestHex(patch.hash) + " " + digestHex(patch.base) +
+                    "\n";
     }
     return text;
 }
@@ -272,8 +331,11 @@ int main(int argc, char** argv) {
         return fail("no manifest written: " + std::to_string(listing.refused) +
                     (listing.refused == 1 ? " name cannot" : " names cannot") + " be published");
     std::string problem;
-    std::string text = manifestText(top, options, listing.files, problem);
+    std::vector<ReleaseFile> files = hashFiles(top, listing.files, problem);
     if (!problem.empty()) return fail(problem);
+    ReleaseVariants variants = writeReleaseVariants(top, files, options.variants);
+    if (!variants.problem.empty()) return fail(variants.problem);
+    std::string text = manifestText(options, files, variants.files);
     // What upd will read must be what was written here.
     ManifestParse parsed = parseManifest(text);
     if (!parsed.manifest) return fail("the manifest would not read back: " + parsed.problem);
@@ -281,8 +343,15 @@ int main(int argc, char** argv) {
     fs::path target = top / MANIFEST_NAME;
     problem = writeWhole(target, text);
     if (!problem.empty()) return fail(problem);
+    // Only once the manifest names the new variants: until then the old one may still be served.
+    int removed = removeStaleVariants(top, variants.files, problem);
+    if (removed < 0) return fail(problem);
     std::printf("wrote %s: version %lld, %zu files, expires %s\n", target.string().c_str(),
                 static_cast<long long>(options.version), listing.files.size(), dayText(*options.expiresOn).c_str());
+    if (options.variants.compress)
+        std::printf("variants in %s/: %d compressed copies, %d patches, %llu bytes; %d stale files removed\n",
+                    (top / DELTA_DIR_NAME).string().c_str(), variants.compressedCopies, variants.patches,
+                    static_cast<unsigned long long>(variants.variantBytes), removed);
     if (options.newKey.empty()) {
         std::printf("sign it: minisign -Sm %s\n", target.string().c_str());
     } else {

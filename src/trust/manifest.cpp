@@ -1,5 +1,6 @@
 #include "trust/manifest.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <limits>
@@ -10,6 +11,12 @@
 namespace {
 
 constexpr std::string_view kFormatLine = "upd-manifest 1";
+// The format that may name variants of the files; every other line reads as in format 1.
+constexpr std::string_view kVariantFormatLine = "upd-manifest 2";
+constexpr std::string_view kCompressedKey = "zstd ";
+constexpr std::string_view kPatchKey = "patch ";
+// The digits of a patch's base hash in its file name: two bases of one file must differ in them.
+constexpr std::size_t kBaseNameDigits = 16;
 constexpr std::string_view kVersionKey = "version ";
 constexpr std::string_view kExpiresKey = "expires ";
 constexpr std::string_view kKeyKey = "key ";
@@ -63,7 +70,17 @@ std::string manifestPathFault(std::string_view path) {
     return "";
 }
 
+std::string compressedCopyPath(std::string_view path) {
+    return std::string(DELTA_DIR_NAME) + "/" + std::string(path) + ".zst";
+}
+
+std::string patchPath(std::string_view path, const FileDigest& base) {
+    return std::string(DELTA_DIR_NAME) + "/" + std::string(path) + "." + digestHex(base).substr(0, kBaseNameDigits) +
+           ".patch";
+}
+
 bool isProgramOwnName(std::string_view name) {
+    if (sameIgnoringCase(name, DELTA_DIR_NAME)) return true;
     for (const char* own : RUNNING_PROGRAM_FILES)
         if (sameIgnoringCase(name, own)) return true;
     for (const char* own : LAST_UPDATE_FILES)
@@ -93,8 +110,8 @@ std::string addFile(Manifest& manifest, const std::string& path, const ManifestF
     return "";
 }
 
-// One file line: size, space, hash, two spaces, path.
-std::string addFileLine(Manifest& manifest, std::string_view line) {
+// One file line: size, space, hash, two spaces, path. `added` is then the file's entry.
+std::string addFileLine(Manifest& manifest, std::string_view line, ManifestFile*& added) {
     std::size_t space = line.find(' ');
     if (space == std::string_view::npos) return "not a file line";
     // Sizes are compared with signed 64-bit file sizes, so none may lie beyond them.
@@ -110,7 +127,54 @@ std::string addFileLine(Manifest& manifest, std::string_view line) {
     std::string_view path = rest.substr(2);
     std::string fault = manifestPathFault(path);
     if (!fault.empty()) return fault;
-    return addFile(manifest, std::string(path), file);
+    fault = addFile(manifest, std::string(path), file);
+    if (fault.empty()) added = &manifest.files.at(std::string(path));
+    return fault;
+}
+
+// A variant's size and hash: size, space, 64 hex digits, and in `rest` what follows them.
+std::string readSizeAndHash(std::string_view& rest, std::uint64_t& size, FileDigest& hash) {
+    std::size_t space = rest.find(' ');
+    std::optional<std::uint64_t> parsed =
+        parseDecimal(rest.substr(0, space), std::numeric_limits<std::int64_t>::max());
+    if (space == std::string_view::npos || !parsed) return "the size is not a plain decimal number";
+    // An empty variant would stand for a file it cannot be, and no zstd frame is empty.
+    if (*parsed == 0) return "a variant of size 0";
+    size = *parsed;
+    rest.remove_prefix(space + 1);
+    if (rest.size() < kHashDigits || !parseDigestHex(rest.substr(0, kHashDigits), hash))
+        return "the hash is not 64 lower-case hexadecimal digits";
+    rest.remove_prefix(kHashDigits);
+    return "";
+}
+
+// A "zstd" or "patch" line of the file `file` (nothing: no file line yet).
+std::string addVariantLine(const Manifest& manifest, ManifestFile* file, std::string_view line) {
+    const bool isPatch = line.starts_with(kPatchKey);
+    const std::string word = isPatch ? "\"patch\"" : "\"zstd\"";
+    if (manifest.format == 1) return "a " + word + " line in a format 1 manifest";
+    if (file == nullptr) return "a " + word + " line before any file line";
+    std::string_view rest = line.substr(isPatch ? kPatchKey.size() : kCompressedKey.size());
+    if (!isPatch) {
+        ManifestVariant compressed;
+        std::string fault = readSizeAndHash(rest, compressed.size, compressed.hash);
+        if (!fault.empty()) return fault;
+        if (!rest.empty()) return "more after the hash";
+        if (file->compressed) return "a second \"zstd\" line for one file";
+        file->compressed = compressed;
+        return "";
+    }
+    ManifestPatch patch;
+    std::string fault = readSizeAndHash(rest, patch.size, patch.hash);
+    if (!fault.empty()) return fault;
+    if (rest.size() != 1 + kHashDigits || rest[0] != ' ' || !parseDigestHex(rest.substr(1), patch.base))
+        return "the base is not a space and 64 lower-case hexadecimal digits";
+    if (patch.base == file->hash) return "a patch from the file's own content";
+    for (const ManifestPatch& other : file->patches)
+        if (std::equal(other.base.begin(), other.base.begin() + kBaseNameDigits / 2, patch.base.begin()))
+            return "two patches of one file from bases whose first 16 hexadecimal digits are the same";
+    file->patches.push_back(patch);
+    return "";
 }
 
 std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
@@ -167,6 +231,7 @@ std::int64_t today() {
 
 ManifestParse parseManifest(std::string_view text) {
     Manifest manifest;
+    ManifestFile* lastFile = nullptr;  // the file the variant lines belong to
     std::string_view rest = text;
     int number = 0;
     auto fail = [&](const std::string& why) { return ManifestParse{std::nullopt, "line " + std::to_string(number) + ": " + why}; };
@@ -182,7 +247,11 @@ ManifestParse parseManifest(std::string_view text) {
         rest.remove_prefix(end + 1);
         if (line.find('\r') != std::string_view::npos) return fail("a CR in the line (line ends must be LF)");
         if (number == 1) {
-            if (line != kFormatLine) return fail("not \"upd-manifest 1\"");
+            if (line == kVariantFormatLine) {
+                manifest.format = 2;
+            } else if (line != kFormatLine) {
+                return fail("not \"upd-manifest 1\" or \"upd-manifest 2\"");
+            }
         } else if (number == 2) {
             if (!line.starts_with(kVersionKey)) return fail("no version");
             std::optional<std::uint64_t> version =
@@ -199,9 +268,12 @@ ManifestParse parseManifest(std::string_view text) {
             if (minisignKeyId(key).empty()) return fail("the key is not the base64 line of a minisign public key");
             manifest.nextKey = std::string(key);
             next = Next::Files;
+        } else if (line.starts_with(kCompressedKey) || line.starts_with(kPatchKey)) {
+            std::string fault = addVariantLine(manifest, lastFile, line);
+            if (!fault.empty()) return fail(fault);
         } else {
             next = Next::Files;
-            std::string fault = addFileLine(manifest, line);
+            std::string fault = addFileLine(manifest, line, lastFile);
             if (!fault.empty()) return fail(fault);
         }
     }

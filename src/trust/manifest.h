@@ -26,6 +26,19 @@
 //
 // checks it against the manifest. Every line ends in LF; nothing else may appear, and anything
 // else is refused rather than guessed at.
+//
+// A manifest whose first line is "upd-manifest 2" may name, directly after a file's line, other
+// ways to fetch that file than its raw bytes:
+//
+//   11400000 <hash of the file>  bin/esbuild
+//   zstd 4012345 <hash of the compressed copy>
+//   patch 921034 <hash of the patch> <hash of the old content it applies to>
+//
+// "zstd" (at most one per file): a copy of the file in zstd frames, at compressedCopyPath. "patch"
+// (any number, their bases all different): the file as zstd encodes it with the old content as
+// its dictionary ("zstd --patch-from=OLD"), at patchPath. Each names its size and BLAKE2b-256, so
+// a client checks what it fetched before it decodes a byte, and the file's own line still says
+// what the decoded result must be. A format 1 program refuses such a manifest by its first line.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +47,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/program_dir.h"
 #include "trust/file_hash.h"
@@ -57,6 +71,7 @@ inline constexpr const char* LAST_UPDATE_FILES[] = {STORED_VERSION_NAME, LOCAL_I
 // Whether `name`, at the top of the tree, is one of the program's own files: those of the
 // running program (RUNNING_PROGRAM_FILES, which the walk passes over) or LAST_UPDATE_FILES.
 // None is ever written from the remote tree. Compared without regard to case, as Windows does.
+// DELTA_DIR_NAME counts among them: it holds the variants of the release's files (see below).
 bool isProgramOwnName(std::string_view name);
 
 // How far ahead of today a manifest's last day may lie. A server that keeps serving an old signed
@@ -64,12 +79,41 @@ bool isProgramOwnName(std::string_view name);
 // than a year.
 inline constexpr std::int64_t MAX_EXPIRY_DAYS = 366;
 
-struct ManifestFile {
+// A way to fetch a file other than its raw bytes: what lies on the server, its size and hash.
+struct ManifestVariant {
     std::uint64_t size = 0;
     FileDigest hash{};
 };
 
+// A patch also names the content it applies to: decoded with any other, it gives garbage.
+struct ManifestPatch {
+    std::uint64_t size = 0;
+    FileDigest hash{};
+    FileDigest base{};
+};
+
+struct ManifestFile {
+    std::uint64_t size = 0;
+    FileDigest hash{};
+    std::optional<ManifestVariant> compressed;  // the "zstd" line
+    std::vector<ManifestPatch> patches;         // the "patch" lines, in manifest order
+};
+
+// The top directory of the release tree that holds the variants. They are found by their file's
+// path, never listed, and nothing in it is written into the program directory.
+inline constexpr const char* DELTA_DIR_NAME = "upd-delta";
+// No patch is made or used when the old or the new file is larger: decoding one holds the whole
+// old content as zstd's window, and beyond this the compressed copy costs little more.
+inline constexpr std::uint64_t PATCH_SIZE_LIMIT = 64ull << 20;
+
+// Where the compressed copy of the file `path` lies: "upd-delta/<path>.zst".
+std::string compressedCopyPath(std::string_view path);
+// Where the patch of the file `path` from the content `base` lies:
+// "upd-delta/<path>.<first 16 hex digits of base>.patch".
+std::string patchPath(std::string_view path, const FileDigest& base);
+
 struct Manifest {
+    int format = 1;  // the number on the first line: 2 when it may name variants
     std::int64_t version = 0;
     // The last day it is taken, in days since 1970-01-01 (UTC); none: the line is missing.
     std::optional<std::int64_t> expiresOn;
@@ -95,7 +139,10 @@ struct ManifestParse {
 // 63 bits; paths that are empty, absolute, end in "/", hold an empty, "." or ".." component, a
 // backslash or a control character, that appear twice, that are both a file and a directory, or
 // whose first part is one of the program's own files (isProgramOwnName); a CR anywhere; a last
-// line without its LF. A pure function of its input; any thread.
+// line without its LF. Of the variant lines: one in a format 1 manifest or before any file line,
+// one not exactly as above, a second "zstd" line for a file, two patches of a file whose bases
+// begin with the same 16 hexadecimal digits (they would lie at one path), a patch from the file's
+// own content, a variant of size 0. A pure function of its input; any thread.
 ManifestParse parseManifest(std::string_view text);
 
 // Why `path` cannot stand in a manifest as the path of a file (see parseManifest), or "".

@@ -2,18 +2,65 @@
 
 #include <chrono>
 
+Decoding::Decoding(std::string oldContent, std::uint64_t size)
+    : base(std::move(oldContent)), stream(base), fileSize(size) {}
+
+void Decoding::restart() {
+    stream.restart();
+    outputHash.reset();
+    written = 0;
+}
+
+void FileReceiver::tellObserver(std::size_t n) {
+    if (observer == nullptr) return;
+    if (share == nullptr || limit == 0) {
+        observer->received(n);
+        return;
+    }
+    BarShare& s = *share;
+    s.seen += n;
+    using Wide = unsigned __int128;
+    std::uint64_t part = s.seen >= limit ? s.fileSize : static_cast<std::uint64_t>(Wide(s.seen) * s.fileSize / limit);
+    if (part <= s.told) return;
+    observer->received(static_cast<std::size_t>(part - s.told));
+    s.told = part;
+}
+
+bool FileReceiver::writeDecoded(const char* bytes, std::size_t n) {
+    Decoding& d = *decoding;
+    std::string error = d.stream.feed(bytes, n, [&](const char* out, std::size_t count) -> std::string {
+        if (d.written + count > d.fileSize)
+            return "it decodes to more than the file's " + std::to_string(d.fileSize) + " bytes";
+        std::string failure = platform::appendToReplacement(*file, out, count);
+        if (!failure.empty()) {
+            writeFailed = true;
+            return failure;
+        }
+        d.outputHash.add(out, count);
+        d.written += count;
+        return "";
+    });
+    if (error.empty()) return true;
+    problem = error;
+    return false;
+}
+
 bool FileReceiver::write(const char* bytes, std::size_t n) {
-    if (observer != nullptr) observer->received(n);
+    tellObserver(n);
     if (changedOnServer) return false;
     if (length + n > limit) {
         problem = "more bytes arrived than expected (" + std::to_string(limit) + ")";
         return false;
     }
-    std::string error = platform::appendToReplacement(*file, bytes, n);
-    if (!error.empty()) {
-        problem = error;
-        writeFailed = true;
-        return false;
+    if (decoding != nullptr) {
+        if (!writeDecoded(bytes, n)) return false;
+    } else {
+        std::string error = platform::appendToReplacement(*file, bytes, n);
+        if (!error.empty()) {
+            problem = error;
+            writeFailed = true;
+            return false;
+        }
     }
     if (hash != nullptr) hash->add(bytes, n);
     length += n;
@@ -58,6 +105,7 @@ std::string FileReceiver::startAgain() {
     modifiedAtStart.reset();
     notResumable.clear();
     if (hash != nullptr) hash->reset();
+    if (decoding != nullptr) decoding->restart();
     return {};
 }
 

@@ -11,6 +11,7 @@
 #include "source/transfer_pool.h"
 #include "source/transfer_sink.h"
 #include "trust/file_hash.h"
+#include "update/zstd_stream.h"
 
 // Files smaller than this start again from their first byte after a cut, without asking when they
 // were modified: that question costs every first try a round trip, more than fetching the few
@@ -22,13 +23,47 @@ inline constexpr std::uint64_t RESUMABLE_BYTES = 128 * 1024;
 // keeps its time. (Against this program's clock, which a server's may not share.)
 inline constexpr std::int64_t SETTLED_SECONDS = 2;
 
+// What turns the bytes of a compressed copy or a patch into the file's own as they arrive, with
+// what the output must meet: the file's signed size, and its hash, fed as the output is written.
+struct Decoding {
+    // `oldContent`: what a patch applies to, empty for a compressed copy; `fileSize`: the signed
+    // size of the file the stream decodes to.
+    Decoding(std::string oldContent, std::uint64_t fileSize);
+    // Before the stream, which refers to it.
+    const std::string base;
+    ZstdStream stream;
+    StreamHash outputHash;
+    const std::uint64_t fileSize;
+    // Bytes of the file written so far by this stream.
+    std::uint64_t written = 0;
+    // For a stream fed again from its first byte.
+    void restart();
+};
+
+// A file's part of the progress bar, its size, shared by the ways tried for it: each moves the
+// bar by its bytes over its own size times the file's, and only past what the ways before it
+// moved, so that the file has moved the bar by its size, once, when a way has come whole.
+struct BarShare {
+    std::uint64_t fileSize = 0;
+    // What the bar has been told for the file, over every way tried.
+    std::uint64_t told = 0;
+    // Bytes of the current way that crossed the link, refused ones and those of every try
+    // included.
+    std::uint64_t seen = 0;
+};
+
 struct FileReceiver : TransferSink {
     platform::PendingFile* file = nullptr;
     // When set, fed every byte written to the file, so that the file is hashed without being read
     // again; whoever starts the file again from its first byte resets it.
     StreamHash* hash = nullptr;
-    // Told of every block, taken or refused (the progress bar).
+    // Told of every block, taken or refused (the progress bar); with `share`, told the file's
+    // share of each block instead (see BarShare).
     ReceiveObserver* observer = nullptr;
+    BarShare* share = nullptr;
+    // When set, what arrives is a compressed copy or a patch of the file: `length`, `limit` and
+    // `hash` are then the stream's, and the decoded bytes go to the file.
+    Decoding* decoding = nullptr;
     // Bytes in the file so far, those of earlier tries included; a fetch resumes after them.
     std::uint64_t length = 0;
     // The size the file must have: a transfer that would pass it fails at once.
@@ -61,6 +96,10 @@ struct FileReceiver : TransferSink {
     // Empties the file for a try from its first byte, and forgets what the earlier tries saw.
     // Returns "" or why the file could not be emptied.
     std::string startAgain();
+
+private:
+    void tellObserver(std::size_t count);
+    bool writeDecoded(const char* bytes, std::size_t count);
 };
 
 struct FileFetch {

@@ -19,7 +19,7 @@ FilesAhead::~FilesAhead() {
 void FilesAhead::drop(InFlight& entry) {
     pool_.drop(entry.id);
     platform::abandonReplacement(entry.ahead->file);
-    bytesAhead_ -= static_cast<std::uint64_t>(entry.ahead->receiver.limit);
+    bytesAhead_ -= entry.cost;
 }
 
 bool FilesAhead::start(const Planned& planned) {
@@ -33,24 +33,46 @@ bool FilesAhead::start(const Planned& planned) {
         ahead->hash = std::make_unique<StreamHash>();
         ahead->receiver.hash = ahead->hash.get();
     }
+    // A patch whose old file does not hold its base is left to the walk as well, which then
+    // says so and takes the next way.
+    const Planned::Decoded* decoded = planned.decoded.get();
+    if (decoded != nullptr &&
+        !startDecoding(decoded->kind, decoded->base, decoded->fileSize, planned.path, ahead->decoding).empty()) {
+        platform::abandonReplacement(ahead->file);
+        return false;
+    }
+    ahead->receiver.decoding = ahead->decoding.get();
+    if (decoded != nullptr) {
+        ahead->share.fileSize = decoded->fileSize;
+        ahead->receiver.share = &ahead->share;
+    }
     InFlight entry;
     entry.url = planned.url;
     entry.id = pool_.queue(planned.url, ahead->receiver);
     entry.ahead = std::move(ahead);
-    bytesAhead_ += static_cast<std::uint64_t>(planned.size);
+    entry.cost = planned.cost;
+    bytesAhead_ += planned.cost;
     inFlight_.push_back(std::move(entry));
     return true;
 }
 
 void FilesAhead::plan(const std::string& url, const std::string& path, std::int64_t size, bool hashed) {
-    planned_.push_back({url, path, size, hashed});
+    planned_.push_back({url, path, size, hashed, static_cast<std::uint64_t>(size), nullptr});
+}
+
+void FilesAhead::plan(const FileWay& way, const std::string& path, std::uint64_t fileSize) {
+    std::uint64_t cost = fileSize;
+    std::unique_ptr<Planned::Decoded> decoded;
+    if (way.kind != WayKind::Whole) decoded = std::make_unique<Planned::Decoded>(way.kind, way.base, fileSize);
+    if (way.kind == WayKind::Patch) cost += static_cast<std::uint64_t>(platform::fileSize(path).value_or(0));
+    planned_.push_back({way.url, path, static_cast<std::int64_t>(way.size), true, cost, std::move(decoded)});
 }
 
 void FilesAhead::fetch() {
     int started = 0;
     while (!planned_.empty() && inFlight_.size() < limit()) {
         const Planned& next = planned_.front();
-        bool fits = inFlight_.empty() || bytesAhead_ + static_cast<std::uint64_t>(next.size) <= FILES_AHEAD_BYTES;
+        bool fits = inFlight_.empty() || bytesAhead_ + next.cost <= FILES_AHEAD_BYTES;
         if (!fits) return;
         bool began = start(next);
         planned_.pop_front();
@@ -78,7 +100,7 @@ std::unique_ptr<FileAhead> FilesAhead::take(const std::string& url) {
     inFlight_.erase(inFlight_.begin(), found);
     InFlight entry = std::move(inFlight_.front());
     inFlight_.pop_front();
-    bytesAhead_ -= static_cast<std::uint64_t>(entry.ahead->receiver.limit);
+    bytesAhead_ -= entry.cost;
     fetch();
     TransferOutcome outcome = pool_.wait(entry.id);
     pool_.drop(entry.id);

@@ -14,6 +14,7 @@
 #include "source/transfer_pool.h"
 #include "trust/file_hash.h"
 #include "update/file_receiver.h"
+#include "update/file_way.h"
 
 // At most this many bytes of files are on their way ahead of the writer (a bigger file still goes
 // when nothing else is ahead).
@@ -24,6 +25,8 @@ struct FileAhead {
     platform::PendingFile file;
     FileReceiver receiver;
     std::unique_ptr<StreamHash> hash;  // null unless planned as hashed
+    std::unique_ptr<Decoding> decoding;  // null unless a compressed copy or a patch
+    BarShare share;                      // a compressed copy's or a patch's part of the bar
     FileFetch fetch;
 };
 
@@ -39,6 +42,10 @@ public:
     // written (absolute), `size` the size it must have, `hashed` whether its bytes must be hashed
     // as they arrive (the manifest holds it).
     void plan(const std::string& url, const std::string& path, std::int64_t size, bool hashed);
+    // The same for a file the manifest holds, fetched by `way` (hashed, and decoded unless whole).
+    // A patch reads its old file, `path`, when its transfer starts; it and the file it makes count
+    // among the bytes ahead.
+    void plan(const FileWay& way, const std::string& path, std::uint64_t fileSize);
     // Starts fetching the planned files, as many as the bounds allow.
     void fetch();
     // The file of `url` if it was fetched ahead, its transfer waited for; planned files the walk
@@ -53,11 +60,22 @@ private:
         std::string path;
         std::int64_t size = 0;
         bool hashed = false;
+        // The memory and disk it takes while ahead: the file, and a patch's old file.
+        std::uint64_t cost = 0;
+        // How a compressed copy or a patch decodes; null for a file fetched whole. Apart, since
+        // a big tree plans tens of thousands of files.
+        struct Decoded {
+            WayKind kind;
+            FileDigest base;
+            std::uint64_t fileSize;
+        };
+        std::unique_ptr<Decoded> decoded;
     };
     struct InFlight {
         std::string url;
         std::unique_ptr<FileAhead> ahead;
         TransferId id = 0;
+        std::uint64_t cost = 0;
     };
 
     std::size_t limit() const { return 2 * static_cast<std::size_t>(pool_.connectionLimit()); }

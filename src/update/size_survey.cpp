@@ -2,6 +2,7 @@
 
 #include "platform/platform.h"
 #include "source/url.h"
+#include "update/file_ways.h"
 #include "update/run.h"
 #include "update/tree_walk.h"
 #include "update/update_channel.h"
@@ -51,7 +52,15 @@ std::int64_t getTotalSize(Run& run, const RemoteDir& dir) {
             std::string here = platform::currentDir();
             if (here.empty()) return;
             if (here.back() != platform::kSeparator) here += platform::kSeparator;
-            run.filesAhead().plan(appendName(in.url, entry.name), here + entry.name, entry.bytes, hashed);
+            std::string url = appendName(in.url, entry.name);
+            std::string path = here + entry.name;
+            // The way the synchronisation pass will take first, which it finds again the same.
+            if (const ManifestFile* signedCopy = run.manifest().signedFile(in.path, entry.name)) {
+                run.filesAhead().plan(fileWays(run, url, in.path + entry.name, entry.name, *signedCopy).front(), path,
+                                      signedCopy->size);
+                return;
+            }
+            run.filesAhead().plan(url, path, entry.bytes, hashed);
         },
     };
     walkListing(run, dir, *listing, survey);

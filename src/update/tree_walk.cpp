@@ -8,6 +8,7 @@
 #include "base/debug_log.h"
 #include "base/program_dir.h"
 #include "source/url.h"
+#include "trust/manifest.h"
 #include "update/run.h"
 
 namespace {
@@ -78,8 +79,9 @@ bool isUpToDate(Run& run, const RemoteDir& dir, const ListEntry& entry) {
 }
 
 EntryKind classifyEntry(Run& run, const ListEntry& entry, const char* pass, bool countErrors) {
-    if (run.walk().depth == 0 && isProgramFile(entry.name)) {
-        // The running program's log and lock: a remote copy would take their place under it.
+    if (run.walk().depth == 0 && (isProgramFile(entry.name) || platform::sameName(entry.name, DELTA_DIR_NAME))) {
+        // The running program's log and lock: a remote copy would take their place under it. The
+        // variants of the release's files are fetched in their files' place, never mirrored.
         logLine(std::string(pass) + ": the program's own file skipped: " + entry.name);
         return EntryKind::Skip;
     }

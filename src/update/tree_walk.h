@@ -48,7 +48,7 @@ std::optional<std::int64_t> localFileSize(const std::string& name);
 bool isUpToDate(Run& run, const RemoteDir& dir, const ListEntry& entry);
 
 // How a pass treats a listing entry. At the top of the tree the program's own files (see
-// isProgramFile) are logged and skipped, no error. Names that would lead outside the current
+// isProgramFile) and the directory of variants (DELTA_DIR_NAME) are logged and skipped, no error. Names that would lead outside the current
 // directory (".", "..", empty, holding a separator or a NUL) are logged and skipped as errors;
 // symbolic links,
 // devices, pipes and sockets are logged and skipped. `pass` names the caller in the log; `countErrors` says whether the skipped

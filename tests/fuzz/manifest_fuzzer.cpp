@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -18,12 +19,32 @@ void require(bool condition) {
 }
 
 std::string written(const Manifest& manifest) {
-    std::string text = "upd-manifest 1\nversion " + std::to_string(manifest.version) + "\n";
+    std::string text = "upd-manifest " + std::to_string(manifest.format) + "\nversion " +
+                       std::to_string(manifest.version) + "\n";
     if (manifest.expiresOn) text += "expires " + dayText(*manifest.expiresOn) + "\n";
     if (!manifest.nextKey.empty()) text += "key " + manifest.nextKey + "\n";
-    for (const auto& [path, file] : manifest.files)
+    for (const auto& [path, file] : manifest.files) {
         text += std::to_string(file.size) + " " + digestHex(file.hash) + "  " + path + "\n";
+        if (file.compressed)
+            text += "zstd " + std::to_string(file.compressed->size) + " " + digestHex(file.compressed->hash) + "\n";
+        for (const ManifestPatch& patch : file.patches)
+            text += "patch " + std::to_string(patch.size) + " " + digestHex(patch.hash) + " " + digestHex(patch.base) +
+                    "\n";
+    }
     return text;
+}
+
+// What a client relies on in the variants: none where the format has none, none empty, and each
+// patch at a path of its own and from content other than the file's.
+void checkVariants(const Manifest& manifest, const ManifestFile& file, const std::string& path) {
+    require(manifest.format == 2 || (!file.compressed && file.patches.empty()));
+    if (file.compressed) require(file.compressed->size > 0);
+    std::set<std::string> paths;
+    for (const ManifestPatch& patch : file.patches) {
+        require(patch.size > 0 && patch.base != file.hash);
+        require(paths.insert(patchPath(path, patch.base)).second);
+        require(!manifestPathFault(patchPath(path, patch.base)).empty());
+    }
 }
 
 void checkAccepted(std::string_view input, const Manifest& manifest) {
@@ -52,12 +73,14 @@ void checkAccepted(std::string_view input, const Manifest& manifest) {
         require(manifest.directories.count(directory) == 1);
         require(manifest.directories.at(directory).count(path.substr(directory.size())) == 1);
         require(manifest.directories.count(path + "/") == 0);
+        checkVariants(manifest, file, path);
     }
     // Every name in a directory is a file or a directory, and nothing else is there.
     require(names == manifest.files.size() + manifest.directories.size() - (manifest.directories.count("") ? 1 : 0));
 
     ManifestParse again = parseManifest(written(manifest));
     require(again.manifest.has_value());
+    require(again.manifest->format == manifest.format);
     require(again.manifest->version == manifest.version && again.manifest->expiresOn == manifest.expiresOn &&
             again.manifest->nextKey == manifest.nextKey);
     require(again.manifest->files.size() == manifest.files.size());
@@ -65,6 +88,15 @@ void checkAccepted(std::string_view input, const Manifest& manifest) {
         auto found = again.manifest->files.find(path);
         require(found != again.manifest->files.end());
         require(found->second.size == file.size && found->second.hash == file.hash);
+        require(found->second.compressed.has_value() == file.compressed.has_value());
+        if (file.compressed)
+            require(found->second.compressed->size == file.compressed->size &&
+                    found->second.compressed->hash == file.compressed->hash);
+        require(found->second.patches.size() == file.patches.size());
+        for (std::size_t i = 0; i < file.patches.size(); ++i)
+            require(found->second.patches[i].size == file.patches[i].size &&
+                    found->second.patches[i].hash == file.patches[i].hash &&
+                    found->second.patches[i].base == file.patches[i].base);
     }
     require(again.manifest->directories == manifest.directories);
 }

@@ -47,19 +47,20 @@ std::string minisignSignature(const std::string& content, const std::string& key
 namespace {
 
 std::string manifestToolCommand(const std::string& dir, std::int64_t version, const std::string& expires,
-                                const std::string& newKeyFile = "") {
+                                const std::string& newKeyFile = "", const std::vector<std::string>& options = {}) {
     std::string command = shellWord(std::string(UPD_BINARY_DIR) + "/upd-manifest") + " --version " +
                           std::to_string(version);
     if (!expires.empty()) command += " --expires " + shellWord(expires);
     if (!newKeyFile.empty()) command += " --new-key " + shellWord(newKeyFile);
+    for (const std::string& option : options) command += " " + shellWord(option);
     return command + " " + shellWord(dir);
 }
 
 }  // namespace
 
 int runManifestTool(const std::string& dir, std::int64_t version, const std::string& expires,
-                    const std::string& newKeyFile) {
-    return shellStatus(manifestToolCommand(dir, version, expires, newKeyFile) + " >/dev/null 2>&1");
+                    const std::string& newKeyFile, const std::vector<std::string>& options) {
+    return shellStatus(manifestToolCommand(dir, version, expires, newKeyFile, options) + " >/dev/null 2>&1");
 }
 
 ManifestToolRun runManifestToolTold(const std::string& dir, std::int64_t version) {
@@ -74,7 +75,13 @@ ManifestToolRun runManifestToolTold(const std::string& dir, std::int64_t version
 
 void publishRelease(const std::string& dir, const ManifestRelease& release) {
     std::string newKeyFile = release.newKey.empty() ? "" : fixturePath(release.newKey + ".pub");
-    ASSERT_EQ(runManifestTool(dir, release.version, release.expires, newKeyFile), 0)
+    std::vector<std::string> options;
+    if (release.compress) options.push_back("--compress");
+    for (const std::string& previous : release.previous) {
+        options.push_back("--previous");
+        options.push_back(previous);
+    }
+    ASSERT_EQ(runManifestTool(dir, release.version, release.expires, newKeyFile, options), 0)
         << "upd-manifest failed on " << dir;
     std::string text = readFile(dir + "/upd-manifest.txt");
     if (release.edit) {

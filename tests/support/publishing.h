@@ -16,10 +16,10 @@ std::string minisignSignature(const std::string& content, const std::string& key
                               const std::string& fileName = "upd-manifest.txt",
                               const std::string& trustedComment = "");
 
-// Runs `upd-manifest --version <version> [--expires <expires>] [--new-key <newKeyFile>] <dir>` from
-// the build; returns its exit status, or -1 when it could not be run.
+// Runs `upd-manifest --version <version> [--expires <expires>] [--new-key <newKeyFile>] <options>...
+// <dir>` from the build; returns its exit status, or -1 when it could not be run.
 int runManifestTool(const std::string& dir, std::int64_t version, const std::string& expires = "",
-                    const std::string& newKeyFile = "");
+                    const std::string& newKeyFile = "", const std::vector<std::string>& options = {});
 
 // The same, keeping what the tool wrote to standard error, one entry per line.
 struct ManifestToolRun {
@@ -36,6 +36,8 @@ struct ManifestRelease {
     std::vector<std::string> signers = {"test"};
     std::string expires;  // --expires; "": the tool's default
     std::string newKey;   // --new-key with tests/fixtures/minisign/<newKey>.pub; "": none
+    bool compress = false;              // --compress: compressed copies of the files
+    std::vector<std::string> previous;  // each as --previous: patches from these releases too
     // Applied to the tool's text before it is signed: a manifest the tool would not write, as a
     // publisher could still sign by hand.
     std::function<void(std::string& text)> edit = nullptr;

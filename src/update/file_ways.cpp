@@ -1,0 +1,54 @@
+#include "update/file_ways.h"
+
+#include <algorithm>
+
+#include "source/url.h"
+#include "update/run.h"
+#include "update/tree_walk.h"
+
+namespace {
+
+// The URL of `path` (below the top of the tree, "/" between its parts) below `baseUrl`, each part
+// encoded as a listed name is.
+std::string treeUrl(const std::string& baseUrl, const std::string& path) {
+    std::string url = baseUrl;
+    std::size_t start = 0;
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start)) {
+        url = childDirectoryUrl(url, path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return appendName(url, path.substr(start));
+}
+
+// The patch of `file` that applies to what the local file holds, if there is one and patches may
+// serve.
+const ManifestPatch* patchForLocal(Run& run, const std::string& relativePath, const std::string& localName,
+                                   const ManifestFile& file) {
+    if (file.patches.empty() || run.index() == nullptr || file.size > PATCH_SIZE_LIMIT) return nullptr;
+    std::optional<std::int64_t> localSize = localFileSize(localName);
+    if (!localSize || static_cast<std::uint64_t>(*localSize) > PATCH_SIZE_LIMIT) return nullptr;
+    std::optional<FileDigest> content = run.index()->contentOf(relativePath, localName);
+    if (!content) return nullptr;
+    auto found = std::find_if(file.patches.begin(), file.patches.end(),
+                              [&](const ManifestPatch& patch) { return patch.base == *content; });
+    return found == file.patches.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+std::vector<FileWay> fileWays(Run& run, const std::string& fileUrl, const std::string& relativePath,
+                              const std::string& localName, const ManifestFile& file) {
+    std::vector<FileWay> ways;
+    if (const ManifestPatch* patch = patchForLocal(run, relativePath, localName, file))
+        ways.push_back({WayKind::Patch, treeUrl(run.baseUrl(), patchPath(relativePath, patch->base)), patch->size,
+                        patch->hash, patch->base});
+    if (file.compressed)
+        ways.push_back({WayKind::Compressed, treeUrl(run.baseUrl(), compressedCopyPath(relativePath)),
+                        file.compressed->size, file.compressed->hash, {}});
+    // A manifest by hand may name a variant no smaller than the file: the file whole serves better.
+    std::erase_if(ways, [&](const FileWay& way) { return way.size >= file.size; });
+    std::stable_sort(ways.begin(), ways.end(), [](const FileWay& a, const FileWay& b) { return a.size < b.size; });
+    ways.push_back({WayKind::Whole, fileUrl, file.size, file.hash, {}});
+    return ways;
+}
+
