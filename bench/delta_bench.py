@@ -114,7 +114,8 @@ def npm_tree(name):
     top = os.path.join(TREES, name)
     dest = os.path.join(top, "node_modules", spec.rsplit("@", 1)[0])
     stamp = top + ".stamp"
-    if os.path.exists(stamp) and netlab.read_text(stamp) == pack:
+    want = json.dumps([pack, dest])
+    if os.path.exists(stamp) and netlab.read_text(stamp) == want:
         return top
     if os.path.exists(top):
         shutil.rmtree(top)
@@ -129,7 +130,7 @@ def npm_tree(name):
                 shutil.copyfileobj(src, out)
             os.chmod(target, 0o755 if member.mode & 0o100 else 0o644)
     with open(stamp, "w") as f:
-        f.write(pack)
+        f.write(want)
     return top
 
 
@@ -275,10 +276,14 @@ class Run:
         self.sent = 0          # bytes of files vsftpd sent (its transfer log)
         self.received = 0      # bytes the client's interface received, headers and all
         self.retr = 0
+        self.ways = {}         # how the client says its files came: "patch", "compressed", "whole"
         self.problems = []
 
 
 DOWNLOAD_RE = re.compile(r'(?:OK|FAIL) DOWNLOAD: Client "[^"]*", "([^"]*)", (\d+) bytes')
+
+
+WAY_RE = re.compile(r"downloadFile: .* came (as a patch|compressed|whole): ")
 
 
 def transfers(server):
@@ -305,6 +310,11 @@ def run_once(link, server, scenario, mode, dest, rep, release):
     if status != 0:
         run.problems.append("exit status %s %s" % (status, err.strip()[:200]))
     run.problems += CLIENT.check(dest)
+    for line in netlab.read_text(os.path.join(dest, "debug.log")).splitlines():
+        match = WAY_RE.match(line)
+        if match:
+            way = {"as a patch": "patch", "compressed": "compressed", "whole": "whole"}[match.group(1)]
+            run.ways[way] = run.ways.get(way, 0) + 1
     run.problems += bench.compare_trees(os.path.join(TREES, release), dest, CLIENT, contents=True)
     if run.problems:
         say("    %s %s run %d: %s" % (scenario.key, mode, rep + 1, "; ".join(run.problems)))
@@ -355,6 +365,8 @@ def summary(runs, scenario, mode):
             "min": min(r.seconds for r in mine), "max": max(r.seconds for r in mine),
             "sent": median([r.sent for r in mine]), "received": median([r.received for r in mine]),
             "retr": median([r.retr for r in mine]), "rss_mib": max(r.rss_kb for r in mine) / 1024,
+            "ways": ", ".join("%s %d" % (w, mine[-1].ways[w]) for w in ("patch", "compressed", "whole")
+                              if w in mine[-1].ways) or "—",
             "failed": sum(1 for r in mine if r.problems)}
 
 
@@ -406,16 +418,16 @@ def report(runs, facts, started, args, errors):
     lines.append("### All measurements")
     lines.append("")
     lines.append("| scenario | mode | median s | min–max s | bytes sent | received at the client | RETR | "
-                 "peak RSS MiB | failed runs |")
-    lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|")
+                 "files came (the last run's log) | peak RSS MiB | failed runs |")
+    lines.append("|---|---|---:|---:|---:|---:|---:|---|---:|---:|")
     for scenario in SCENARIOS:
         for mode in MODES:
             s = summary(runs, scenario, mode)
             if s is None:
                 continue
-            lines.append("| %s | %s | %.2f | %.2f–%.2f | %d | %d | %d | %.0f | %d/%d |" % (
+            lines.append("| %s | %s | %.2f | %.2f–%.2f | %d | %d | %d | %s | %.0f | %d/%d |" % (
                 scenario.key, mode, s["seconds"], s["min"], s["max"], s["sent"], s["received"], s["retr"],
-                s["rss_mib"], s["failed"], s["n"]))
+                s["ways"], s["rss_mib"], s["failed"], s["n"]))
     lines.append("")
     lines.append("What the publisher keeps: the delta publication of each new release beside its files "
                  "(upd-delta/: a compressed copy of each file that shrinks, a patch from the old release "
@@ -423,8 +435,10 @@ def report(runs, facts, started, args, errors):
     lines.append("")
     lines.append("| release | files' bytes | upd-delta/ bytes | share |")
     lines.append("|---|---:|---:|---:|")
+    shown = set()
     for scenario in SCENARIOS:
-        if scenario.key in facts.get("kept", {}):
+        if scenario.key in facts.get("kept", {}) and scenario.new not in shown:
+            shown.add(scenario.new)
             files, kept = facts["kept"][scenario.key]
             lines.append("| %s | %d | %d | %.1f %% |" % (scenario.new, files, kept, 100.0 * kept / files))
     lines.append("")
