@@ -222,6 +222,38 @@ TEST(EngineConnections, AServerThatAllowsFewerGoesOnWithThoseItHas) {
     }
 }
 
+// Each listing that arrives ahead of the walk has its own subdirectories listed ahead in turn,
+// not only those of the directory the walk is in. The server sends "held" only once "deep" has
+// been asked for; "deep" lies below "other", which the walk enters after "held": listed ahead
+// only one level below the walk, "deep" would wait for "held", and "held" for the idle clock.
+TEST(EngineListingsAhead, ListingsThatArriveAheadHaveTheirSubdirectoriesListedAheadToo) {
+    TempDir remote, local;
+    fs::create_directories(remote / "held");
+    fs::create_directories(remote / "other/deep");
+    writeFile(remote / "held/h.txt", "held\n");
+    writeFile(remote / "other/deep/d.txt", "deep\n");
+    writeFile(remote / "top.txt", "top\n");
+    FtpServer server(FtpServerKind::Fault, remote.path(), "held-listing");
+    ASSERT_TRUE(server.ok());
+    EngineRun run(local.path(), server.url());
+    run.config.source.pool.connections = 2;
+    run.config.source.pool.idleTimeoutMs = 2000;
+    run.runOnce();
+
+    EXPECT_EQ(run.errors(), 0);
+    EXPECT_EQ(treeContents(local.path(), {"debug.log"}), treeContents(remote.path()));
+    EXPECT_EQ(server.count("LIST"), 4) << "a directory was listed twice, or one not at all";
+    const std::string url = server.url();
+    std::vector<std::string> log = run.log();
+    std::vector<std::string> surveyed(log.begin(), std::find(log.begin(), log.end(), "downloadThread: totalsize found"));
+    EXPECT_EQ(surveyed, (std::vector<std::string>{
+                            "downloadThread: curl options set",
+                            "getTotalSize: new directory entered:", url + "held/",
+                            "getTotalSize: new directory entered:", url + "other/",
+                            "getTotalSize: new directory entered:", url + "other/deep/",
+                        }));
+}
+
 TEST(EngineStop, AStopWithFourTransfersInFlightLeavesEveryOldFileWhole) {
     TempDir remote, local;
     constexpr int kFiles = 6;
