@@ -201,7 +201,7 @@ void FtpTransport::configure(FtpConnection& c, bool fresh) {
     // MDTM before RETR; the reply is read when the first block arrives (see write).
     c.asksModificationTime = c.sink->wantsModificationTime();
     curl_easy_setopt(handle, CURLOPT_FILETIME, c.asksModificationTime ? 1L : 0L);
-    c.connectUrl = applyTlsOptions(handle, absoluteUrl(c.url), config_.caFile);
+    c.connectUrl = applyTlsOptions(handle, absoluteUrl(c.url), config_.caFile, cas_);
     curl_easy_setopt(handle, CURLOPT_URL, c.connectUrl.c_str());
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, c.errorText);
     curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);

@@ -9,6 +9,7 @@
 #include "base/stop_flag.h"
 #include "source/ftp/ftp_connections.h"
 #include "source/ftp/held_reply.h"
+#include "source/ftp/shared_ca_store.h"
 #include "source/source.h"
 #include "source/transport.h"
 
@@ -42,4 +43,5 @@ private:
     // transfer has seen it.
     std::string entryPath_;
     ReplyWaits replyWaits_;
+    SharedCaStore cas_;
 };
