@@ -32,6 +32,7 @@ public:
 private:
     void configure(FtpConnection& c, bool fresh);
     std::string absoluteUrl(const std::string& url) const;
+    bool listsByPath(const std::string& url) const;
     TransportEnding ending(const FtpConnection& c, CURLcode code) const;
     bool holdsBackLastBlock(FtpConnection& c, std::size_t bytes);
     void detach(FtpConnection& c);
