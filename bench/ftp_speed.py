@@ -175,8 +175,9 @@ class Lftp:
         if tls:
             settings = ("set ftp:ssl-force true; set ftp:ssl-protect-data true; set ftp:ssl-protect-list true; "
                         "set ssl:ca-file %s; " % os.path.join(CERTS, "ca.pem"))
-        body = settings + 'mirror %s"/%s" "%s"' % (options, remote, dest)
-        return ["lftp", "-c", bench.lftp_script(server, body)]
+        # lftp takes a host's TLS settings when it opens it: they come first.
+        script = settings + bench.lftp_script(server, 'mirror %s"/%s" "%s"' % (options, remote, dest))
+        return ["lftp", "-c", script]
 
     def env(self):
         return bench.Tool().env()

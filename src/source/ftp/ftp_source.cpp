@@ -12,7 +12,7 @@ std::unique_ptr<Source> FtpSources::open(const SourceConfig& config, const StopF
 
 FtpSource::FtpSource(FtpConnections& connections, const SourceConfig& config, const StopFlag& stop,
                      ReceiveObserver& observer)
-    : stop_(stop), observer_(observer), transport_(connections, config, stop), pool_(transport_, config.pool, stop) {
+    : connections_(connections), stop_(stop), observer_(observer), transport_(connections, config, stop), pool_(transport_, config.pool, stop) {
     pool_.onEnded([this](TransferId id) { listingAheadEnded(id); });
 }
 
@@ -48,6 +48,10 @@ void FtpSource::startListingsAhead() {
 // is kept as its bytes, and its subdirectories are marked; one that failed keeps its outcome for
 // list(), which tries again.
 void FtpSource::listingAheadEnded(TransferId id) {
+    if (logins_.erase(id) != 0) {
+        pool_.drop(id);
+        return;
+    }
     auto runningPlace = running_.find(id);
     if (runningPlace == running_.end()) return;
     std::string url = std::move(runningPlace->second);
@@ -82,7 +86,24 @@ void FtpSource::forgetWanted(const std::string& url) {
     if (place != places_.end()) wanted_.erase({place->second, url});
 }
 
+// The first listing of a run shows the subdirectories that the other connections will list; while
+// it is on its way, each connection that was never opened logs in, so that it is ready for them
+// (a new connection costs several round trips before its first command). What a login finds
+// wrong, the transfers on that connection find again and report.
+void FtpSource::openConnections(const std::string& url) {
+    std::string::size_type scheme = url.find("://");
+    if (scheme == std::string::npos) return;
+    std::string server = url.substr(0, url.find('/', scheme + 3));
+    for (int i = 1; i < pool_.connectionLimit(); ++i) {
+        if (connections_.existing(i) == nullptr) logins_.insert(pool_.queue(server, noBytes_));
+    }
+}
+
 std::unique_ptr<Listing> FtpSource::list(const std::string& url) {
+    if (!listedBefore_) {
+        listedBefore_ = true;
+        openConnections(url);
+    }
     auto place = ahead_.find(url);
     if (place == ahead_.end()) {
         forgetWanted(url);

@@ -69,6 +69,18 @@ private:
         std::string arrived;                     // what arrived, once it completed
     };
 
+    // A transfer that receives nothing: a connection's login on its own.
+    class NoBytes : public TransferSink {
+    public:
+        bool write(const char*, std::size_t) override { return false; }
+        std::uint64_t received() const override { return 0; }
+        const std::string& refusal() const override { return refusal_; }
+
+    private:
+        std::string refusal_ = "a login carries no bytes";
+    };
+
+    void openConnections(const std::string& url);
     void markSubdirectories(const std::string& url, const char* data, std::size_t length);
     void startListingsAhead();
     void listingAheadEnded(TransferId id);
@@ -76,6 +88,7 @@ private:
     void forgetWanted(const std::string& url);
     std::unique_ptr<TransferBuffer> newListingBuffer();
 
+    FtpConnections& connections_;
     const StopFlag& stop_;
     ReceiveObserver& observer_;
     FtpTransport transport_;
@@ -88,5 +101,8 @@ private:
     std::uint64_t arrivedBytes_ = 0;                       // what the arrived ones hold together
     std::size_t arrivedCount_ = 0;
     bool aheadEnded_ = false;
+    bool listedBefore_ = false;
+    NoBytes noBytes_;
+    std::unordered_set<TransferId> logins_;  // the logins openConnections queued, until they end
     ListingCache kept_;
 };

@@ -85,6 +85,13 @@ bool isListingUrl(const std::string& url) {
     return !url.empty() && url.back() == '/';
 }
 
+// A URL with nothing after the server ("ftp://host"): the transfer only logs in (see
+// FtpSource::openConnections).
+bool isLoginOnlyUrl(const std::string& url) {
+    std::string::size_type scheme = url.find("://");
+    return scheme != std::string::npos && url.find('/', scheme + 3) == std::string::npos;
+}
+
 // Whether `path` holds only letters, digits, "/", ".", "_" and "-", with no part that begins
 // with "-": nothing a server could read as an option, a glob pattern, a home directory or a
 // word boundary in LIST's argument.
@@ -238,6 +245,8 @@ void FtpTransport::configure(FtpConnection& c, bool fresh) {
     // MDTM before RETR; the reply is read when the first block arrives (see write).
     c.asksModificationTime = c.sink->wantsModificationTime();
     curl_easy_setopt(handle, CURLOPT_FILETIME, c.asksModificationTime ? 1L : 0L);
+    // Without a path and a body libcurl logs in (and learns the entry path) and asks for nothing.
+    curl_easy_setopt(handle, CURLOPT_NOBODY, isLoginOnlyUrl(c.url) ? 1L : 0L);
     c.connectUrl = applyTlsOptions(handle, absoluteUrl(c.url), config_.caFile, cas_);
     curl_easy_setopt(handle, CURLOPT_URL, c.connectUrl.c_str());
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, c.errorText);
