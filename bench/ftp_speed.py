@@ -173,7 +173,8 @@ class Lftp:
             "--parallel=%d " % self.parallel if self.parallel else "")
         settings = ""
         if tls:
-            settings = ("set ftp:ssl-force true; set ftp:ssl-protect-data true; set ftp:ssl-protect-list true; "
+            settings = ("set ftp:ssl-allow-anonymous true; set ftp:ssl-force true; set ftp:ssl-protect-data true; "
+                        "set ftp:ssl-protect-list true; "
                         "set ssl:ca-file %s; " % os.path.join(CERTS, "ca.pem"))
         # lftp takes a host's TLS settings when it opens it: they come first.
         script = settings + bench.lftp_script(server, 'mirror %s"/%s" "%s"' % (options, remote, dest))
@@ -187,9 +188,10 @@ class Lftp:
 
 
 class Scenario:
-    def __init__(self, key, title, tree, rtt, tls, noop, tools):
+    def __init__(self, key, title, tree, rtt, tls, noop, tools, most_reps=100):
         self.key, self.title, self.tree, self.rtt, self.tls, self.noop = key, title, tree, rtt, tls, noop
         self.tools = tools  # peers beside the two builds of upd
+        self.most_reps = most_reps  # fewer where one repetition takes minutes
 
 
 LFTP_P4 = Lftp(False, 4)
@@ -201,7 +203,7 @@ SCENARIOS = [
     Scenario("lat20-cold5", "20 ms link, cold: 155 files, 5 in each of 31 directories", "five", 20, False, False,
              [LFTP_P4]),
     Scenario("lat20-tls-cold", "20 ms link, cold over ftpes://: 300 files in 31 directories", "lat", 20, True,
-             False, [LFTP_P4]),
+             False, [LFTP_P4], most_reps=3),
     Scenario("lo-tls-cold", "loopback, cold over ftpes://: 300 files in 31 directories", "lat", 0, True, False,
              [LFTP_P4]),
     Scenario("lo-noop", "loopback, no-op: 2,000 files in 201 directories", "big", 0, False, True,
@@ -271,7 +273,7 @@ def run_scenario(scenario, tools, reps):
         server = netlab.Vsftpd(link, TREES, tls_settings(link.server_ip) if scenario.tls else ())
         bench.warm(os.path.join(TREES, scenario.tree))
         prefix = netlab.netns_command(link.client_ns)
-        for rep in range(reps):
+        for rep in range(min(reps, scenario.most_reps)):
             for i in range(len(tools)):
                 tool = tools[(i + rep) % len(tools)]
                 runs.append(measure(scenario, tool, rep, server, prefix))
@@ -317,7 +319,8 @@ def report(results, args, started, upd, base):
                  "connections" % (upd.name, bench.upd_revision(), base.name, args.base_sha, bench.connection_setting()))
     lines.append("- command: `bench/run ftp-speed --reps %d%s%s`; %d repetitions, tools taking turns, each "
                  "repetition starting with the next; wall time and CPU time (user + system, "
-                 "`/usr/bin/time -v`) of the whole process; medians; commands from vsftpd's log (last run)"
+                 "`/usr/bin/time -v`) of the whole process; medians; commands from vsftpd's log (last run); "
+                 "lat20-tls-cold at most 3 repetitions"
                  % (args.reps, " --only " + args.only if args.only else "", " --base " + args.base if args.base != "main"
                     else "", args.reps))
     lines.append("- round trips: wall time divided by the link's round trip (idle ping median); the floor is "
