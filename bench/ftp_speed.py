@@ -311,6 +311,34 @@ def summary(runs, scenario, tool):
     }
 
 
+# (scenario, what is judged, limit): "ratio" is upd's median over the scenario's first peer's,
+# "trips" upd's round trips per directory, "cpu" upd's CPU milliseconds per file.
+TARGETS = [
+    ("lat20-noop", "ratio", 0.6), ("lat20-noop", "trips", 1.2), ("lat20-cold5", "ratio", 0.9),
+    ("lat20-tls-cold", "ratio", 1.0), ("lat20-tls-cold", "cpu", 3.0), ("lo-tls-cold", "ratio", 1.0),
+    ("lo-tls-cold", "cpu", 3.0), ("lo-noop", "ratio", 0.6),
+]
+
+
+def targets(results, upd):
+    lines = ["| target | upd | limit | |", "|---|---|---|---|"]
+    for scenario, runs, rtt in results:
+        dirs, files = directories_and_files(os.path.join(TREES, scenario.tree))
+        mine = summary(runs, scenario, upd)
+        for key, judged, limit in TARGETS:
+            if key != scenario.key:
+                continue
+            if judged == "ratio":
+                peer = summary(runs, scenario, scenario.tools[0])
+                value, what = mine["seconds"] / peer["seconds"], "%s ÷ %s" % (key, scenario.tools[0].name)
+            elif judged == "trips":
+                value, what = mine["seconds"] * 1000 / rtt / dirs, "%s round trips per directory" % key
+            else:
+                value, what = 1000 * mine["cpu"] / files, "%s CPU ms per file" % key
+            lines.append("| %s | %.2f | %.1f | %s |" % (what, value, limit, "met" if value <= limit else "**missed**"))
+    return lines
+
+
 def report(results, args, started, upd, base):
     lines = [HEADING, ""]
     lines.append("- date: %s; machine: %s; load average (1 min) at the end %s" % (
@@ -326,6 +354,8 @@ def report(results, args, started, upd, base):
     lines.append("- round trips: wall time divided by the link's round trip (idle ping median); the floor is "
                  "about 3 per listing or file over one connection (a command with its reply, the data "
                  "connection's handshake, LIST or RETR with its data), divided by the 4 connections in use")
+    lines.append("")
+    lines += targets(results, upd)
     lines.append("")
     lines.append("| scenario | tool | median s (min–max) | ratio to lftp | CPU s | CPU ms / file | round trips / dir "
                  "| round trips / file | floor / dir or file | commands (LIST, RETR, logins) | runs (failed) |")
