@@ -303,7 +303,7 @@ class Vsftpd:
 
     kind = "vsftpd"
 
-    def __init__(self, link, root):
+    def __init__(self, link, root, extra=()):
         self.link = link
         self.host = link.server_ip
         self.port = FTP_PORT
@@ -316,7 +316,7 @@ class Vsftpd:
             ("listen_address", self.host), ("listen_port", str(self.port)),
             ("anon_root", root), ("pasv_address", self.host),
             ("pasv_min_port", str(PASV_PORTS[0])), ("pasv_max_port", str(PASV_PORTS[1])),
-            ("vsftpd_log_file", self.log), ("secure_chroot_dir", empty)]
+            ("vsftpd_log_file", self.log), ("secure_chroot_dir", empty)] + list(extra)
         with open(conf, "w") as f:
             for key, value in settings:
                 f.write("%s=%s\n" % (key, value))

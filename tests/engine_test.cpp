@@ -222,6 +222,38 @@ TEST(EngineConnections, AServerThatAllowsFewerGoesOnWithThoseItHas) {
     }
 }
 
+// Each listing that arrives ahead of the walk has its own subdirectories listed ahead in turn,
+// not only those of the directory the walk is in. The server sends "held" only once "deep" has
+// been asked for; "deep" lies below "other", which the walk enters after "held": listed ahead
+// only one level below the walk, "deep" would wait for "held", and "held" for the idle clock.
+TEST(EngineListingsAhead, ListingsThatArriveAheadHaveTheirSubdirectoriesListedAheadToo) {
+    TempDir remote, local;
+    fs::create_directories(remote / "held");
+    fs::create_directories(remote / "other/deep");
+    writeFile(remote / "held/h.txt", "held\n");
+    writeFile(remote / "other/deep/d.txt", "deep\n");
+    writeFile(remote / "top.txt", "top\n");
+    FtpServer server(FtpServerKind::Fault, remote.path(), "held-listing");
+    ASSERT_TRUE(server.ok());
+    EngineRun run(local.path(), server.url());
+    run.config.source.pool.connections = 2;
+    run.config.source.pool.idleTimeoutMs = 2000;
+    run.runOnce();
+
+    EXPECT_EQ(run.errors(), 0);
+    EXPECT_EQ(treeContents(local.path(), {"debug.log"}), treeContents(remote.path()));
+    EXPECT_EQ(server.count("LIST"), 4) << "a directory was listed twice, or one not at all";
+    const std::string url = server.url();
+    std::vector<std::string> log = run.log();
+    std::vector<std::string> surveyed(log.begin(), std::find(log.begin(), log.end(), "downloadThread: totalsize found"));
+    EXPECT_EQ(surveyed, (std::vector<std::string>{
+                            "downloadThread: curl options set",
+                            "getTotalSize: new directory entered:", url + "held/",
+                            "getTotalSize: new directory entered:", url + "other/",
+                            "getTotalSize: new directory entered:", url + "other/deep/",
+                        }));
+}
+
 TEST(EngineStop, AStopWithFourTransfersInFlightLeavesEveryOldFileWhole) {
     TempDir remote, local;
     constexpr int kFiles = 6;
@@ -349,12 +381,15 @@ TEST_P(EngineAgainstServer, DirectoriesNamedLikeOptionsAreListedAsThemselves) {
     EXPECT_EQ(run.channel.captions().back(), "All files updated");
 }
 
-// Round trips: after the first listing has shown where the session starts, every listing
-// changes into its directory along the absolute path with one CWD (libcurl would otherwise
-// first go back to the start with a CWD of its own), and every file goes by RETR with its
-// absolute path and no CWD at all.
-TEST_P(EngineAgainstServer, OneChangeOfDirectoryPerListingAndNoneForFiles) {
+// Round trips: after the first listing has shown where the session starts, a directory whose
+// path is plain goes as LIST with its absolute path and no CWD at all; one whose name a server
+// could read as something else than a path (a space here) is listed after one CWD along its
+// absolute path (libcurl would otherwise first go back to the start with a CWD of its own); and
+// every file goes by RETR with its absolute path and no CWD at all.
+TEST_P(EngineAgainstServer, OneRoundTripForTheDirectoryOfAListingAndNoneForFiles) {
     Trees trees;
+    fs::create_directories(trees.remote / "odd name");
+    writeFile(trees.remote / "odd name/inside.txt", "inside\n");
     FtpServer server(GetParam(), trees.remote.path());
     ASSERT_TRUE(server.ok());
     EngineRun run(trees.local.path(), server.url());
@@ -362,22 +397,25 @@ TEST_P(EngineAgainstServer, OneChangeOfDirectoryPerListingAndNoneForFiles) {
     ASSERT_EQ(run.channel.captions().back(), "All files updated");
 
     std::vector<std::string> commands = server.commands();
-    std::vector<std::string> changes, retrieved;
-    int listings = 0;
+    std::vector<std::string> changes, listedByPath, retrieved;
+    int listedHere = 0;
     for (const std::string& c : commands) {
         if (c.rfind("CWD ", 0) == 0) changes.push_back(c.substr(4));
         if (c.rfind("RETR ", 0) == 0) retrieved.push_back(c.substr(5));
-        if (c == "LIST") ++listings;
+        if (c.rfind("LIST ", 0) == 0) listedByPath.push_back(c.substr(5));
+        if (c == "LIST") ++listedHere;
     }
-    // Six directories, each listed once (the second pass walks the survey's listings); the very
-    // first listing needs no CWD.
-    EXPECT_EQ(listings, 6);
-    EXPECT_EQ(changes.size(), 5u);
-    for (const std::string& path : changes) EXPECT_EQ(path.front(), '/') << "CWD " << path;
+    // Seven directories, each listed once (the second pass walks the survey's listings): the
+    // very first with neither CWD nor path, "odd name" after its CWD, the others by path.
+    EXPECT_EQ(listedHere, 2);
+    EXPECT_EQ(changes, (std::vector<std::string>{"/odd name"}));
+    std::sort(listedByPath.begin(), listedByPath.end());
+    EXPECT_EQ(listedByPath,
+              (std::vector<std::string>{"/big", "/empty-dir", "/nested", "/nested/deeper", "/nested/pkg"}));
     std::vector<std::string> expectedFiles = {"/big/large.bin",          "/differs.txt",
                                               "/empty.dat",              "/name with spaces.txt",
                                               "/nested/deeper/leaf.txt", "/nested/pkg/data.tgz",
-                                              "/readme.txt"};
+                                              "/odd name/inside.txt",    "/readme.txt"};
     // Several connections fetch at once, so the server may see them in another order.
     std::sort(retrieved.begin(), retrieved.end());
     EXPECT_EQ(retrieved, expectedFiles);

@@ -917,6 +917,7 @@ public:
     ~ScriptedServer() {
         stopping_ = true;
         thread_.join();
+        for (std::thread& session : sessions_) session.join();
         if (listener_ >= 0) close(listener_);
     }
     std::string url() const { return "ftp://127.0.0.1:" + std::to_string(port(listener_)) + "/"; }
@@ -953,12 +954,16 @@ private:
     int acceptOne(int fd) { return readable(fd) ? accept4(fd, nullptr, nullptr, SOCK_CLOEXEC) : -1; }
     static void say(int fd, const std::string& text) { (void)!send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
 
+    // Each connection is served on a thread of its own, as a real server serves them: a client
+    // may open several at once.
     void run() {
         while (listener_ >= 0 && !stopping_) {
             int control = acceptOne(listener_);
             if (control < 0) continue;
-            serve(control);
-            close(control);
+            sessions_.emplace_back([this, control] {
+                serve(control);
+                close(control);
+            });
         }
     }
 
@@ -976,8 +981,7 @@ private:
                 std::string command = pending.substr(0, end);
                 pending.erase(0, end + 2);
                 std::string verb = command.substr(0, command.find(' '));
-                if (misdeed_ == Misdeed::HangUpOnReuse && transferred && !hungUp_) {
-                    hungUp_ = true;
+                if (misdeed_ == Misdeed::HangUpOnReuse && transferred && !hungUp_.exchange(true)) {
                     if (passive >= 0) close(passive);
                     return;
                 }
@@ -1022,9 +1026,10 @@ private:
     }
 
     Misdeed misdeed_;
-    bool hungUp_ = false;
+    std::atomic<bool> hungUp_{false};
     int listener_ = -1;
     std::atomic<bool> stopping_{false};
+    std::vector<std::thread> sessions_;  // the run thread's own until it is joined
     std::thread thread_;
 };
 

@@ -304,3 +304,48 @@ TEST(Tls, AfterATlsFailureTheRunAsksThatServerNothingMore) {
 }
 
 }  // namespace
+
+namespace {
+
+// Removes the CA file the run trusts as the walk is about to list its second directory, and
+// passes every notice on.
+class CaFileRemover : public UpdateChannel {
+public:
+    CaFileRemover(UpdateChannel& next, std::string caFile) : next_(next), caFile_(std::move(caFile)) {}
+    void notice(int code, std::int64_t value) override {
+        if (code == PROGRESS_STEP && ++steps_ == 2) fs::remove(caFile_);
+        next_.notice(code, value);
+    }
+    void caption(const std::string& text) override { next_.caption(text); }
+
+private:
+    UpdateChannel& next_;
+    std::string caFile_;
+    int steps_ = 0;
+};
+
+}  // namespace
+
+// The trusted CAs are read once for the run and every later handshake checks against what was
+// read: with the file gone after the first listing, every data connection that follows (a new
+// handshake each) still trusts the server.
+TEST(Tls, TheTrustedCasAreReadOnceForTheWholeRun) {
+    if (!FtpServer::available(FtpServerKind::Vsftpd)) GTEST_SKIP() << "vsftpd cannot run here (needs root)";
+    TempDir remote, local, trust;
+    fillRemote(remote);
+    const std::string caFile = trust / "ca.pem";
+    fs::copy_file(certificate("ca"), caFile);
+    FtpServer server(FtpServerKind::Vsftpd, remote.path(), "none", serverArgs(Offer::Explicit, "server"));
+    ASSERT_TRUE(server.ok()) << server.errorText();
+    EngineRun run(local.path(), server.url("ftpes"));
+    run.config.source.caFile = caFile;
+    run.config.source.pool.connections = 1;
+    CaFileRemover remover(run.channel, caFile);
+    run.useChannel(remover);
+    run.runOnce();
+
+    EXPECT_FALSE(fs::exists(caFile)) << "the file was never removed";
+    EXPECT_EQ(run.errors(), 0) << joined(run.log());
+    expectTree(local.path(), treeContents(remote.path()));
+    expectEveryDataConnectionResumed(server, 1);
+}

@@ -61,6 +61,8 @@ void TransferPool::moveTo(TransferId id, State next, Release why, TransferOutcom
         job.windowStart = job.lastArrival;
         break;
     case State::Ended:
+        // A dropped transfer is forgotten before anyone is told (see tellEnded).
+        endedUntold_.push_back(id);
         job.outcome = std::move(outcome);
         anyCompleted_ = anyCompleted_ || job.outcome.completed;
         break;
@@ -174,8 +176,19 @@ bool TransferPool::driveOnce() {
         if (running_[i] != 0 && !transport_.drive(static_cast<int>(i), onEnded)) return false;
     }
     endStalledJobs();
+    tellEnded();
     startQueued();
     return true;
+}
+
+void TransferPool::tellEnded() {
+    std::vector<TransferId> ended;
+    ended.swap(endedUntold_);
+    if (!endedListener_) return;
+    for (TransferId id : ended) {
+        auto job = jobs_.find(id);
+        if (job != jobs_.end() && job->second.state == State::Ended) endedListener_(id);
+    }
 }
 
 TransferId TransferPool::queue(const std::string& url, TransferSink& sink) {
@@ -237,4 +250,5 @@ void TransferPool::drop(TransferId id) {
 void TransferPool::dropAll() {
     while (!jobs_.empty()) drop(jobs_.begin()->first);
     queue_.clear();
+    endedUntold_.clear();
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -58,6 +59,11 @@ public:
     // The connections the run may use now: the configured number, or fewer once the server has
     // refused more or the transport allows fewer.
     int connectionLimit() const { return std::min(allowed_, transport_.parallelLimit()); }
+    // Told of each transfer that ended by itself (completed or failed, not dropped), once, at the
+    // end of the round of driving in which it ended; it may queue more, which start in the same
+    // round. One listener at a time; none: nobody is told.
+    using EndedListener = std::function<void(TransferId id)>;
+    void onEnded(EndedListener listener) { endedListener_ = std::move(listener); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -85,6 +91,7 @@ private:
     void endStalledJobs();
     bool driveOnce();
     int runningCount() const;
+    void tellEnded();
 
     Transport& transport_;
     const PoolConfig config_;
@@ -99,4 +106,6 @@ private:
     // A server that failed a TLS check is not asked again in the run, so its failure is logged
     // once and nothing more comes from it.
     bool tlsRefused_ = false;
+    EndedListener endedListener_;
+    std::vector<TransferId> endedUntold_;
 };

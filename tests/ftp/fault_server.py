@@ -105,6 +105,12 @@ Scenarios:
                  The tree never ends.
   one-connection  A second connection from the same address while one is
                  open is answered "421 Too many connections" and closed.
+  held-listing   LIST of a directory named "held" is answered only once a
+                 LIST of a directory named "deep" has come, on any connection
+                 (then at once). A client that lists a directory ahead only
+                 once it has walked into the parent waits for it until its
+                 own clock gives up, when "deep" lies below a sibling that
+                 comes after "held".
   slow           Every data connection sends at about 1 MB/s (pyftpdlib's
                  ThrottledDTPHandler), so a big file takes a while and a
                  test can act while it is on its way.
@@ -135,7 +141,7 @@ SCENARIOS = (
     "cut-once-norest", "one-connection", "huge-sizes", "endless-tree",
     "cut-listing-once", "list-450-once", "list-450", "retr-450-once",
     "retr-421-once", "empty-listing", "cut-once-replaced", "cut-once-no-mdtm",
-    "silent-quit", "trickle", "latin1-names",
+    "silent-quit", "trickle", "latin1-names", "held-listing",
 )
 CUT_ONCE = ("cut-once", "cut-once-norest", "cut-once-replaced",
             "cut-once-no-mdtm")
@@ -472,6 +478,8 @@ def build_server(args, command_log):
             self._reset_fault()
             if self._refuse(path):
                 return None
+            if scenario == "held-listing" and self._held(path):
+                return path
             first = os.path.realpath(path) not in self.listed_already
             self.listed_already.add(os.path.realpath(path))
             if (scenario == "list-450" and is_top(path)) or \
@@ -495,6 +503,21 @@ def build_server(args, command_log):
                 self.fault_cut = True
             self.push_dtp_data(crafted, cmd="LIST")
             return path
+
+        def _held(self, path):
+            name = os.path.basename(os.path.normpath(path))
+            if name == "held" and not FaultHandler.deep_listed:
+                FaultHandler.held_listings.append((self, path))
+                return True
+            if name == "deep" and not FaultHandler.deep_listed:
+                FaultHandler.deep_listed = True
+                waiting, FaultHandler.held_listings = \
+                    FaultHandler.held_listings, []
+                for handler, held_path in waiting:
+                    # The client may have given up on it meanwhile.
+                    if handler.connected:
+                        FTPHandler.ftp_LIST(handler, held_path)
+            return False
 
         def _real_lines(self, path):
             lines = []
@@ -636,6 +659,8 @@ def build_server(args, command_log):
 
     FaultHandler.cut_already = set()
     FaultHandler.listed_already = set()
+    FaultHandler.deep_listed = False
+    FaultHandler.held_listings = []
 
     server = ftpcommon.make_pyftpdlib_server(
         FaultHandler, root, args.port, command_log,

@@ -26,7 +26,8 @@
 //    cut-listing, hostile-names, long-lines, no-lf, dos-listing, dos-listing-24h, garbage,
 //    refuse-login, refuse-dir, drop-control, slow, cut-once, cut-once-norest, one-connection,
 //    huge-sizes, endless-tree, cut-listing-once, list-450-once, list-450, retr-450-once,
-//    retr-421-once, empty-listing, cut-once-replaced, cut-once-no-mdtm, silent-quit, trickle);
+//    retr-421-once, empty-listing, cut-once-replaced, cut-once-no-mdtm, silent-quit, trickle,
+//    held-listing);
 //    what each does is written at the top of that script.
 #pragma once
 

@@ -50,17 +50,29 @@ FtpConnections::~FtpConnections() {
     std::lock_guard lock(waiterMutex_);
     {
         Deadline deadline(std::chrono::milliseconds(CLOSE_WAIT_MS), [this] { shutDownOpenSockets(); });
+        // Each connection says QUIT and waits for the answer on a thread of its own, so that the
+        // waits overlap: a round trip in all rather than one for each connection. The handles
+        // share nothing, so each thread touches only its own.
+        std::vector<std::thread> closing;
         for (std::unique_ptr<FtpConnection>& c : connections_) {
-            if (c->multi != nullptr && c->handle != nullptr) curl_multi_remove_handle(c->multi, c->handle);
-            // Says QUIT on the connection it keeps and waits for the answer.
-            if (c->multi != nullptr) curl_multi_cleanup(c->multi);
-            if (c->handle != nullptr && c->handle != first_) curl_easy_cleanup(c->handle);
+            FtpConnection* connection = c.get();
+            closing.emplace_back([this, connection] { close(*connection); });
         }
+        for (std::thread& thread : closing) thread.join();
     }
     connections_.clear();
     if (waiter_ != nullptr) curl_multi_cleanup(waiter_);
     waiter_ = nullptr;
     if (first_ != nullptr) curl_easy_cleanup(first_);
+}
+
+void FtpConnections::close(FtpConnection& c) {
+    if (c.multi != nullptr && c.handle != nullptr) curl_multi_remove_handle(c.multi, c.handle);
+    // Says QUIT on the connection it keeps and waits for the answer.
+    if (c.multi != nullptr) curl_multi_cleanup(c.multi);
+    if (c.handle != nullptr && c.handle != first_) curl_easy_cleanup(c.handle);
+    c.multi = nullptr;
+    c.handle = nullptr;
 }
 
 void FtpConnections::socketOpened(curl_socket_t socket) {

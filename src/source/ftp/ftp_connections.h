@@ -100,6 +100,7 @@ private:
     // libcurl's close socket function, set on every handle; `connections` is this object.
     static int socketClosed(void* connections, curl_socket_t socket);
     void shutDownOpenSockets();
+    void close(FtpConnection& c);
 
     CURL* first_ = nullptr;
     std::mutex waiterMutex_;

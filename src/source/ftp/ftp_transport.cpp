@@ -1,5 +1,6 @@
 #include "source/ftp/ftp_transport.h"
 
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -82,6 +83,34 @@ bool turnedAway(const FtpConnection& c, CURLcode code) {
 
 bool isListingUrl(const std::string& url) {
     return !url.empty() && url.back() == '/';
+}
+
+// A URL with nothing after the server ("ftp://host"): the transfer only logs in (see
+// FtpSource::openConnections).
+bool isLoginOnlyUrl(const std::string& url) {
+    std::string::size_type scheme = url.find("://");
+    return scheme != std::string::npos && url.find('/', scheme + 3) == std::string::npos;
+}
+
+// Whether `path` holds only letters, digits, "/", ".", "_" and "-", with no part that begins
+// with "-": nothing a server could read as an option, a glob pattern, a home directory or a
+// word boundary in LIST's argument.
+bool isPlainPath(std::string_view path) {
+    char previous = '/';
+    for (char c : path) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                     c == '.' || c == '_' || c == '-';
+        if (!plain || (c == '-' && previous == '/')) return false;
+        previous = c;
+    }
+    return true;
+}
+
+// The path of `url` as it stands after the host: "%2Flat/d00/" for "ftp://h/%2Flat/d00/".
+std::string_view urlPath(const std::string& url) {
+    std::string::size_type scheme = url.find("://");
+    std::string::size_type path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    return path == std::string::npos ? std::string_view() : std::string_view(url).substr(path + 1);
 }
 
 // The reply code at the start of a reply line ("230 Logged in", "230-Welcome"), or 0 for a line
@@ -174,15 +203,30 @@ std::string FtpTransport::absoluteUrl(const std::string& url) const {
     return url.substr(0, path + 1) + entry + rest;
 }
 
+// Whether the listing of `url` may go as LIST with the directory's absolute path, a round trip
+// less than a CWD first. Many servers read LIST's argument as ls options and glob patterns, and
+// answer a name with a space, a bracket or a leading "-" with an empty listing and a success
+// reply; so only a path known to be absolute and plain in every part goes that way. A long one
+// goes by CWD as well: a server may answer an over-long command line with several replies
+// (pyftpdlib does), which a refused CWD survives and a listing's transfer does not.
+bool FtpTransport::listsByPath(const std::string& url) const {
+    constexpr std::size_t kLongestPath = 200;
+    if (entryPath_.empty() || entryPath_[0] != '/' || !isPlainPath(entryPath_)) return false;
+    std::string_view path = urlPath(url);
+    if (entryPath_.size() + path.size() > kLongestPath) return false;
+    constexpr std::string_view kRoot = "%2F";
+    if (path.substr(0, kRoot.size()) == kRoot) path.remove_prefix(kRoot.size());
+    return isPlainPath(path);
+}
+
 void FtpTransport::configure(FtpConnection& c, bool fresh) {
     CURL* handle = c.handle;
-    // Many servers read LIST's argument as ls options and glob patterns, and answer a name with
-    // a space, a bracket or a leading "-" with an empty listing and a success reply. So a listing
-    // is always fetched by changing into the directory (one CWD with the whole path) and sending
-    // LIST alone. RETR takes its argument literally, and a file goes with its whole path: no
-    // change of directory, and no bare name beginning with "~" read as a home directory.
+    // A listing whose path is not plain (see listsByPath) is fetched by changing into the
+    // directory (one CWD with the whole path) and sending LIST alone. RETR takes its argument
+    // literally, and a file goes with its whole path: no change of directory, and no bare name
+    // beginning with "~" read as a home directory.
     bool listing = !c.url.empty() && c.url.back() == '/';
-    long method = listing ? CURLFTPMETHOD_SINGLECWD : CURLFTPMETHOD_NOCWD;
+    long method = listing && !listsByPath(c.url) ? CURLFTPMETHOD_SINGLECWD : CURLFTPMETHOD_NOCWD;
     curl_easy_setopt(handle, CURLOPT_FTP_FILEMETHOD, method);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &c);
@@ -201,7 +245,9 @@ void FtpTransport::configure(FtpConnection& c, bool fresh) {
     // MDTM before RETR; the reply is read when the first block arrives (see write).
     c.asksModificationTime = c.sink->wantsModificationTime();
     curl_easy_setopt(handle, CURLOPT_FILETIME, c.asksModificationTime ? 1L : 0L);
-    c.connectUrl = applyTlsOptions(handle, absoluteUrl(c.url), config_.caFile);
+    // Without a path and a body libcurl logs in (and learns the entry path) and asks for nothing.
+    curl_easy_setopt(handle, CURLOPT_NOBODY, isLoginOnlyUrl(c.url) ? 1L : 0L);
+    c.connectUrl = applyTlsOptions(handle, absoluteUrl(c.url), config_.caFile, cas_);
     curl_easy_setopt(handle, CURLOPT_URL, c.connectUrl.c_str());
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, c.errorText);
     curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);

@@ -9,6 +9,7 @@
 #include "base/stop_flag.h"
 #include "source/ftp/ftp_connections.h"
 #include "source/ftp/held_reply.h"
+#include "source/ftp/shared_ca_store.h"
 #include "source/source.h"
 #include "source/transport.h"
 
@@ -31,6 +32,7 @@ public:
 private:
     void configure(FtpConnection& c, bool fresh);
     std::string absoluteUrl(const std::string& url) const;
+    bool listsByPath(const std::string& url) const;
     TransportEnding ending(const FtpConnection& c, CURLcode code) const;
     bool holdsBackLastBlock(FtpConnection& c, std::size_t bytes);
     void detach(FtpConnection& c);
@@ -42,4 +44,5 @@ private:
     // transfer has seen it.
     std::string entryPath_;
     ReplyWaits replyWaits_;
+    SharedCaStore cas_;
 };

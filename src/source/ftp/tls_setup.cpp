@@ -17,8 +17,14 @@ bool hasScheme(const std::string& url, std::string_view scheme) {
     return true;
 }
 
-// The handle outlives a run, so a CA file once set must be undone, not only left unset.
+// The handle outlives a run, so a CA file once set must be undone, not only left unset; and so
+// must a store of an earlier run, which is gone.
 void trustCaFile(CURL* handle, const std::string& caFile) {
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, nullptr);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, nullptr);
+    char* builtInDirectory = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_CAPATH, &builtInDirectory);
+    curl_easy_setopt(handle, CURLOPT_CAPATH, builtInDirectory);
     if (!caFile.empty()) {
         curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
         return;
@@ -49,7 +55,7 @@ const char* tlsFailureSentence(CURLcode code) {
 
 }  // namespace
 
-std::string applyTlsOptions(CURL* handle, const std::string& url, const std::string& caFile) {
+std::string applyTlsOptions(CURL* handle, const std::string& url, const std::string& caFile, SharedCaStore& cas) {
     bool explicitTls = hasScheme(url, kExplicitTls);
     bool tls = explicitTls || hasScheme(url, kImplicitTls);
     // CURLUSESSL_ALL fails the transfer rather than carry on in clear text when the server
@@ -65,7 +71,7 @@ std::string applyTlsOptions(CURL* handle, const std::string& url, const std::str
     // Servers such as vsftpd (require_ssl_reuse) refuse a data connection that does not resume
     // the control connection's TLS session; the cache is what lets libcurl resume it.
     curl_easy_setopt(handle, CURLOPT_SSL_SESSIONID_CACHE, 1L);
-    trustCaFile(handle, caFile);
+    if (!tls || !cas.apply(handle, caFile)) trustCaFile(handle, caFile);
     if (explicitTls) return "ftp://" + url.substr(kExplicitTls.size());
     return url;
 }
