@@ -389,9 +389,11 @@ def revision():
 
 def heading(args, label):
     """The section's first line; a soak of another build (--upd) gets a section of its own."""
+    # The script's name ends the heading, so that the other benches' rewrites of RESULTS.md keep
+    # the section where it is.
     if args.upd:
-        return "## Soak, for comparison: %s" % label
-    return "## Soak: %d updates against injected faults and a changing tree" % args.runs
+        return "## Soak, for comparison: %s (bench/soak.py)" % label
+    return "## Soak: %d updates against injected faults and a changing tree (bench/soak.py)" % args.runs
 
 
 def report(args, outcomes, faults, tree, changes_between, changes_during, replaced_after_cuts, label):
