@@ -61,6 +61,9 @@ constexpr int kProgramIdleTimeoutMs = 60000;
 // Room for what is not a transfer buffer: libcurl's own buffers, the recorded notices and
 // captions, the log's stream.
 constexpr std::uint64_t kHeapSlack = 16ull * 1024 * 1024;
+// What one listed entry may cost while its listing waits for the walk: its listing line (about 70
+// bytes) and its share of the bookkeeping.
+constexpr std::uint64_t kListedEntryHeld = 128;
 
 // What lies below a root, by path relative to it: a file's bytes; "" for a directory, whose path
 // ends in "/"; a link's target for a symbolic link, whose path ends in "@". The top-level
@@ -659,7 +662,11 @@ void runCase(const Case& c, int attempt, int shortestHeldTryMs) {
     ASSERT_TRUE(server.ok()) << server.errorText();
     // A walk cut short by a limit went down as far as the 100-level cap.
     const int levels = cutShort ? 100 : directoryLevels(remote);
-    const std::uint64_t heapLimit = static_cast<std::uint64_t>(levels + 1) * TRANSFER_BLOCK + kHeapSlack;
+    // Listings that arrive ahead of the walk wait as their text and their subdirectories' places
+    // until the walk takes them, so a wide tree may hold all of its listings at once.
+    const std::uint64_t listingsAhead = remote.size() * kListedEntryHeld;
+    const std::uint64_t heapLimit =
+        static_cast<std::uint64_t>(levels + 1) * TRANSFER_BLOCK + kHeapSlack + listingsAhead;
 
     std::vector<std::string> log;
     std::string lastCaption, cwdAfter;
