@@ -1417,7 +1417,9 @@ def _terminated(signum, frame):
     raise KeyboardInterrupt
 
 
-if __name__ == "__main__":
+def run_script(main):
+    """Runs a bench script's `main` and exits with its status; a SIGTERM, SIGHUP or Ctrl-C ends
+    every process the bench started before the script exits."""
     signal.signal(signal.SIGTERM, _terminated)
     signal.signal(signal.SIGHUP, _terminated)
     try:
@@ -1425,3 +1427,7 @@ if __name__ == "__main__":
     except KeyboardInterrupt:
         end_all()
         sys.exit(130)
+
+
+if __name__ == "__main__":
+    run_script(main)

@@ -29,7 +29,6 @@ import os
 import random
 import re
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -507,15 +506,5 @@ def main():
     return 1 if errors or any(r.problems for r in runs) else 0
 
 
-def _terminated(signum, frame):
-    raise KeyboardInterrupt
-
-
 if __name__ == "__main__":
-    signal.signal(signal.SIGTERM, _terminated)
-    signal.signal(signal.SIGHUP, _terminated)
-    try:
-        sys.exit(main())
-    except KeyboardInterrupt:
-        bench.end_all()
-        sys.exit(130)
+    bench.run_script(main)

@@ -22,7 +22,6 @@ import argparse
 import datetime
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import urllib.parse
@@ -488,15 +487,5 @@ def main():
     return 1 if problems or any(r.problems for r in runs) else 0
 
 
-def _terminated(signum, frame):
-    raise KeyboardInterrupt
-
-
 if __name__ == "__main__":
-    signal.signal(signal.SIGTERM, _terminated)
-    signal.signal(signal.SIGHUP, _terminated)
-    try:
-        sys.exit(main())
-    except KeyboardInterrupt:
-        bench.end_all()
-        sys.exit(130)
+    bench.run_script(main)

@@ -30,7 +30,6 @@ import os
 import queue
 import resource
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -462,15 +461,5 @@ def main():
     return 1 if problems or any(s["good"] != s["runs"] for s in results) else 0
 
 
-def _terminated(signum, frame):
-    raise KeyboardInterrupt
-
-
 if __name__ == "__main__":
-    signal.signal(signal.SIGTERM, _terminated)
-    signal.signal(signal.SIGHUP, _terminated)
-    try:
-        sys.exit(main())
-    except KeyboardInterrupt:
-        bench.end_all()
-        sys.exit(130)
+    bench.run_script(main)

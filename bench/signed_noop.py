@@ -690,15 +690,5 @@ def main():
         isinstance(d, dict) and d.get("problems") for d in done.values()) else 0
 
 
-def _terminated(signum, frame):
-    raise KeyboardInterrupt
-
-
 if __name__ == "__main__":
-    signal.signal(signal.SIGTERM, _terminated)
-    signal.signal(signal.SIGHUP, _terminated)
-    try:
-        sys.exit(main())
-    except KeyboardInterrupt:
-        bench.end_all()
-        sys.exit(130)
+    bench.run_script(main)
