@@ -11,6 +11,7 @@
 #include "support/ftp_server.h"
 #include "support/temp_dir.h"
 #include "source/ftp/held_reply.h"
+#include "source/transfer_outcome.h"
 #include "update/update_channel.h"
 
 namespace fs = std::filesystem;
@@ -322,16 +323,24 @@ TEST(EngineStop, StopDuringThePauseBetweenTriesEndsAtOnce) {
         });
     };
     run.start();
-    // The retry is logged as its pause begins; the second pause is the longer one (500 ms).
+    // The retry is logged as its pause begins; the second pause is the longer one (500 ms). The
+    // last look that found no second retry comes before that pause began, so the pause cannot end
+    // before it plus 500 ms: a stop that waited the pause out returns later than that, whatever
+    // the machine's load.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (retries() < 2 && std::chrono::steady_clock::now() < deadline)
+    auto beforePause = std::chrono::steady_clock::now();
+    for (;;) {
+        auto looked = std::chrono::steady_clock::now();
+        if (retries() >= 2 || looked >= deadline) break;
+        beforePause = looked;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     ASSERT_EQ(retries(), 2);
-    auto started = std::chrono::steady_clock::now();
     run.stop();
-    auto took = std::chrono::steady_clock::now() - started;
+    auto stopped = std::chrono::steady_clock::now();
 
-    EXPECT_LT(took, std::chrono::milliseconds(200)) << "the stop waited for the pause to run out";
+    EXPECT_LT(stopped, beforePause + std::chrono::milliseconds(2 * FIRST_RETRY_PAUSE_MS))
+        << "the stop waited for the pause to run out";
     EXPECT_EQ(server.count("RETR /cut.bin"), 2) << "a third try began after the stop";
     EXPECT_EQ(readFile(local / "cut.bin"), "the old, good file");
     EXPECT_EQ(treeContents(local.path(), {"debug.log"}).size(), 1u) << "a temporary file was left behind";

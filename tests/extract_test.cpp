@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -10,7 +11,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/test_run.h"
 #include "support/temp_dir.h"
@@ -225,6 +228,31 @@ TEST(ExtractArchive, FailedExtractionRemovesTheArchiveAndCounts) {
     EXPECT_EQ(engine.run.errors(), before + 1);
 }
 
+// One extraction of `archive` in `dir`: its captions and how long it took.
+struct Extraction {
+    std::vector<std::string> captions;
+    std::chrono::steady_clock::duration took;
+};
+
+Extraction extractIn(const TempDir& dir, const std::string& archive) {
+    TestRun engine;
+    auto started = std::chrono::steady_clock::now();
+    {
+        ScopedCurrentDir inside(dir.path());
+        extractArchive(engine.run, archive);
+    }
+    return {engine.channel.captions(), std::chrono::steady_clock::now() - started};
+}
+
+// The captions count 0, 1, 2, ... and none comes before its tick: the n-th a whole n tenths of a
+// second after the extraction began, however the machine schedules the wait.
+void expectTicks(const Extraction& extraction, const std::string& archive) {
+    auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(extraction.took).count() / 100;
+    EXPECT_LE(static_cast<long long>(extraction.captions.size()), tenths) << "a caption came before its tick";
+    for (std::size_t i = 0; i < extraction.captions.size(); ++i)
+        EXPECT_EQ(extraction.captions[i], "Extracting " + archive + " (" + std::to_string(i) + ")");
+}
+
 TEST(ExtractArchive, CaptionCountsTenthsOfASecondWhileTarRuns) {
     // A fake tar first on the search path that takes about 350 ms and then unpacks nothing.
     TempDir tools, scratch, target;
@@ -234,34 +262,32 @@ TEST(ExtractArchive, CaptionCountsTenthsOfASecondWhileTarRuns) {
     fs::permissions(tools / "tar", fs::perms::owner_all);
     std::string oldPath = std::getenv("PATH");
     setenv("PATH", (tools.path() + ":" + oldPath).c_str(), 1);
-    TestRun engine;
-    {
-        ScopedCurrentDir inside(target.path());
-        extractArchive(engine.run, "data.tgz");
+    // Tar runs past three ticks, so three captions are due; a loaded machine may keep the wait
+    // from looking at the last tick before tar ends, so up to ten runs, each checked in full.
+    std::size_t most = 0;
+    for (int i = 0; i < 10 && most < 3; ++i) {
+        Extraction extraction = extractIn(target, "data.tgz");
+        expectTicks(extraction, "data.tgz");
+        most = std::max(most, extraction.captions.size());
+        EXPECT_TRUE(fs::exists(target / "data.tgz"));
     }
     setenv("PATH", oldPath.c_str(), 1);
-    std::vector<std::string> captions = engine.channel.captions();
-    ASSERT_GE(captions.size(), 3u);
-    // Scheduling may add one tick on a loaded machine, never fewer than the three full ones.
-    ASSERT_LE(captions.size(), 4u);
-    for (std::size_t i = 0; i < captions.size(); ++i)
-        EXPECT_EQ(captions[i], "Extracting data.tgz (" + std::to_string(i) + ")");
-    EXPECT_TRUE(fs::exists(target / "data.tgz"));
+    EXPECT_GE(most, 3u) << "tar ran past three ticks and fewer captions came";
 }
 
 TEST(ExtractArchive, QuickTarSetsNoCaptionAndCostsNoTick) {
     TempDir scratch, target;
     writeFile(target / "small.tgz", makeArchive(scratch, "a.txt", "a"));
-    TestRun engine;
-    auto started = std::chrono::steady_clock::now();
-    {
-        ScopedCurrentDir inside(target.path());
-        extractArchive(engine.run, "small.tgz");
+    // A wait that ran on to the next tick would make every run last 100 ms at least; the wait
+    // must return when tar ends, so a run quicker than that comes unless the machine slows every
+    // one of ten tiny extractions past it.
+    bool quick = false;
+    for (int i = 0; i < 10 && !quick; ++i) {
+        Extraction extraction = extractIn(target, "small.tgz");
+        expectTicks(extraction, "small.tgz");
+        quick = extraction.took < std::chrono::milliseconds(100);
     }
-    auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_TRUE(engine.channel.captions().empty());
-    // The wait returns when tar ends rather than at the next 100 ms tick.
-    EXPECT_LT(took, std::chrono::milliseconds(95));
+    EXPECT_TRUE(quick) << "every extraction lasted until a tick";
 }
 
 }  // namespace

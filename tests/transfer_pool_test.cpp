@@ -411,7 +411,9 @@ TEST(TransferPoolTls, ARefusalEndsEveryLaterTransferUnasked) {
 // --- The idle clock ----------------------------------------------------------------------------
 
 TEST(TransferPoolIdle, CutsOffATransferThatReceivesNothingForTheIdleTime) {
-    constexpr int kIdleMs = 15;
+    // The idle clock is the wall clock, and a loaded machine (Wine above all) can keep this thread
+    // from driving the trickle for tens of milliseconds: the idle time is long against that.
+    constexpr int kIdleMs = 200;
     StopFlag stop;
     FakeTransport fake(3, stop);
     fake.script("silent", {silentForever()});
@@ -426,7 +428,7 @@ TEST(TransferPoolIdle, CutsOffATransferThatReceivesNothingForTheIdleTime) {
     Clock::time_point begun = Clock::now();
     TransferOutcome outcome = pool.wait(silent);
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun);
-    const std::string cut = "LinkBroke: nothing received for 15 ms";
+    const std::string cut = "LinkBroke: nothing received for " + std::to_string(kIdleMs) + " ms";
     EXPECT_EQ(describe(outcome), cut);
     EXPECT_GE(waited.count(), kIdleMs) << "cut off before the idle time had passed";
     EXPECT_EQ(describe(pool.wait(stalls)), cut);

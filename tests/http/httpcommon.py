@@ -28,18 +28,54 @@ def free_port(address=LOOPBACK):
         return s.getsockname()[1]
 
 
-def listening(port, seconds, process=None, address=LOOPBACK):
-    """Whether address:port accepts a connection within `seconds` (and
-    `process`, if given, is still running)."""
+def _listening_inodes(address, port):
+    """Socket inodes in LISTEN state on address:port, from /proc/net/tcp
+    (of the network namespace this process runs in). The kernel lists the
+    listening sockets first: the reading stops at the first other one, since
+    the rest (thousands of TIME_WAIT sockets on a busy machine) is slow."""
+    host = int.from_bytes(socket.inet_aton(address), sys.byteorder)
+    want = "%08X:%04X" % (host, port)
+    inodes = set()
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if len(fields) <= 9 or fields[3] != "0A":
+                break
+            if fields[1] == want:
+                inodes.add(fields[9])
+    return inodes
+
+
+def _socket_inodes(pid):
+    inodes = set()
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return inodes
+    for fd in fds:
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    return inodes
+
+
+def listening(port, seconds, process, address=LOOPBACK):
+    """Whether `process` itself listens on address:port within `seconds`.
+    A free port can be taken by another process before the server binds it:
+    then the server fails while something else accepts there, so a probe
+    connection would wrongly count, and only the server's own socket does."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        if process is not None and process.poll() is not None:
+        if process.poll() is not None:
             return False
-        try:
-            with socket.create_connection((address, port), timeout=0.5):
-                return True
-        except OSError:
-            time.sleep(0.02)
+        inodes = _listening_inodes(address, port)
+        if inodes and not inodes.isdisjoint(_socket_inodes(process.pid)):
+            return True
+        time.sleep(0.02)
     return False
 
 
