@@ -119,12 +119,14 @@ def free_port():
         return s.getsockname()[1]
 
 
-def _listening_inodes(port):
-    """Socket inodes in LISTEN state on 127.0.0.1:port, from /proc/net/tcp.
-    The kernel lists the listening sockets first: the reading stops at the
-    first other one, since the rest (tens of thousands of TIME_WAIT sockets
-    on a busy test machine) takes the kernel a good part of a second."""
-    want = "0100007F:%04X" % port
+def _listening_inodes(port, address):
+    """Socket inodes in LISTEN state on address:port, from /proc/net/tcp (of
+    the network namespace this process runs in). The kernel lists the
+    listening sockets first: the reading stops at the first other one, since
+    the rest (tens of thousands of TIME_WAIT sockets on a busy test machine)
+    takes the kernel a good part of a second."""
+    host = int.from_bytes(socket.inet_aton(address), sys.byteorder)
+    want = "%08X:%04X" % (host, port)
     inodes = set()
     with open("/proc/net/tcp") as f:
         next(f)
@@ -152,13 +154,13 @@ def _socket_inodes(pid):
     return inodes
 
 
-def is_listening(port, pid):
-    """True when process `pid` listens on 127.0.0.1:port. This checks
+def is_listening(port, pid, address=ftpcommon.LOOPBACK):
+    """True when process `pid` listens on address:port. This checks
     without connecting (a probe connection would show in the log), and only
     the daemon's own socket counts: a free port can be taken by another
     process before the daemon binds it, and then the daemon fails while
     something else listens there."""
-    inodes = _listening_inodes(port)
+    inodes = _listening_inodes(port, address)
     return bool(inodes) and not inodes.isdisjoint(_socket_inodes(pid))
 
 

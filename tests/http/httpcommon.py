@@ -18,6 +18,10 @@ import sys
 import threading
 import time
 
+# The FTP servers' launcher already knows how to tell a server's own listening socket.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "ftp"))
+import daemon  # noqa: E402
+
 LOOPBACK = "127.0.0.1"
 
 
@@ -26,41 +30,6 @@ def free_port(address=LOOPBACK):
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind((address, 0))
         return s.getsockname()[1]
-
-
-def _listening_inodes(address, port):
-    """Socket inodes in LISTEN state on address:port, from /proc/net/tcp
-    (of the network namespace this process runs in). The kernel lists the
-    listening sockets first: the reading stops at the first other one, since
-    the rest (thousands of TIME_WAIT sockets on a busy machine) is slow."""
-    host = int.from_bytes(socket.inet_aton(address), sys.byteorder)
-    want = "%08X:%04X" % (host, port)
-    inodes = set()
-    with open("/proc/net/tcp") as f:
-        next(f)
-        for line in f:
-            fields = line.split()
-            if len(fields) <= 9 or fields[3] != "0A":
-                break
-            if fields[1] == want:
-                inodes.add(fields[9])
-    return inodes
-
-
-def _socket_inodes(pid):
-    inodes = set()
-    try:
-        fds = os.listdir("/proc/%d/fd" % pid)
-    except OSError:
-        return inodes
-    for fd in fds:
-        try:
-            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    return inodes
 
 
 def listening(port, seconds, process, address=LOOPBACK):
@@ -72,8 +41,7 @@ def listening(port, seconds, process, address=LOOPBACK):
     while time.monotonic() < deadline:
         if process.poll() is not None:
             return False
-        inodes = _listening_inodes(address, port)
-        if inodes and not inodes.isdisjoint(_socket_inodes(process.pid)):
+        if daemon.is_listening(port, process.pid, address):
             return True
         time.sleep(0.02)
     return False
