@@ -100,18 +100,18 @@ MODES = ("whole", "delta")
 
 def npm_tree(name):
     """TREES/<name>: the npm package unpacked into node_modules/, fetched once into NPM_CACHE."""
-    spec = NPM[name]
+    package = NPM[name]
     os.makedirs(NPM_CACHE, exist_ok=True)
-    pack = os.path.join(NPM_CACHE, spec.lstrip("@").replace("/", "-").replace("@", "-") + ".tgz")
+    pack = os.path.join(NPM_CACHE, package.lstrip("@").replace("/", "-").replace("@", "-") + ".tgz")
     if not os.path.exists(pack):
-        say("fetching %s into %s" % (spec, NPM_CACHE))
-        out = subprocess.run(["npm", "pack", spec, "--silent"], cwd=NPM_CACHE, check=True, capture_output=True,
+        say("fetching %s into %s" % (package, NPM_CACHE))
+        out = subprocess.run(["npm", "pack", package, "--silent"], cwd=NPM_CACHE, check=True, capture_output=True,
                              text=True, timeout=300).stdout.strip().splitlines()[-1]
         if os.path.join(NPM_CACHE, out) != pack:
             os.replace(os.path.join(NPM_CACHE, out), pack)
     # Where an application holds the package; its bin/ would lie where upd keeps its own.
     top = os.path.join(TREES, name)
-    dest = os.path.join(top, "node_modules", spec.rsplit("@", 1)[0])
+    dest = os.path.join(top, "node_modules", package.rsplit("@", 1)[0])
     stamp = top + ".stamp"
     want = json.dumps([pack, dest])
     if os.path.exists(stamp) and netlab.read_text(stamp) == want:

@@ -117,10 +117,10 @@ def drive(directories, runs, at_once):
 def drive_in(prefix, directories, runs, at_once):
     """drive() in the namespace `prefix` enters, in a mount namespace whose system CA bundle has the
     test CA added (upd trusts only the system's CAs)."""
-    spec = os.path.join(WORK, "scale-drive.json")
-    with open(spec, "w") as f:
+    drive_file = os.path.join(WORK, "scale-drive.json")
+    with open(drive_file, "w") as f:
         json.dump({"directories": directories, "runs": runs, "at_once": at_once}, f)
-    command = list(prefix) + http_bench.with_test_ca(["/usr/bin/python3", os.path.abspath(__file__), "--drive", spec])
+    command = list(prefix) + http_bench.with_test_ca(["/usr/bin/python3", os.path.abspath(__file__), "--drive", drive_file])
     out = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                          timeout=RUN_SECONDS * (runs // max(1, at_once) + 2))
     if out.returncode != 0:
@@ -426,8 +426,8 @@ def main():
     args = parser.parse_args()
     if args.drive:
         with open(args.drive) as f:
-            spec = json.load(f)
-        print(json.dumps(drive(spec["directories"], spec["runs"], spec["at_once"])))
+            plan = json.load(f)
+        print(json.dumps(drive(plan["directories"], plan["runs"], plan["at_once"])))
         return 0
     if os.geteuid() != 0:
         sys.exit("scale_noop: run as root (vsftpd, mount and network namespaces need it)")
