@@ -64,18 +64,29 @@ Files filesOf(const std::string& root) {
     return files;
 }
 
-// A port on 127.0.0.1 where nothing listens: a mirror that cannot be reached.
-int deadPort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    close(s);
-    return ntohs(address.sin_port);
-}
+// A port on 127.0.0.1 where nothing listens, for as long as it lives: a mirror that cannot be
+// reached. The port stays bound to a socket that never listens, so a connection is refused and no
+// server of the tests running alongside can take the port meanwhile.
+class DeadPort {
+public:
+    DeadPort() : socket_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~DeadPort() { close(socket_); }
+    DeadPort(const DeadPort&) = delete;
+    DeadPort& operator=(const DeadPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int socket_;
+    int port_ = 0;
+};
 
 // Sets an environment variable for as long as it lives (unset: `value` null), then puts it back.
 class ScopedEnv {
@@ -276,9 +287,10 @@ Outcome runOnce(Scene& s, const Case& c, HttpServer& server, HttpServer* proxy) 
     std::size_t before = server.requests().size();
     std::string base = server.url();
     std::vector<std::string> mirrors;
+    DeadPort dead;
     if (c.route == Route::DeadFirstMirror) {
         mirrors = {base};
-        base = "https://127.0.0.1:" + std::to_string(deadPort()) + "/";
+        base = "https://127.0.0.1:" + std::to_string(dead.port()) + "/";
     }
     if (c.route == Route::Redirected) base += "moved/";
     if (c.route == Route::StaleFirstMirror) {

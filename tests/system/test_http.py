@@ -50,11 +50,14 @@ class Nginx:
         self.proc.stdout.close()
 
 
-def dead_url():
-    """An http:// URL on 127.0.0.1 where nothing listens."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return "http://127.0.0.1:%d/" % s.getsockname()[1]
+def dead_url(test):
+    """An http:// URL on 127.0.0.1 where nothing listens, for the whole test: the port stays bound
+    to a socket that never listens, so connections are refused and no other server that the
+    parallel tests start can take the port meanwhile."""
+    s = socket.socket()
+    test.addCleanup(s.close)
+    s.bind(("127.0.0.1", 0))
+    return "http://127.0.0.1:%d/" % s.getsockname()[1]
 
 
 class HttpStartupTest(harness.SystemTest):
@@ -85,7 +88,7 @@ class HttpStartupTest(harness.SystemTest):
             self.skipTest("no test-key build at %s" % TEST_KEY_PROGRAM)
         files = {"readme.txt": b"hello\n", "docs/a b.txt": b"spaces\n", "data/big.bin": os.urandom(200000)}
         nginx, root = self.serve(published(files))
-        dead = dead_url()
+        dead = dead_url(self)
         running, log = self.run_headless(dead + "\n" + nginx.url, TEST_KEY_PROGRAM)
         self.assertEqual(harness.mirror_differences(root, running.directory), [], "\n".join(log))
         moved = [line for line in log if "cannot be reached" in line]
