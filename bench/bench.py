@@ -12,7 +12,6 @@ import re
 import select
 import shutil
 import signal
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -23,9 +22,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
+import benchlib  # noqa: E402
 import capture  # noqa: E402
 import netlab  # noqa: E402
 import trees  # noqa: E402
+from benchlib import median, say  # noqa: E402
 
 WORK = os.path.join(HERE, "work")
 SERVER_ROOT = os.path.join(WORK, "trees")
@@ -34,7 +35,7 @@ RUNS = os.path.join(WORK, "runs")
 LOGS = os.path.join(WORK, "logs")
 HOME = os.path.join(WORK, "home")
 BUILD = os.path.join(WORK, "build")
-RESULTS = os.path.join(HERE, "RESULTS.md")
+RESULTS = benchlib.RESULTS
 
 TIME_WAIT_AT_START = [-1]
 LOAD_AT_START = ["?"]
@@ -43,10 +44,6 @@ LAT_RUN_TIMEOUT = 400.0   # the same across an emulated link (a cold mirror ther
 LAT_RTTS = (20, 60)       # round trips of the emulated links, ms
 UNPACK = "--no-same-owner --no-same-permissions --no-overwrite-dir"
 MIB = 1024 * 1024
-
-
-def say(text):
-    print(text, flush=True)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -569,13 +566,8 @@ def run_scenario(server, scenario, tree_paths, deadline):
     cap = Capture(server.port, pcap, prefix=server.prefix)
     runs = []
     try:
-        for rep in range(scenario.reps):
-            if time.monotonic() > deadline:
-                say("    time is up: %s stops after %d repetitions" % (scenario.key, rep))
-                break
-            # Each repetition starts with the next tool, so that none is always first.
-            shift = rep % len(scenario.tools)
-            for tool in scenario.tools[shift:] + scenario.tools[:shift]:
+        for rep, tools in benchlib.repetitions(scenario.tools, scenario.reps, deadline, scenario.key):
+            for tool in tools:
                 runs.append(measure(server, scenario, tool, rep, tree_paths, prefix=server.prefix))
     finally:
         dropped = cap.stop()
@@ -593,12 +585,7 @@ def run_scenario(server, scenario, tree_paths, deadline):
     if logged != seen:
         say("    warning: the server logged %d commands, the capture saw %d" % (logged, seen))
         dropped = dropped or abs(logged - seen)
-    line = []
-    for tool in scenario.tools:
-        times = [r.seconds for r in runs if r.tool is tool]
-        if times:
-            line.append("%s %.3f s" % (tool.name, statistics.median(times)))
-    say("    " + ", ".join(line))
+    say("    " + benchlib.medians_line(runs, scenario.tools))
     return runs, dropped
 
 
@@ -784,10 +771,6 @@ def attach_sessions(slot, runs, errors):
 
 # ---------------------------------------------------------------------------------------------
 # The report.
-
-def median(values):
-    return statistics.median(values) if values else float("nan")
-
 
 def fmt_s(x):
     return "%.3f" % x if x == x else "-"
@@ -1199,40 +1182,6 @@ def latency_tables(runs, lat_scenarios, lines):
     lines.append("")
 
 
-# A section of RESULTS.md that another script of the bench writes names that script in its heading
-# ("## ... (bench/signed_noop.py)"); a new run of bench/run keeps it as it was, after its own.
-OTHER_SECTION = re.compile(r"^## .*\(bench/[A-Za-z0-9_]+\.py\)$")
-
-
-def split_sections(text):
-    """(the text before the other scripts' sections, [each such section]), every part without
-    its trailing blank lines; a section runs to the next "## " heading."""
-    own, others, current = [], [], None
-    for line in text.splitlines():
-        if line.startswith("## "):
-            current = [] if OTHER_SECTION.match(line) else None
-            if current is not None:
-                others.append(current)
-        (own if current is None else current).append(line)
-    return "\n".join(own).rstrip(), ["\n".join(s).rstrip() for s in others]
-
-
-def write_section(lines):
-    """Puts another script's section (`lines`, its heading first) into RESULTS.md: in the place of
-    the section under the same heading, else after the rest. Returns the section's text."""
-    heading = lines[0]
-    assert OTHER_SECTION.match(heading), heading
-    own, others = split_sections(netlab.read_text(RESULTS))
-    section = "\n".join(lines).rstrip()
-    if any(s.splitlines()[0] == heading for s in others):
-        others = [section if s.splitlines()[0] == heading else s for s in others]
-    else:
-        others.append(section)
-    with open(RESULTS, "w") as f:
-        f.write("\n\n".join([p for p in [own] + others if p]) + "\n")
-    return section
-
-
 def write_results(all_runs, all_scenarios, servers, started, dropped, args, lat):
     loopback = [sc for sc in all_scenarios if sc.group != "latency"]
     linked = [sc for sc in all_scenarios if sc.group == "latency"]
@@ -1317,11 +1266,7 @@ def write_results(all_runs, all_scenarios, servers, started, dropped, args, lat)
         lines.append("### Where the time goes")
         lines.append("")
         time_table(runs, linked, lines)
-    text = "\n".join(lines) + "\n"
-    _, others = split_sections(netlab.read_text(RESULTS))
-    with open(RESULTS, "w") as f:
-        f.write("\n\n".join([text.rstrip()] + others) + "\n")
-    return text
+    return benchlib.write_head(lines)
 
 
 def start_server(kind, prefix, attempts=5):

@@ -29,7 +29,6 @@ import os
 import random
 import re
 import shutil
-import statistics
 import subprocess
 import sys
 import tarfile
@@ -39,8 +38,10 @@ REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
 import bench  # noqa: E402
+import benchlib  # noqa: E402
 import manifest_overhead  # noqa: E402
 import netlab  # noqa: E402
+from benchlib import median, say, verdict  # noqa: E402
 
 WORK = os.path.join(bench.WORK, "delta")
 TREES = os.path.join(WORK, "trees")
@@ -66,10 +67,6 @@ PACK_CHANGED = 0.01
 
 TARGETS = {"typescript": 0.01, "esbuild": 0.15, "pack": 0.03, "cold": 0.40}
 PEAK_MIB = 256
-
-
-def say(text):
-    print(text, flush=True)
 
 
 class Scenario:
@@ -335,8 +332,8 @@ def installed(link, server, scenario, mode):
 def run_scenario(link, server, scenario, reps):
     bases = {mode: installed(link, server, scenario, mode) for mode in MODES}
     runs = []
-    for rep in range(reps):
-        for mode in (MODES if rep % 2 == 0 else MODES[::-1]):
+    for rep, order in benchlib.repetitions(MODES, reps):
+        for mode in order:
             dest = os.path.join(RUNS, scenario.key, mode)
             if os.path.exists(dest):
                 shutil.rmtree(dest)
@@ -352,10 +349,6 @@ def run_scenario(link, server, scenario, reps):
 # ---------------------------------------------------------------------------------------------
 # The report.
 
-def median(values):
-    return statistics.median(values) if values else float("nan")
-
-
 def summary(runs, scenario, mode):
     mine = [r for r in runs if r.scenario is scenario and r.mode == mode]
     if not mine:
@@ -367,10 +360,6 @@ def summary(runs, scenario, mode):
             "ways": ", ".join("%s %d" % (w, mine[-1].ways[w]) for w in ("patch", "compressed", "whole")
                               if w in mine[-1].ways) or "—",
             "failed": sum(1 for r in mine if r.problems)}
-
-
-def verdict(ok):
-    return "met" if ok else "**missed**"
 
 
 def report(runs, facts, started, args, errors):
@@ -499,10 +488,10 @@ def main():
             server.stop()
         bench.end_all()
         link.stop()
-    section = bench.write_section(report(runs, facts, started, args, errors))
+    section = benchlib.write_section(report(runs, facts, started, args, errors))
     say("")
     say(section)
-    say("written to %s" % bench.RESULTS)
+    say("written to %s" % benchlib.RESULTS)
     return 1 if errors or any(r.problems for r in runs) else 0
 
 

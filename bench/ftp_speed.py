@@ -38,9 +38,11 @@ sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True
 
 import bench  # noqa: E402
+import benchlib  # noqa: E402
 import http_bench  # noqa: E402
 import netlab  # noqa: E402
 import trees  # noqa: E402
+from benchlib import median, say  # noqa: E402
 
 WORK = os.path.join(bench.WORK, "ftp-speed")
 TREES = os.path.join(WORK, "trees")
@@ -56,10 +58,6 @@ TREE_SHAPES = {
     "five": (30, 155, 1024, 16 * 1024, 55),
     "big": (200, 2000, 1024, 64 * 1024, 21),
 }
-
-
-def say(text):
-    print(text, flush=True)
 
 
 def make_trees():
@@ -273,9 +271,8 @@ def run_scenario(scenario, tools, reps):
         server = netlab.Vsftpd(link, TREES, tls_settings(link.server_ip) if scenario.tls else ())
         bench.warm(os.path.join(TREES, scenario.tree))
         prefix = netlab.netns_command(link.client_ns)
-        for rep in range(min(reps, scenario.most_reps)):
-            for i in range(len(tools)):
-                tool = tools[(i + rep) % len(tools)]
+        for rep, order in benchlib.repetitions(tools, min(reps, scenario.most_reps)):
+            for tool in order:
                 runs.append(measure(scenario, tool, rep, server, prefix))
     finally:
         if server is not None:
@@ -286,10 +283,6 @@ def run_scenario(scenario, tools, reps):
 
 # ---------------------------------------------------------------------------------------------
 # The report.
-
-def median(values):
-    return statistics.median(values) if values else float("nan")
-
 
 def summary(runs, scenario, tool):
     mine = [r for r in runs if r.scenario is scenario and r.tool is tool]
@@ -416,9 +409,9 @@ def main():
             results.append((scenario, runs, rtt))
     finally:
         bench.end_all()
-    section = bench.write_section(report(results, args, started, upd, base))
+    section = benchlib.write_section(report(results, args, started, upd, base))
     say(section)
-    say("written to %s" % bench.RESULTS)
+    say("written to %s" % benchlib.RESULTS)
     return 1 if any(r.problems for _, runs, _ in results for r in runs) else 0
 
 

@@ -32,9 +32,11 @@ sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True
 
 import bench  # noqa: E402
+import benchlib  # noqa: E402
 import manifest_overhead  # noqa: E402
 import netlab  # noqa: E402
 import trees  # noqa: E402
+from benchlib import middle_value, say  # noqa: E402
 
 WORK = bench.WORK
 TREES = os.path.join(WORK, "trees")
@@ -51,10 +53,6 @@ HTTPS_PORT = 443
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 OWN = bench.UPD_OWN | {"upd-index.txt", "upd-version.txt", "upd-manifest.txt", "upd-manifest.txt.minisig",
                        "upd-manifest-validator.txt"}
-
-
-def say(text):
-    print(text, flush=True)
 
 
 def with_test_ca(command):
@@ -293,9 +291,7 @@ def run_scenario(scenario, nginx, ftp_base, prefix, reps, seconds):
     runs = []
     CURL.files = CURL_FILES.files = publish(scenario)
     first = set()
-    for rep in range(reps):
-        # Each repetition starts with the next tool, so that none always goes first.
-        order = TOOLS[rep % len(TOOLS):] + TOOLS[:rep % len(TOOLS)]
+    for rep, order in benchlib.repetitions(TOOLS, reps):
         for tool in order:
             base = nginx.url(scenario.tree + "/") if tool.http else ftp_base + scenario.tree + "/"
             dest = os.path.join(RUNS, scenario.key, bench.slug(tool))
@@ -349,11 +345,6 @@ def run_linked(scenario, reps):
 # ---------------------------------------------------------------------------------------------
 # The report.
 
-def median(values):
-    values = sorted(values)
-    return values[len(values) // 2] if values else float("nan")
-
-
 def summary(runs, scenario, tool, kind):
     mine = [r for r in runs if r.scenario is scenario and r.tool is tool and r.kind == kind]
     good = [r for r in mine if not r.problems]
@@ -364,14 +355,14 @@ def summary(runs, scenario, tool, kind):
                         for r in good for q in r.requests if len(q) > 4})
     connections = [len({q[9] for q in r.requests if len(q) > 9}) for r in good]
     return {
-        "seconds": median([r.seconds for r in good]),
+        "seconds": middle_value([r.seconds for r in good]),
         "best": min([r.seconds for r in good], default=float("nan")),
-        "rss": median([r.rss_kb for r in good]) / 1024,
-        "requests": median(requests) if tool.http and good else None,
+        "rss": middle_value([r.rss_kb for r in good]) / 1024,
+        "requests": middle_value(requests) if tool.http and good else None,
         "most": max(requests, default=0),
-        "bytes": median([sum(int(q[3]) for q in r.requests if len(q) > 3 and q[3].isdigit()) for r in good]),
+        "bytes": middle_value([sum(int(q[3]) for q in r.requests if len(q) > 3 and q[3].isdigit()) for r in good]),
         "protocols": ", ".join(protocols),
-        "connections": median(connections) if tool.http and good else None,
+        "connections": middle_value(connections) if tool.http and good else None,
         "good": len(good),
         "all": len(mine),
     }
@@ -480,10 +471,10 @@ def main():
         say("problem: %s" % error)
     finally:
         bench.end_all()
-    section = bench.write_section(report(runs, chosen, started, args.reps, links, problems))
+    section = benchlib.write_section(report(runs, chosen, started, args.reps, links, problems))
     say("")
     say(section)
-    say("written to %s" % bench.RESULTS)
+    say("written to %s" % benchlib.RESULTS)
     return 1 if problems or any(r.problems for r in runs) else 0
 
 

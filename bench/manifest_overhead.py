@@ -14,7 +14,6 @@ every file at its size. Not part of the tests.
 import argparse
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -24,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
+import benchlib  # noqa: E402
 import trees  # noqa: E402
 
 WORK = os.path.join(HERE, "work")
@@ -125,15 +125,14 @@ def main():
         for scenario, tree in SCENARIOS:
             expected = sizes(os.path.join(ROOT, "plain", tree))
             times = {"plain": [], "signed": []}
-            for rep in range(args.reps):
-                order = ("plain", "signed") if rep % 2 == 0 else ("signed", "plain")
+            for _, order in benchlib.repetitions(("plain", "signed"), args.reps):
                 for kind in order:
                     program = os.path.join(WORK, "build-" + ("keyed" if kind == "signed" else "plain"), "upd")
                     url = "ftp://127.0.0.1:%d/%s/%s/" % (port, kind, tree)
                     dest = os.path.join(RUNS, scenario, kind)
                     times[kind].append(run_once(program, url, dest, expected))
-            plain = statistics.median(times["plain"])
-            signed = statistics.median(times["signed"])
+            plain = benchlib.median(times["plain"])
+            signed = benchlib.median(times["signed"])
             print("| %s | %.3f | %.3f | %.2f | %d + %d |" % (scenario, plain, signed, signed / plain,
                                                            len(times["plain"]), len(times["signed"])),
                   flush=True)

@@ -30,7 +30,6 @@ import os
 import queue
 import resource
 import shutil
-import statistics
 import subprocess
 import sys
 import threading
@@ -42,10 +41,12 @@ sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True
 
 import bench  # noqa: E402
+import benchlib  # noqa: E402
 import http_bench  # noqa: E402
 import manifest_overhead  # noqa: E402
 import netlab  # noqa: E402
 import trees  # noqa: E402
+from benchlib import median, say  # noqa: E402
 
 WORK = bench.WORK
 RUNS = os.path.join(WORK, "scale-runs")
@@ -53,10 +54,6 @@ HEADING = "## No-op at scale: 2,000 runs against one nginx and one vsftpd (bench
 TREE = "big"
 RUN_SECONDS = 60
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def say(text):
-    print(text, flush=True)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -272,7 +269,7 @@ def summarise(kind, served, before, after, driven):
     out = {
         "kind": kind, "runs": n, "good": len(good), "problems": problems,
         "elapsed": driven["seconds"], "client_cpu": driven["cpu"],
-        "median": statistics.median(good) if good else float("nan"),
+        "median": median(good),
         "p95": sorted(good)[int(0.95 * (len(good) - 1))] if good else float("nan"),
         "slowest": max(good, default=float("nan")),
         "server_cpu": after.cpu - before.cpu,
@@ -454,10 +451,10 @@ def main():
         say("problem: %s" % error)
     finally:
         bench.end_all()
-    section = bench.write_section(report(results, started, args.runs, args.at_once, problems))
+    section = benchlib.write_section(report(results, started, args.runs, args.at_once, problems))
     say("")
     say(section)
-    say("written to %s" % bench.RESULTS)
+    say("written to %s" % benchlib.RESULTS)
     return 1 if problems or any(s["good"] != s["runs"] for s in results) else 0
 
 

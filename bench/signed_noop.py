@@ -25,7 +25,6 @@ import os
 import re
 import shutil
 import signal
-import statistics
 import subprocess
 import sys
 import time
@@ -35,10 +34,12 @@ REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
 import bench  # noqa: E402
+import benchlib  # noqa: E402
 import capture  # noqa: E402
 import manifest_overhead  # noqa: E402
 import netlab  # noqa: E402
 import trees  # noqa: E402
+from benchlib import median, say, verdict  # noqa: E402
 
 WORK = bench.WORK
 TREES = os.path.join(WORK, "trees")
@@ -61,10 +62,6 @@ CPU_LIMIT = 0.5
 # Files the signed build keeps at the top of its directory, besides the program's.
 SIGNED_OWN = bench.UPD_OWN | {"upd-index.txt", "upd-version.txt", "upd-manifest.txt",
                               "upd-manifest.txt.minisig"}
-
-
-def say(text):
-    print(text, flush=True)
 
 
 class BuiltUpd(bench.Upd):
@@ -260,9 +257,8 @@ def run_scenario(scenario, server, capture_port, capture_prefix, interface, pref
     cap = bench.Capture(capture_port, pcap, interface=interface, prefix=capture_prefix)
     runs = []
     try:
-        for rep in range(reps):
-            shift = rep % len(TOOLS)
-            for tool in TOOLS[shift:] + TOOLS[:shift]:
+        for rep, order in benchlib.repetitions(TOOLS, reps):
+            for tool in order:
                 runs.append(run_tool(server, scenario, tool, dests[tool], prefix, seconds,
                                      contents=False, rep=rep))
     finally:
@@ -286,8 +282,7 @@ def run_scenario(scenario, server, capture_port, capture_prefix, interface, pref
             problems.append("the %s signed no-op: %s" % (name, "; ".join(found)))
     if rewritten:
         problems.append("the traced signed no-op wrote the index anew")
-    say("    no-op medians: %s" % ", ".join("%s %.3f s" % (tool.name, median(
-        [r.seconds for r in runs if r.tool is tool])) for tool in TOOLS))
+    say("    no-op medians: %s" % benchlib.medians_line(runs, TOOLS))
     return runs, problems, {"opened": opened, "control": control[:2]}
 
 
@@ -352,10 +347,6 @@ def run_linked(scenario, reps):
 # ---------------------------------------------------------------------------------------------
 # The report.
 
-def median(values):
-    return statistics.median(values) if values else float("nan")
-
-
 def summary(runs, scenario, tool):
     mine = [r for r in runs if r.scenario is scenario and r.tool is tool]
     if not mine:
@@ -380,10 +371,6 @@ def summary(runs, scenario, tool):
         "failed": sum(1 for r in mine if r.problems),
         "kept": sum(1 for r in mine if r.index_kept),
     }
-
-
-def verdict(ok):
-    return "met" if ok else "**missed**"
 
 
 def targets(runs, done, lines):
@@ -681,10 +668,10 @@ def main():
         say("problem: %s" % error)
     finally:
         bench.end_all()
-    section = bench.write_section(report(runs, done, started, args))
+    section = benchlib.write_section(report(runs, done, started, args))
     say("")
     say(section)
-    say("written to %s" % bench.RESULTS)
+    say("written to %s" % benchlib.RESULTS)
     failed = sum(1 for r in runs if r.problems)
     return 1 if failed or done["errors"] or any(
         isinstance(d, dict) and d.get("problems") for d in done.values()) else 0

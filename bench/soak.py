@@ -41,8 +41,12 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+
+import benchlib  # noqa: E402
+from benchlib import say  # noqa: E402
+
 WORK = os.path.join(HERE, "work", "soak")
-RESULTS = os.path.join(HERE, "RESULTS.md")
 PYTHON = "/usr/bin/python3"
 
 RUN_TIMEOUT = 120.0
@@ -62,10 +66,6 @@ LOG_SIGNS = (
     ("runs in which the pool shrank (\"refused another connection\")", "transferPool: the server refused another"),
 )
 RESUMED = re.compile(r"^downloadFile: retrying .* at [1-9][0-9]*: ")
-
-
-def say(text):
-    print(text, flush=True)
 
 
 def digest(data):
@@ -470,23 +470,6 @@ def report(args, outcomes, faults, tree, changes_between, changes_during, replac
     return lines, bool(never_whole or false_clean or hangs)
 
 
-def write_results(lines, key):
-    """Puts the section in place of the one whose heading begins with `key`, or at the end."""
-    text = open(RESULTS).read() if os.path.exists(RESULTS) else "# Bench results\n"
-    section = "\n".join(lines) + "\n"
-    match = re.search(r"^" + re.escape(key) + r".*?(?=^## |\Z)", text, flags=re.S | re.M)
-    # This build's soak goes before the soaks of other builds it is compared with.
-    later = None if key != "## Soak:" else re.search(r"^## Soak, for comparison", text, flags=re.M)
-    if match:
-        text = text[:match.start()] + section + ("\n" if match.end() < len(text) else "") + text[match.end():]
-    elif later:
-        text = text[:later.start()] + section + "\n" + text[later.start():]
-    else:
-        text = text.rstrip("\n") + "\n\n" + section
-    with open(RESULTS, "w") as f:
-        f.write(text)
-
-
 def main():
     global WORK
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -556,7 +539,12 @@ def main():
     say("")
     say("\n".join(lines))
     if not args.no_write:
-        write_results(lines, heading(args, label) if args.upd else "## Soak:")
+        # This build's soak (its heading carries the run count) goes before the soaks of other
+        # builds it is compared with.
+        if args.upd:
+            benchlib.write_section(lines)
+        else:
+            benchlib.write_section(lines, key="## Soak:", before="## Soak, for comparison")
     return 1 if missed else 0
 
 

@@ -47,7 +47,7 @@ function(upd_windows_targets)
     endif()
   endforeach()
   # Winsock, for the socket calls of the platform layer; WinHTTP, for the system's proxy settings.
-  target_link_libraries(updcore PUBLIC ws2_32 winhttp)
+  target_link_libraries(upd_platform PUBLIC ws2_32 winhttp)
 
   if(NOT BUILD_TESTING)
     return()
@@ -56,11 +56,19 @@ function(upd_windows_targets)
   add_executable(fake_tar ${PROJECT_SOURCE_DIR}/tests/windows/fake_tar.cpp)
   target_link_options(fake_tar PRIVATE -static)
 
-  # Tests of the real program under Wine (tests/windows/test_*.py). They share one Wine prefix,
-  # so they run one at a time.
-  file(GLOB wine_tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/windows/test_*.py)
-  foreach(test_file ${wine_tests})
-    get_filename_component(test_name ${test_file} NAME_WE)
+  # Tests of the real program under Wine (tests/windows/test_*.py, one a line). They share one
+  # Wine prefix, so they run one at a time.
+  set(wine_tests
+    test_wine_delta
+    test_wine_headless
+    test_wine_http
+    test_wine_names
+    test_wine_post_install
+    test_wine_self_update
+    test_wine_tar
+    test_wine_temporaries
+    test_wine_window)
+  foreach(test_name ${wine_tests})
     add_test(NAME wine.${test_name}
              COMMAND /usr/bin/python3 -m unittest -v ${test_name}
              WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/windows)

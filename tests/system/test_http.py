@@ -1,7 +1,7 @@
 """The real program against the real nginx on loopback, headless: the scheme of bin/host.ini picks
 the HTTP source at start-up, its further lines are mirrors, and plain http:// without a key is
 refused. (Over plain HTTP: the program trusts only the system's CAs, and the tests' CA is none of
-them; tests/http_source_test.cpp covers HTTPS through the engine.)"""
+them; tests/posix/http_source_test.cpp covers HTTPS through the engine.)"""
 
 import os
 import socket

@@ -3,7 +3,7 @@ plain HTTP mirrored cold, then a run with nothing to do that asks for the manife
 release over HTTPS through Schannel; and a run through the proxy named by the user's Internet
 settings in Wine's registry. Under Wine, libcurl offers no ALPN through Schannel (so HTTPS is
 HTTP/1.1 here), and Wine's Schannel takes a certificate of an unknown CA (so a refused one can only
-be shown on Linux, tests/http_source_test.cpp)."""
+be shown on Linux, tests/posix/http_source_test.cpp)."""
 
 import os
 import subprocess
