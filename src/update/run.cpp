@@ -1,7 +1,5 @@
 #include "update/run.h"
 
-#include "platform/platform.h"
-
 namespace {
 
 SourceConfig withBaseUrls(const RunConfig& config) {
@@ -19,8 +17,7 @@ Run::Run(const RunConfig& config, SourceFactory& sources, UpdateChannel& channel
       sourceConfig_(withBaseUrls(config)), source_(sources.open(sourceConfig_, stop, *this)),
       filesAhead_(source_->transfers(), stop, *this, files) {
     bool manifestRun = !config.publisherKey.empty() || config.unsignedTree == UnsignedTree::UnsignedManifest;
-    // Absolute, as the index keeps its own path.
-    if (manifestRun) index_.emplace(platform::currentDir() + platform::kSeparator + LOCAL_INDEX_NAME);
+    if (manifestRun) index_.emplace(LOCAL_INDEX_NAME);
 }
 
 Run::~Run() = default;

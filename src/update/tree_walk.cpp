@@ -66,10 +66,6 @@ void logDirectoryEntered(const char* pass, const std::string& childUrl) {
 
 }  // namespace
 
-std::optional<std::int64_t> localFileSize(const std::string& path) {
-    return platform::fileSize(path);
-}
-
 bool isUpToDate(Run& run, const RemoteDir& dir, const LocalDir& local, const ListEntry& entry) {
     const std::string path = localPath(local, entry.name);
     if (run.files().fileSize(path) != entry.bytes) return false;

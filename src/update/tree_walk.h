@@ -39,12 +39,8 @@ struct Pass {
 // the run. Returns the number of listing lines that could not be read. Update thread.
 int walkListing(Run& run, const RemoteDir& dir, const LocalDir& local, const Listing& listing, const Pass& pass);
 
-// Size of the local file at `path` (from the program directory); nothing when there is no such
-// regular file, which never equals a listed size.
-std::optional<std::int64_t> localFileSize(const std::string& path);
-
-// Whether the local copy of the file entry of `dir` (named as the entry, in `local`) is up to
-// date: without a manifest when it has the listed size; with one when it has
+// Whether the local copy of the file entry of `dir` (named as the entry, in `local`; a missing
+// one never is) is up to date: without a manifest when it has the listed size; with one when it has
 // the signed size and content (known from the local index, else hashed).
 bool isUpToDate(Run& run, const RemoteDir& dir, const LocalDir& local, const ListEntry& entry);
 
