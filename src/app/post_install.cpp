@@ -13,12 +13,6 @@ constexpr const char* kScript = "postinstall.bat";
 
 int runPostInstall() {
     stopWorker();
-    // A stopped walk may have left the current directory anywhere below programDir, and what lies
-    // there is not the script or the manifest that vouches for it.
-    if (!platform::changeDir(programDir)) {
-        logLine("runPostInstall: not launched: cannot enter " + programDir + ": " + platform::lastErrorText());
-        return 0;
-    }
     if (!platform::fileSize(kScript).has_value()) return 0;
 
     PostInstallScript script = loadTrustedScript(PUBLISHER_KEY, SUCCESSOR_KEY);
@@ -28,7 +22,7 @@ int runPostInstall() {
     }
     // What runs are the bytes that were verified, so the file in the program directory cannot be
     // swapped between the check and the launch.
-    std::string error = platform::launchScriptText(script.content);
+    std::string error = platform::launchScriptText(script.content, programDir);
     if (!error.empty()) {
         logLine("runPostInstall: cannot start the script: " + error);
         return 0;

@@ -9,10 +9,10 @@
 // swap between the check and the launch, but hands the verified bytes to the interpreter:
 //
 //   PostInstallScript script = loadAuthenticScript(PUBLISHER_KEY);
-//   if (script.problem.empty()) platform::launchScriptText(script.content);
+//   if (script.problem.empty()) platform::launchScriptText(script.content, programDir);
 //
-// All functions here resolve names against the current directory and are meant for the main
-// thread while no worker runs (the worker moves the current directory).
+// All functions here name their files by paths from the program directory and are meant for the
+// main thread while no worker runs.
 #pragma once
 
 #include <cstddef>

@@ -76,7 +76,9 @@ void installUpdates(UpdateChannel& channel) {
 void startUp(const char* argv0) {
     programDir = findProgramDir(platform::executablePath(), argv0);
     if (programDir.empty()) programDir = platform::currentDir() + platform::kSeparator;
-    // Everything after this works in programDir: the lock, the log, every update.
+    // Everything after this works in programDir: the lock, the log, every update. The one change
+    // of the current directory in the program's life: every later call names its file by a path
+    // from here.
     if (!platform::changeDir(programDir)) fail("Could not enter " + programDir + ": " + platform::lastErrorText());
     claimProgramDir();
     platform::removeLeftovers();

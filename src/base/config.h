@@ -15,7 +15,7 @@ extern std::string baseUrl;
 // read as baseUrl is.
 extern std::vector<std::string> mirrorUrls;
 
-// Sets baseUrl from DEFAULT_BASE_URL and then from the first line of "bin/host.ini" (relative to
-// the current directory), when that file exists and its first line is not empty; each further
+// Sets baseUrl from DEFAULT_BASE_URL and then from the first line of "bin/host.ini" (a path from
+// the program directory), when that file exists and its first line is not empty; each further
 // line that is not empty is a mirror (at most 8). Lines are cut to 254 characters.
 void loadBaseUrl();

@@ -4,13 +4,15 @@
 #include <string>
 
 // The program's directory as an absolute path ending in the separator. Set once by start-up on the
-// main thread before any worker exists; made current again after every stop of the worker.
+// main thread before any worker exists, and made the current directory then, once: every file
+// of the program is named by its path from here.
 extern std::string programDir;
 
 // The real directory of the executable `executable` (platform::executablePath(), links
 // resolved), absolute and ending in the separator. Only when the system cannot name the
-// executable (empty) does argv[0] decide: its path with links resolved against the current
-// directory, so the result stays valid after the current directory changes. Empty when neither
+// executable (empty) does argv[0] decide: its path with links resolved against the
+// directory the program was started in, so the result stays valid once the program directory is
+// made current. Empty when neither
 // gives a directory.
 std::string findProgramDir(const std::string& executable, const char* argv0);
 

@@ -15,7 +15,7 @@
 
 namespace platform {
 
-// The directory separator that ends programDir and that "..\" stands for.
+// The directory separator that ends programDir.
 extern const char kSeparator;
 
 // A program started by launchHidden. `launched` is false when it could not be started at all, and
@@ -52,15 +52,19 @@ private:
 };
 
 // Starts `program` with `parameters` split at spaces into arguments (never through a shell), in
-// the current directory, without a window, never showing a message of its own. A bare name is
-// found on the search path for programs on POSIX (never in the current directory unless the search
+// `directory` (a path from the program directory; "" for the program directory itself), without
+// a window, never showing a message of its own. A bare name is
+// found on the search path for programs on POSIX (never in the program directory unless the search
 // path names it) and only in the system directory on Windows, whose own lookup would try the
 // program's directory and the current one first. Its standard input is `input` when one is
 // given and the null device otherwise; its standard output and error go to the null device; it
 // inherits no other descriptor or handle of this program. It runs in a process group (POSIX) or
 // job object (Windows) of its own, so that endProcess reaches everything it starts.
+// This process's own current directory is never changed for it. On Windows a directory too
+// deep for CreateProcess (past kLongestPlainPath) is refused with a reason, never exchanged for
+// another.
 [[nodiscard]] Process launchHidden(const std::string& program, const std::string& parameters,
-                     const ReadOnlyFile* input = nullptr);
+                     const ReadOnlyFile* input = nullptr, const std::string& directory = "");
 
 // Closes a descriptor from ReadOnlyFile::duplicate that no reader took over.
 void closeDescriptor(int descriptor);
@@ -86,12 +90,12 @@ enum class WaitResult { Ended, Running, Failed };
 [[nodiscard]] bool endProcess(Process& process, int timeoutMs);
 
 // Runs the script whose bytes are `content` with the platform's command interpreter (/bin/sh,
-// cmd.exe), hidden, in the current directory, detached: it is not waited for and outlives the
+// cmd.exe), hidden, in `directory` (as launchHidden takes it), detached: it is not waited for and outlives the
 // program. The interpreter reads exactly these bytes, never a file someone could swap in
 // meanwhile: on POSIX from a sealed memory file that leaves nothing behind, handed over read-only
 // as descriptor 3 beside the null device as its standard streams and nothing else; on Windows from
 // a private temporary copy that is deleted when the script has ended. Returns "" when it started, else the step that failed and why.
-[[nodiscard]] std::string launchScriptText(const std::string& content);
+[[nodiscard]] std::string launchScriptText(const std::string& content, const std::string& directory = "");
 
 // Opens a file with the C runtime's `mode` ("r", "w", "rb", ...) so that launched programs do not
 // inherit it. Null on failure, with the reason in lastErrorText.
@@ -117,12 +121,14 @@ void showAlert(const std::string& text);
 [[noreturn]] void exitFailure();
 
 // Makes `path` the current directory; false, with the reason in lastErrorText, when it cannot.
+// Start-up alone calls it, once, with the program directory: every other call names its file by
+// a path from there, so the current directory never moves while the program runs.
 [[nodiscard]] bool changeDir(const std::string& path);
 
 // Creates a directory. Returns true when it was made or already exists as a directory.
 [[nodiscard]] bool makeDir(const std::string& name);
 
-// Replaces the file `name` in the current directory with `size` bytes from `data`, atomically:
+// Replaces the file `name` (a path from the program directory, or absolute) with `size` bytes from `data`, atomically:
 // the bytes go to a temporary file beside it, which is renamed over `name` only once it is whole,
 // so a failure at any point leaves the old file as it was. A file that exists keeps its
 // permissions; a read-only one is not replaced. A file in use that cannot be written over (on
@@ -131,7 +137,7 @@ void showAlert(const std::string& text);
 // reason.
 [[nodiscard]] std::string replaceFile(const std::string& name, const char* data, std::size_t size);
 
-// A file being written beside `name` in the current directory that takes its place only once it is
+// A file being written beside `name` that takes its place only once it is
 // whole: the same guarantees as replaceFile, for bytes that arrive piece by piece. Made by
 // beginReplacement; the update thread alone touches it.
 struct PendingFile {
@@ -142,8 +148,8 @@ struct PendingFile {
     std::string journaled;      // how the journal of temporaries names it; empty when it does not
 };
 
-// Creates the temporary for replacing `name` (a path, relative to the current directory or
-// absolute), in the same directory. Refused, with the same reasons as replaceFile, when
+// Creates the temporary for replacing `name` (a path from the program directory, or absolute), in
+// the same directory. Refused, with the same reasons as replaceFile, when
 // a directory has that name or the file is read-only. Returns "" or the reason.
 [[nodiscard]] std::string beginReplacement(const std::string& name, PendingFile& file);
 
@@ -212,13 +218,13 @@ void journalSetAside(const std::string& path);
 
 // Deletes private script copies that earlier runs had to leave behind because their interpreter
 // was ended from outside (a day old, so that no running script loses its file). Called once at
-// start-up, with the program directory current and claimed. Nothing to do on POSIX.
+// start-up, once the program directory is claimed. Nothing to do on POSIX.
 void removeLeftovers();
 
 // Removes a file; false when it could not be removed (or did not exist).
 [[nodiscard]] bool removeFile(const std::string& name);
 
-// Renames a file in the current directory; false on failure.
+// Renames a file; both are paths from the program directory (or absolute). False on failure.
 [[nodiscard]] bool renameFile(const std::string& from, const std::string& to);
 
 // True when `name` exists and is a directory (a symbolic link to one does not count).
@@ -257,7 +263,7 @@ std::optional<FileStamp> fileStamp(const std::string& name);
 // upper-case form, a name that is not UTF-8 kept as it is.
 [[nodiscard]] std::string nameKey(std::string_view name);
 
-// Whether a name from a remote listing may be used as a file or directory name in the current
+// Whether a name from a remote listing may be used as a file or directory name inside its local
 // directory: not empty, not "." or "..", and nothing that would lead elsewhere (a separator, a NUL,
 // and on Windows everything windowsNameFault refuses).
 [[nodiscard]] bool isSafeName(std::string_view name);
@@ -294,11 +300,12 @@ enum class SocketHolds { End, Bytes, Nothing, Error };
 // found.
 [[nodiscard]] std::string executablePath();
 
-// `path` made absolute against the current directory, with links and "." / ".." resolved where
+// `path` (from the program directory) made absolute, with links and "." / ".." resolved where
 // it exists; empty when it cannot be.
 [[nodiscard]] std::string absolutePath(const std::string& path);
 
-// The current directory as an absolute path, without a trailing separator.
+// The process's current directory, which start-up makes the program directory, as an absolute
+// path without a trailing separator.
 [[nodiscard]] std::string currentDir();
 
 // The last error of a system call as a sentence, e.g. "Permission denied".
@@ -335,10 +342,8 @@ inline constexpr std::size_t kLongestPlainPath = 247;
 [[nodiscard]] std::string windowsCallPath(const std::string& absolute);
 
 // A seam for tests of what callers do when the system refuses a call that hardly ever fails: the
-// next changeDir to exactly `path` fails as for a directory that is gone, the next
-// restartReplacement as for a failed write, and lastErrorText then says so. Each holds for one
-// call, from any thread; nothing else in the program calls them.
-void failNextChangeDir(const std::string& path);
+// next restartReplacement fails as for a failed write, and lastErrorText then says so. It holds
+// for one call, from any thread; nothing else in the program calls it.
 void failNextRestartReplacement();
 
 }  // namespace platform

@@ -81,6 +81,13 @@ public:
         if (ok()) check(posix_spawn_file_actions_addclosefrom_np(&actions_, first),
                         "posix_spawn_file_actions_addclosefrom_np");
     }
+    // The child starts in `directory`, named from this program's current directory; this
+    // process's own stays where it is.
+    void changeDirectory(const std::string& directory) {
+        if (ok() && !directory.empty())
+            check(posix_spawn_file_actions_addchdir_np(&actions_, directory.c_str()),
+                  "posix_spawn_file_actions_addchdir_np");
+    }
     void newSession() {
         if (ok()) check(posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSID), "posix_spawnattr_setflags");
     }
@@ -109,8 +116,10 @@ int above(int fd, int minimum, int& owned) {
 // terminal's interrupt does not reach it and endProcess can reach everything it starts. Its
 // standard input is `input` or the null device, its output and error the null device, `script`
 // (when given) its descriptor 3; every other descriptor is closed in the child, whatever this
-// program or its libraries left open. Returns -1 with `error` naming the failed step.
-pid_t spawnHidden(const std::vector<std::string>& args, int input, int script, std::string& error) {
+// program or its libraries left open. It starts in `directory` ("" for the current one). Returns
+// -1 with `error` naming the failed step.
+pid_t spawnHidden(const std::vector<std::string>& args, int input, int script, const std::string& directory,
+                  std::string& error) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -129,6 +138,7 @@ pid_t spawnHidden(const std::vector<std::string>& args, int input, int script, s
         setup.open(2, O_WRONLY);
         if (script >= 0) setup.dup2(script, kScriptDescriptor);
         setup.closeFrom(script >= 0 ? kScriptDescriptor + 1 : kScriptDescriptor);
+        setup.changeDirectory(directory);
         setup.newSession();
         if (setup.ok()) setup.check(posix_spawnp(&pid, argv[0], setup.actions(), setup.attr(), argv.data(), environ),
                                     "posix_spawnp");
@@ -214,7 +224,8 @@ const char* tarExtractOptions() {
     return "--no-same-owner --no-same-permissions --no-overwrite-dir";
 }
 
-Process launchHidden(const std::string& program, const std::string& parameters, const ReadOnlyFile* input) {
+Process launchHidden(const std::string& program, const std::string& parameters, const ReadOnlyFile* input,
+                     const std::string& directory) {
     std::vector<std::string> args{program};
     for (std::string& word : splitAtSpaces(parameters)) args.push_back(std::move(word));
     Process process;
@@ -222,7 +233,7 @@ Process launchHidden(const std::string& program, const std::string& parameters, 
         process.error = "the input file is not open";
         return process;
     }
-    pid_t pid = spawnHidden(args, input != nullptr ? input->descriptor() : -1, -1, process.error);
+    pid_t pid = spawnHidden(args, input != nullptr ? input->descriptor() : -1, -1, directory, process.error);
     if (pid < 0) return process;
     process.launched = true;
     process.handle = pid;
@@ -272,7 +283,7 @@ bool endProcess(Process& process, int timeoutMs) {
     return !groupRuns(group);
 }
 
-std::string launchScriptText(const std::string& content) {
+std::string launchScriptText(const std::string& content, const std::string& directory) {
     int memory = memfd_create("postinstall", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (memory < 0) return "memfd_create: " + lastErrorText();
     std::string error;
@@ -291,7 +302,7 @@ std::string launchScriptText(const std::string& content) {
     close(memory);
     if (!error.empty()) return error;
     // Not waited for: the program ends while the script runs.
-    spawnHidden({"/bin/sh", "/dev/fd/" + std::to_string(kScriptDescriptor)}, -1, reader, error);
+    spawnHidden({"/bin/sh", "/dev/fd/" + std::to_string(kScriptDescriptor)}, -1, reader, directory, error);
     close(reader);
     return error;
 }
@@ -335,7 +346,7 @@ void showAlert(const std::string& text) {
         else
             args = {"xmessage", "-title", "Alert", "-buttons", "OK", text};
         std::string error;
-        pid_t pid = spawnHidden(args, -1, -1, error);
+        pid_t pid = spawnHidden(args, -1, -1, "", error);
         if (pid < 0) continue;
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -352,17 +363,11 @@ void exitFailure() {
 
 namespace {
 
-// The calls a test has asked to fail (failNextChangeDir, failNextRestartReplacement).
+// The call a test has asked to fail (failNextRestartReplacement).
 std::mutex injectedMutex;
-std::optional<std::string> failingChangeDir;
 bool failingRestart = false;
 
 }  // namespace
-
-void failNextChangeDir(const std::string& path) {
-    std::lock_guard<std::mutex> hold(injectedMutex);
-    failingChangeDir = path;
-}
 
 void failNextRestartReplacement() {
     std::lock_guard<std::mutex> hold(injectedMutex);
@@ -370,14 +375,6 @@ void failNextRestartReplacement() {
 }
 
 bool changeDir(const std::string& path) {
-    {
-        std::lock_guard<std::mutex> hold(injectedMutex);
-        if (failingChangeDir == path) {
-            failingChangeDir.reset();
-            errno = ENOENT;
-            return false;
-        }
-    }
     return chdir(path.c_str()) == 0;
 }
 

@@ -58,21 +58,6 @@ std::string narrow(std::wstring_view text) {
     return converted ? *converted : std::string();
 }
 
-// The current directory. Windows keeps one for the process only up to MAX_PATH; a deeper one is
-// kept here, for as long as the process's own stays where it was when the deeper one was entered
-// (anyone else who moves the process's directory, a test or a library, moves this one too).
-SRWLOCK directoryLock = SRWLOCK_INIT;
-std::string deepDirectory;        // empty while the process's own is the current directory
-std::wstring processDirectoryAt;  // the process's own when deepDirectory was entered
-
-class DirectoryHold {
-public:
-    DirectoryHold() { AcquireSRWLockExclusive(&directoryLock); }
-    ~DirectoryHold() { ReleaseSRWLockExclusive(&directoryLock); }
-    DirectoryHold(const DirectoryHold&) = delete;
-    DirectoryHold& operator=(const DirectoryHold&) = delete;
-};
-
 std::wstring processDirectory() {
     DWORD n = GetCurrentDirectoryW(0, nullptr);
     std::wstring buffer(n, L'\0');
@@ -81,18 +66,11 @@ std::wstring processDirectory() {
     return buffer;
 }
 
-// The current directory as an absolute path in the form windowsAbsolutePath gives; the caller
-// holds directoryLock.
-std::string currentDirectoryHeld() {
-    std::wstring process = processDirectory();
-    if (!deepDirectory.empty() && process == processDirectoryAt) return deepDirectory;
-    deepDirectory.clear();
-    return windowsAbsolutePath("", narrow(process));
-}
-
+// The process's current directory, which start-up makes the program directory and nothing moves
+// afterwards, as an absolute path in the form windowsAbsolutePath gives. Files deeper than
+// MAX_PATH below it are reached by their "\\?\" form (callPath), not by entering them.
 std::string currentDirectory() {
-    DirectoryHold hold;
-    return currentDirectoryHeld();
+    return windowsAbsolutePath("", narrow(processDirectory()));
 }
 
 // `name` made absolute against the current directory, as it is given to the wide calls: in the
@@ -106,10 +84,15 @@ std::wstring callPath(const std::string& name) {
     return wide(windowsCallPath(windowsAbsolutePath(currentDirectory(), name)));
 }
 
-// The current directory as a program started now is to be given it; empty, with the error set,
-// when it is too deep for CreateProcess and ShellExecuteEx, which take no "\\?\" form for it.
-std::wstring startingDirectory() {
-    std::string dir = currentDirectory();
+// `directory` (from the program directory; "" for it) as a program started now is to be given it;
+// empty, with the error set, when it is too deep for CreateProcess and ShellExecuteEx, which take
+// no "\\?\" form for it.
+std::wstring startingDirectory(const std::string& directory) {
+    if (!isUtf8(directory)) {
+        injectError(ERROR_NO_UNICODE_TRANSLATION);
+        return {};
+    }
+    std::string dir = windowsAbsolutePath(currentDirectory(), directory);
     std::wstring path = wide(dir);
     if (path.size() > kLongestPlainPath) {
         injectError(ERROR_FILENAME_EXCED_RANGE);
@@ -234,7 +217,8 @@ const char* tarExtractOptions() {
     return "--no-same-owner --no-same-permissions --options tar:hdrcharset=UTF-8";
 }
 
-Process launchHidden(const std::string& program, const std::string& parameters, const ReadOnlyFile* input) {
+Process launchHidden(const std::string& program, const std::string& parameters, const ReadOnlyFile* input,
+                     const std::string& workingDirectory) {
     Process process;
     std::string path = systemProgram(program, process.error);
     if (path.empty()) return process;
@@ -268,8 +252,8 @@ Process launchHidden(const std::string& program, const std::string& parameters, 
                                             nullptr, nullptr);
     if (!listed) process.error = failed("UpdateProcThreadAttribute");
 
-    std::wstring directory = listed ? startingDirectory() : std::wstring();
-    if (listed && directory.empty()) process.error = failed("the current directory");
+    std::wstring directory = listed ? startingDirectory(workingDirectory) : std::wstring();
+    if (listed && directory.empty()) process.error = failed("the working directory");
     OwnedHandle job(!directory.empty() ? killingJob(process.error) : nullptr);
     PROCESS_INFORMATION info{};
     if (job.valid()) {
@@ -406,11 +390,13 @@ std::string writeScriptCopy(const std::string& content, std::string& error) {
     return {};
 }
 
-// Starts `file` hidden with `parameters` in the current directory; its process, or null with
+// Starts `file` hidden with `parameters` in `directory` (see startingDirectory); its process, or null with
 // `error` set. SEE_MASK_FLAG_NO_UI: a failure comes back as an error code instead of a message box
 // that would block this thread until someone dismissed it.
-HANDLE shellStart(const std::string& file, const std::string& parameters, std::string& error) {
-    std::wstring wideFile = wide(file), wideParameters = wide(parameters), directory = startingDirectory();
+HANDLE shellStart(const std::string& file, const std::string& parameters, const std::string& workingDirectory,
+                  std::string& error) {
+    std::wstring wideFile = wide(file), wideParameters = wide(parameters);
+    std::wstring directory = startingDirectory(workingDirectory);
     if (wideFile.empty() || wideParameters.empty() || directory.empty()) {
         error = failed("ShellExecuteEx");
         return nullptr;
@@ -437,7 +423,7 @@ HANDLE shellStart(const std::string& file, const std::string& parameters, std::s
 
 }  // namespace
 
-std::string launchScriptText(const std::string& content) {
+std::string launchScriptText(const std::string& content, const std::string& directory) {
     // cmd.exe reads a batch file only from disk, and line by line while it runs: the script gets a
     // fresh private copy in the temporary directory, run by an inner cmd.exe, and the outer one
     // deletes the copy once the inner has ended, even through an "exit" in the script.
@@ -451,7 +437,7 @@ std::string launchScriptText(const std::string& content) {
     }
     // /s: the outer quotes go and the rest runs as it stands; /d: no AutoRun commands first.
     std::string parameters = "/d /s /c \"\"" + cmd + "\" /d /c call \"" + script + "\" & del \"" + script + "\"\"";
-    HANDLE process = shellStart(cmd, parameters, error);
+    HANDLE process = shellStart(cmd, parameters, directory, error);
     if (process == nullptr) {
         DeleteFileW(wide(script).c_str());
         return error;
@@ -532,10 +518,9 @@ void exitFailure() {
 
 namespace {
 
-// The calls a test has asked to fail (failNextChangeDir, failNextRestartReplacement), under a
-// lock of Windows' own: the C++ library's mutex is missing from the win32-thread compilers.
+// The call a test has asked to fail (failNextRestartReplacement), under a lock of Windows' own:
+// the C++ library's mutex is missing from the win32-thread compilers.
 SRWLOCK injectedLock = SRWLOCK_INIT;
-std::optional<std::string> failingChangeDir;
 bool failingRestart = false;
 
 class InjectedHold {
@@ -548,52 +533,27 @@ public:
 
 }  // namespace
 
-void failNextChangeDir(const std::string& path) {
-    InjectedHold hold;
-    failingChangeDir = path;
-}
-
 void failNextRestartReplacement() {
     InjectedHold hold;
     failingRestart = true;
 }
 
 bool changeDir(const std::string& path) {
-    {
-        InjectedHold hold;
-        if (failingChangeDir == path) {
-            failingChangeDir.reset();
-            injectError(ERROR_PATH_NOT_FOUND);
-            return false;
-        }
-    }
     if (!isUtf8(path)) {
         injectError(ERROR_NO_UNICODE_TRANSLATION);
         return false;
     }
-    DirectoryHold hold;
-    std::string target = windowsAbsolutePath(currentDirectoryHeld(), path);
-    std::wstring plain = wide(target);
-    if (plain.size() <= kLongestPlainPath) {
-        if (!SetCurrentDirectoryW(plain.c_str())) {
-            remember();
-            return false;
-        }
-        deepDirectory.clear();
-        return true;
+    // The process's own current directory takes no "\\?\" form: a program directory deeper than
+    // MAX_PATH cannot be made current.
+    std::wstring plain = wide(windowsAbsolutePath(currentDirectory(), path));
+    if (plain.size() > kLongestPlainPath) {
+        injectError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
     }
-    // Too deep for the process's own: kept here, once it is known to be a directory one can enter.
-    DWORD attributes = GetFileAttributesW(wide(windowsCallPath(target)).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
+    if (!SetCurrentDirectoryW(plain.c_str())) {
         remember();
         return false;
     }
-    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        injectError(ERROR_DIRECTORY);
-        return false;
-    }
-    processDirectoryAt = processDirectory();
-    deepDirectory = target;
     return true;
 }
 

@@ -11,8 +11,7 @@
 // from then on, whatever key a later build carries: the key that signs the manifests is the one
 // the last manifest taken named.
 //
-// Names resolve against the current directory, which is the program directory when a run starts
-// and when it ends. Update thread, or the main thread while no worker runs.
+// Names are paths from the program directory. Update thread, or the main thread while no worker runs.
 #pragma once
 
 #include <optional>

@@ -38,17 +38,17 @@ std::optional<IndexEntries> parseIndex(std::string_view text);
 
 class LocalIndex {
 public:
-    // Reads the index kept at `path` (absolute, so that it is found whatever directory is current
-    // when it is saved). A missing or malformed index is an empty one.
+    // Reads the index kept at `path`. A missing or malformed index is an empty one.
     explicit LocalIndex(std::string path);
 
-    // The content hash of `localName` in the current directory, known below the program
-    // directory as `relativePath`: the index's when the file's stamp still matches, else hashed
+    // The content hash of the file at `localName` (a path from the program directory), known
+    // below the top of the tree as `relativePath`: the index's when the file's stamp still matches, else hashed
     // now and noted. Nothing when the file is missing, not a regular file, or changed while it was
     // hashed.
     std::optional<FileDigest> contentOf(const std::string& relativePath, const std::string& localName);
 
-    // Notes that `localName` (current directory), known as `relativePath`, now holds content with
+    // Notes that the file at `localName` (from the program directory), known as `relativePath`,
+    // now holds content with
     // `hash`, as it was just written and checked.
     void record(const std::string& relativePath, const std::string& localName, const FileDigest& hash);
 

@@ -3,8 +3,7 @@
 // with its signature ("upd-manifest.txt", "upd-manifest.txt.minisig"), which vouches for the
 // post-install script. None of them is ever written from the remote tree (isProgramOwnName).
 //
-// Names resolve against the current directory, which is the program directory when a run starts
-// and when it ends. Update thread, or the main thread while no worker runs.
+// Names are paths from the program directory. Update thread, or the main thread while no worker runs.
 #pragma once
 
 #include <cstdint>

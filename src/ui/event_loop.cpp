@@ -2,9 +2,7 @@
 
 #include <string>
 
-#include "platform/platform.h"
 #include "base/debug_log.h"
-#include "base/program_dir.h"
 #include "ui/buttons.h"
 #include "ui/progress.h"
 #include "ui/window.h"
@@ -12,24 +10,11 @@
 
 namespace {
 
-// Makes programDir current again after a worker has ended; false, logged, when the system refuses.
-bool backToProgramDir(const char* step) {
-    if (platform::changeDir(programDir)) return true;
-    logLine(std::string(step) + ": cannot enter " + programDir + ": " + platform::lastErrorText());
-    return false;
-}
-
 void pressUpdate() {
     logLine("Update Pressed");
     resetProgress();
     redrawBackground();
     stopWorker();
-    // Only now: a worker walking the tree moves the current directory until it has ended. A run
-    // from anywhere else would mirror the tree there.
-    if (!backToProgramDir("pressUpdate")) {
-        SDL_WM_SetCaption("Update incomplete - see debug.log", nullptr);
-        return;
-    }
     startWorker();
 }
 
@@ -38,8 +23,6 @@ void pressStop() {
     resetProgress();
     redrawBackground();
     stopWorker();
-    // The next Update tries again, and starts nothing unless it gets there.
-    backToProgramDir("pressStop");
 }
 
 bool leave(ExitAction onExit) {

@@ -206,7 +206,7 @@ std::vector<std::string_view> components(std::string_view name) {
     return parts;
 }
 
-// Whether `name` stays inside the current directory on its own, whatever lies on disk, and leaves
+// Whether `name` stays inside the archive's directory on its own, whatever lies on disk, and leaves
 // the archive `ownName` as it is.
 std::string checkName(const std::string& name, bool isDirectory, const std::string& ownName) {
     if (name.empty()) return refusal(name, "has an empty name");
@@ -233,15 +233,17 @@ std::string checkName(const std::string& name, bool isDirectory, const std::stri
     return "";
 }
 
-// tar writes through a symbolic link it finds on the way, so none may lie on the member's path.
-std::string checkDestination(const std::string& name) {
+// tar writes through a symbolic link it finds on the way, so none may lie on the member's path
+// below `destination` (a path from the program directory, "" or ending in "/").
+std::string checkDestination(const std::string& name, const std::string& destination) {
     std::string path;
     for (std::string_view part : components(name)) {
         if (!path.empty()) path += '/';
         path += part;
-        if (platform::isLink(path)) return refusal(name, shown(path) + " is a symbolic link in the destination");
+        if (platform::isLink(destination + path))
+            return refusal(name, shown(path) + " is a symbolic link in the destination");
         // Whatever is missing from here on, tar makes as plain directories and files.
-        if (!platform::isDirectory(path)) break;
+        if (!platform::isDirectory(destination + path)) break;
     }
     return "";
 }
@@ -367,7 +369,8 @@ std::string checkGlobalPax(const std::string& data) {
 
 // Decides on one file or directory member, given the size its data takes in the archive.
 std::string checkMember(const unsigned char* block, const Pending& pending, std::uint64_t headerSize,
-                        std::uint64_t size, const std::string& ownName, bool& isDirectory) {
+                        std::uint64_t size, const std::string& ownName, const std::string& destination,
+                        bool& isDirectory) {
     // Measured: GNU tar prefers a pax path to a long name, and both to the header's own name.
     std::string name = pending.paxPath ? *pending.paxPath : pending.longName ? *pending.longName : headerName(block);
 
@@ -393,7 +396,7 @@ std::string checkMember(const unsigned char* block, const Pending& pending, std:
     if (*mode & 02000) return refusal(name, "is setgid");
     if (*mode & 01000) return refusal(name, "has the sticky bit");
 
-    return checkDestination(name);
+    return checkDestination(name, destination);
 }
 
 // Reads an 'L', 'K', 'x' or 'g' member and notes what it says about the members after it.
@@ -416,7 +419,8 @@ std::string takeRecord(GzipStream& in, char type, std::uint64_t size, Pending& p
 
 }  // namespace
 
-std::string checkArchive(const platform::ReadOnlyFile& archive, const std::string& ownName, const StopFlag& stop) {
+std::string checkArchive(const platform::ReadOnlyFile& archive, const std::string& ownName, const StopFlag& stop,
+                         const std::string& destination) {
     GzipStream in(archive, stop);
     if (!in.opened()) return "cannot read " + ownName + ": " + platform::lastErrorText();
 
@@ -449,7 +453,7 @@ std::string checkArchive(const platform::ReadOnlyFile& archive, const std::strin
 
         std::uint64_t size = pending.paxSize.value_or(*headerSize);
         bool isDirectory = false;
-        std::string why = checkMember(block, pending, *headerSize, size, ownName, isDirectory);
+        std::string why = checkMember(block, pending, *headerSize, size, ownName, destination, isDirectory);
         if (!why.empty()) return why;
         pending = Pending{};
         if (!isDirectory) {

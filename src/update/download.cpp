@@ -117,11 +117,11 @@ std::string whyNotTheFile(Decoding* decoding, const ManifestFile& signedCopy) {
     return "";
 }
 
-// Fetches the file `localName` by `way` into a temporary and puts it in place when it is exactly
-// the file: `signedCopy`'s size and hash when the manifest holds it, else the listed size. With
+// Fetches the file `localName`, at `path`, by `way` into a temporary and puts it in place when it
+// is exactly the file: `signedCopy`'s size and hash when the manifest holds it, else the listed size. With
 // `share`, the way's bytes move the bar by the file's part of it (BarShare).
-WayOutcome fetchWay(Run& run, const FileWay& way, const std::string& localName, const ManifestFile* signedCopy,
-                    BarShare* share) {
+WayOutcome fetchWay(Run& run, const FileWay& way, const std::string& localName, const std::string& path,
+                    const ManifestFile* signedCopy, BarShare* share) {
     Download d;
     if (share != nullptr) share->seen = 0;
     if (takeOverAhead(run, way.url, d)) {
@@ -131,7 +131,7 @@ WayOutcome fetchWay(Run& run, const FileWay& way, const std::string& localName, 
         }
     } else {
         if (run.stopped()) return finalFailure("");
-        std::string error = platform::beginReplacement(localName, d.replacement.file);
+        std::string error = run.files().beginReplacement(path, d.replacement.file);
         if (!error.empty()) return finalFailure("downloadFile: cannot write " + localName + ": " + error);
     }
     const bool decoded = way.kind != WayKind::Whole;
@@ -146,7 +146,7 @@ WayOutcome fetchWay(Run& run, const FileWay& way, const std::string& localName, 
         d.receiver = FileReceiver{};
         d.first.reset();
         d.hash = std::make_unique<StreamHash>();
-        std::string why = startDecoding(way.kind, way.base, signedCopy->size, localName, d.decoding);
+        std::string why = startDecoding(way.kind, way.base, signedCopy->size, path, d.decoding);
         if (!why.empty()) return failure("downloadFile: " + localName + ": " + why, why);
     }
     FileReceiver& receiver = d.receiver;
@@ -178,7 +178,7 @@ WayOutcome fetchWay(Run& run, const FileWay& way, const std::string& localName, 
         std::string why = whyNotTheFile(d.decoding.get(), *signedCopy);
         if (!why.empty()) return failure("downloadFile: " + localName + ": " + why + "; local file left as it was", why);
     }
-    std::string error = platform::finishReplacement(d.replacement.file);
+    std::string error = run.files().finishReplacement(d.replacement.file);
     if (!error.empty()) return finalFailure("downloadFile: cannot write " + localName + ": " + error);
     return {true, false, "", ""};
 }
@@ -204,14 +204,15 @@ bool isArchiveName(const std::string& name) {
 }
 
 void downloadFile(Run& run, const std::string& url, const std::string& localName, std::int64_t listedSize,
-                  const ManifestFile* signedCopy, const std::string& relativePath) {
+                  const ManifestFile* signedCopy, const std::string& relativePath, const LocalDir& local) {
+    const std::string path = localPath(local, localName);
     std::string caption = captionWithName("Downloading ", localName);
     run.caption(caption);
     logLine("Downloading " + localName);
 
     std::vector<FileWay> ways;
     if (signedCopy != nullptr) {
-        ways = fileWays(run, url, relativePath, localName, *signedCopy);
+        ways = fileWays(run, url, relativePath, path, *signedCopy);
     } else {
         ways.push_back({WayKind::Whole, url, static_cast<std::uint64_t>(listedSize), {}, {}});
     }
@@ -221,14 +222,14 @@ void downloadFile(Run& run, const std::string& url, const std::string& localName
         // A file fetched whole at once moves the bar by its bytes as they come, as ever; after a
         // way that failed, only by what that way did not.
         bool shared = ways[i].kind != WayKind::Whole || i > 0;
-        WayOutcome outcome = fetchWay(run, ways[i], localName, signedCopy, shared ? &share : nullptr);
+        WayOutcome outcome = fetchWay(run, ways[i], localName, path, signedCopy, shared ? &share : nullptr);
         if (run.stopped()) return;
         if (outcome.written) {
             if (signedCopy != nullptr) {
                 logLine(cameLine(localName, ways[i], *signedCopy));
-                if (run.index() != nullptr) run.index()->record(relativePath, localName, signedCopy->hash);
+                if (run.index() != nullptr) run.index()->record(relativePath, path, signedCopy->hash);
             }
-            if (isArchiveName(localName)) extractArchive(run, localName);
+            if (isArchiveName(localName)) extractArchive(run, localName, local);
             return;
         }
         if (outcome.final || i + 1 == ways.size()) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
 #include "platform/platform.h"
 #include "base/debug_log.h"
@@ -50,8 +51,8 @@ TarOutcome waitForTar(Run& run, platform::Process& tar, const std::string& local
 }
 
 // The archive is not trusted to be unpacked: drop it so that the next update fetches it again.
-void discardArchive(Run& run, const std::string& localName, const std::string& why) {
-    if (platform::removeFile(localName))
+void discardArchive(Run& run, const std::string& localName, const std::string& path, const std::string& why) {
+    if (run.files().removeFile(path))
         logLine("extractArchive: " + localName + ": " + why + "; archive removed");
     else
         logLine("extractArchive: " + localName + ": " + why + "; cannot remove the archive: " +
@@ -61,53 +62,56 @@ void discardArchive(Run& run, const std::string& localName, const std::string& w
 
 // A stop came before the archive was wholly unpacked: it must not look up to date to the next
 // update, and when it cannot go the log says so.
-void dropStoppedArchive(const std::string& localName) {
-    if (!platform::removeFile(localName))
+void dropStoppedArchive(Run& run, const std::string& localName, const std::string& path) {
+    if (!run.files().removeFile(path))
         logLine("extractArchive: " + localName + ": stopped before it was unpacked; cannot remove the archive: " +
                 platform::lastErrorText());
 }
 
 }  // namespace
 
-void extractArchive(Run& run, const std::string& localName) {
+void extractArchive(Run& run, const std::string& localName, const LocalDir& local) {
+    const std::string path = localPath(local, localName);
     // tar reads the very file that was checked, as its standard input: nothing can be swapped in
     // between, the archive keeps its own name throughout, and no working name ever meets a local
     // file.
     std::string refused;
     platform::Process tar;
     {
-        platform::ReadOnlyFile archive(localName);
+        std::unique_ptr<platform::ReadOnlyFile> opened = run.files().openForReading(path);
+        const platform::ReadOnlyFile& archive = *opened;
         if (!archive.isOpen()) {
-            discardArchive(run, localName, "cannot open it: " + platform::lastErrorText());
+            discardArchive(run, localName, path, "cannot open it: " + platform::lastErrorText());
             return;
         }
         // tar writes through symbolic links and makes devices, so it only sees archives that cannot.
-        refused = checkArchive(archive, localName, run.stopFlag());
+        refused = checkArchive(archive, localName, run.stopFlag(), local.path);
         if (run.stopped()) {
-            dropStoppedArchive(localName);
+            dropStoppedArchive(run, localName, path);
             return;
         }
         if (!refused.empty()) {
-            discardArchive(run, localName, "refused: " + refused);
+            discardArchive(run, localName, path, "refused: " + refused);
             return;
         }
         if (!archive.rewind()) {
-            discardArchive(run, localName, "cannot read it again: " + platform::lastErrorText());
+            discardArchive(run, localName, path, "cannot read it again: " + platform::lastErrorText());
             return;
         }
         // The key letters come first because tar reads bundled letters only as its first argument.
-        tar = platform::launchHidden("tar", std::string("xzmf - ") + platform::tarExtractOptions(), &archive);
+        tar = run.files().launchHidden("tar", std::string("xzmf - ") + platform::tarExtractOptions(), &archive,
+                                       local.path);
     }
     if (!tar.launched) {
-        discardArchive(run, localName, "cannot start tar: " + tar.error);
+        discardArchive(run, localName, path, "cannot start tar: " + tar.error);
         return;
     }
     TarOutcome outcome = waitForTar(run, tar, localName);
     if (outcome == TarOutcome::Stopped) {
-        dropStoppedArchive(localName);
+        dropStoppedArchive(run, localName, path);
         return;
     }
     if (outcome == TarOutcome::Failed) {
-        discardArchive(run, localName, "tar failed with exit status " + std::to_string(tar.status));
+        discardArchive(run, localName, path, "tar failed with exit status " + std::to_string(tar.status));
     }
 }

@@ -3,9 +3,12 @@
 
 #include <string>
 
+#include "update/local_dir.h"
+
 class Run;
 
-// Unpacks the gzip-compressed tar archive `localName` into the current directory, counting the
+// Unpacks the gzip-compressed tar archive `localName` of the directory `local` into that directory
+// (tar is started there; this process's current directory stays where it is), counting the
 // tenths of a second in the caption while tar runs. tar reads the archive that was checked as its
 // standard input, so the archive keeps its own name and bytes throughout and ends next to what it
 // unpacked; no other local file is touched to make room. Directories that exist keep their own
@@ -15,4 +18,4 @@ class Run;
 // again; the failure is logged and counted. A stop ends tar and everything it started, waits for
 // them within the stop's budget, and removes the half-unpacked archive. Failures count as errors of
 // `run`. Update thread.
-void extractArchive(Run& run, const std::string& localName);
+void extractArchive(Run& run, const std::string& localName, const LocalDir& local = {});

@@ -22,12 +22,12 @@ std::string treeUrl(const std::string& baseUrl, const std::string& path) {
 
 // The patch of `file` that applies to what the local file holds, if there is one and patches may
 // serve.
-const ManifestPatch* patchForLocal(Run& run, const std::string& relativePath, const std::string& localName,
+const ManifestPatch* patchForLocal(Run& run, const std::string& relativePath, const std::string& path,
                                    const ManifestFile& file) {
     if (file.patches.empty() || run.index() == nullptr || file.size > PATCH_SIZE_LIMIT) return nullptr;
-    std::optional<std::int64_t> localSize = localFileSize(localName);
+    std::optional<std::int64_t> localSize = run.files().fileSize(path);
     if (!localSize || static_cast<std::uint64_t>(*localSize) > PATCH_SIZE_LIMIT) return nullptr;
-    std::optional<FileDigest> content = run.index()->contentOf(relativePath, localName);
+    std::optional<FileDigest> content = run.index()->contentOf(relativePath, path);
     if (!content) return nullptr;
     auto found = std::find_if(file.patches.begin(), file.patches.end(),
                               [&](const ManifestPatch& patch) { return patch.base == *content; });
@@ -37,9 +37,9 @@ const ManifestPatch* patchForLocal(Run& run, const std::string& relativePath, co
 }  // namespace
 
 std::vector<FileWay> fileWays(Run& run, const std::string& fileUrl, const std::string& relativePath,
-                              const std::string& localName, const ManifestFile& file) {
+                              const std::string& path, const ManifestFile& file) {
     std::vector<FileWay> ways;
-    if (const ManifestPatch* patch = patchForLocal(run, relativePath, localName, file))
+    if (const ManifestPatch* patch = patchForLocal(run, relativePath, path, file))
         ways.push_back({WayKind::Patch, treeUrl(run.baseUrl(), patchPath(relativePath, patch->base)), patch->size,
                         patch->hash, patch->base});
     if (file.compressed)

@@ -9,8 +9,9 @@ constexpr int kSendEvery = 16;
 
 }  // namespace
 
-FilesAhead::FilesAhead(TransferPool& pool, const StopFlag& stop, ReceiveObserver& observer)
-    : pool_(pool), stop_(stop), observer_(observer) {}
+FilesAhead::FilesAhead(TransferPool& pool, const StopFlag& stop, ReceiveObserver& observer,
+                       platform::FileLayer& files)
+    : pool_(pool), stop_(stop), observer_(observer), files_(files) {}
 
 FilesAhead::~FilesAhead() {
     dropAll();
@@ -25,7 +26,7 @@ void FilesAhead::drop(InFlight& entry) {
 bool FilesAhead::start(const Planned& planned) {
     auto ahead = std::make_unique<FileAhead>();
     // A file that cannot be replaced is left to the walk, which says why at its turn.
-    if (!platform::beginReplacement(planned.path, ahead->file).empty()) return false;
+    if (!files_.beginReplacement(planned.path, ahead->file).empty()) return false;
     ahead->receiver.file = &ahead->file;
     ahead->receiver.observer = &observer_;
     ahead->receiver.limit = static_cast<std::uint64_t>(planned.size);
@@ -64,7 +65,7 @@ void FilesAhead::plan(const FileWay& way, const std::string& path, std::uint64_t
     std::uint64_t cost = fileSize;
     std::unique_ptr<Planned::Decoded> decoded;
     if (way.kind != WayKind::Whole) decoded = std::make_unique<Planned::Decoded>(way.kind, way.base, fileSize);
-    if (way.kind == WayKind::Patch) cost += static_cast<std::uint64_t>(platform::fileSize(path).value_or(0));
+    if (way.kind == WayKind::Patch) cost += static_cast<std::uint64_t>(files_.fileSize(path).value_or(0));
     planned_.push_back({way.url, path, static_cast<std::int64_t>(way.size), true, cost, std::move(decoded)});
 }
 

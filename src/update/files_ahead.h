@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/stop_flag.h"
+#include "platform/file_layer.h"
 #include "platform/platform.h"
 #include "source/transfer_pool.h"
 #include "trust/file_hash.h"
@@ -32,14 +33,15 @@ struct FileAhead {
 
 class FilesAhead {
 public:
-    FilesAhead(TransferPool& pool, const StopFlag& stop, ReceiveObserver& observer);
+    // The temporaries ahead are made through `files`.
+    FilesAhead(TransferPool& pool, const StopFlag& stop, ReceiveObserver& observer, platform::FileLayer& files);
     // Drops everything ahead: transfers ended, temporary files removed.
     ~FilesAhead();
     FilesAhead(const FilesAhead&) = delete;
     FilesAhead& operator=(const FilesAhead&) = delete;
 
     // Notes, in walk order, a file the survey found missing or changed: `path` is where it will be
-    // written (absolute), `size` the size it must have, `hashed` whether its bytes must be hashed
+    // written (from the program directory), `size` the size it must have, `hashed` whether its bytes must be hashed
     // as they arrive (the manifest holds it).
     void plan(const std::string& url, const std::string& path, std::int64_t size, bool hashed);
     // The same for a file the manifest holds, fetched by `way` (hashed, and decoded unless whole).
@@ -85,6 +87,7 @@ private:
     TransferPool& pool_;
     const StopFlag& stop_;
     ReceiveObserver& observer_;
+    platform::FileLayer& files_;
     std::deque<Planned> planned_;   // not yet asked for, in walk order
     std::deque<InFlight> inFlight_;  // asked for, in walk order
     std::uint64_t bytesAhead_ = 0;

@@ -10,8 +10,7 @@
 //   hash 93becc6e9882211c3ec3708c95bcd69baab7bb59c7f4bc84ce637b88a534b783
 //
 // "hash" is the BLAKE2b-256 of the kept manifest's text: a validator that does not belong to the
-// manifest beside it is no validator. Names resolve against the current directory (the program
-// directory at a run's start and end). Update thread.
+// manifest beside it is no validator. Names are paths from the program directory. Update thread.
 #pragma once
 
 #include <optional>

@@ -3,7 +3,7 @@
 
 class Run;
 
-// Start of a run (the current directory is the program directory). Without a key: true at once.
+// Start of a run. Without a key: true at once.
 // With one: fetches MANIFEST_NAME and MANIFEST_SIGNATURE_NAME from the run's base URL and checks
 // them (checkManifest) against the keys trusted here (key_store.h), today's date and the version
 // stored here; true when the run may go on under that manifest, logged as "downloadThread:

@@ -1,7 +1,5 @@
 #include "update/run.h"
 
-#include "platform/platform.h"
-
 namespace {
 
 SourceConfig withBaseUrls(const RunConfig& config) {
@@ -13,11 +11,13 @@ SourceConfig withBaseUrls(const RunConfig& config) {
 
 }  // namespace
 
-Run::Run(const RunConfig& config, SourceFactory& sources, UpdateChannel& channel, const StopFlag& stop)
-    : config_(config), channel_(channel), stop_(stop), baseUrl_(config.baseUrl), sourceConfig_(withBaseUrls(config)),
-      source_(sources.open(sourceConfig_, stop, *this)), filesAhead_(source_->transfers(), stop, *this) {
+Run::Run(const RunConfig& config, SourceFactory& sources, UpdateChannel& channel, const StopFlag& stop,
+         platform::FileLayer& files)
+    : config_(config), channel_(channel), stop_(stop), files_(files), baseUrl_(config.baseUrl),
+      sourceConfig_(withBaseUrls(config)), source_(sources.open(sourceConfig_, stop, *this)),
+      filesAhead_(source_->transfers(), stop, *this, files) {
     bool manifestRun = !config.publisherKey.empty() || config.unsignedTree == UnsignedTree::UnsignedManifest;
-    if (manifestRun) index_.emplace(platform::currentDir() + platform::kSeparator + LOCAL_INDEX_NAME);
+    if (manifestRun) index_.emplace(LOCAL_INDEX_NAME);
 }
 
 Run::~Run() = default;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/stop_flag.h"
+#include "platform/file_layer.h"
 #include "source/source.h"
 #include "trust/local_index.h"
 #include "update/files_ahead.h"
@@ -55,17 +56,16 @@ struct WalkState {
     int directoriesCreated = 0;
     std::int64_t entriesVisited = 0;
     bool cutShort = false;
-    // The walk could not climb back out of a directory, so the current directory is not the one
-    // it stands for: nothing more of the run is walked, made or written.
-    bool lost = false;
 };
 
 class Run : public ReceiveObserver {
 public:
-    // Opens the run's source from `sources`, and with a publisher key reads the local index of
-    // the current directory (the program directory); the caller keeps everything it hands over
-    // alive for the run's life.
-    Run(const RunConfig& config, SourceFactory& sources, UpdateChannel& channel, const StopFlag& stop);
+    // Opens the run's source from `sources`, and with a publisher key reads the program
+    // directory's local index. Every local file of the walk, the download and the extraction goes
+    // through `files`, by its path from the program directory. The caller keeps everything it
+    // hands over alive for the run's life.
+    Run(const RunConfig& config, SourceFactory& sources, UpdateChannel& channel, const StopFlag& stop,
+        platform::FileLayer& files = platform::disk());
     ~Run() override;
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
@@ -91,6 +91,7 @@ public:
     void received(std::size_t bytes) override;
 
     Source& source() { return *source_; }
+    platform::FileLayer& files() { return files_; }
     TransferPool& transfers() { return source_->transfers(); }
     WalkState& walk() { return walk_; }
     FilesAhead& filesAhead() { return filesAhead_; }
@@ -103,6 +104,7 @@ private:
     const RunConfig& config_;
     UpdateChannel& channel_;
     const StopFlag& stop_;
+    platform::FileLayer& files_;
     int errors_ = 0;
     WalkState walk_;
     RunManifest manifest_;

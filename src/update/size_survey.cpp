@@ -1,6 +1,5 @@
 #include "update/size_survey.h"
 
-#include "platform/platform.h"
 #include "source/url.h"
 #include "update/file_ways.h"
 #include "update/run.h"
@@ -28,7 +27,7 @@ std::unique_ptr<Listing> surveyListing(Run& run, const RemoteDir& dir) {
 
 }  // namespace
 
-std::int64_t getTotalSize(Run& run, const RemoteDir& dir) {
+std::int64_t getTotalSize(Run& run, const RemoteDir& dir, const LocalDir& local) {
     std::int64_t total = 0;
     run.notice(PROGRESS_STEP);
     std::unique_ptr<Listing> listing = surveyListing(run, dir);
@@ -40,29 +39,26 @@ std::int64_t getTotalSize(Run& run, const RemoteDir& dir) {
         // The survey only measures: the synchronisation pass meets the same problems again and
         // is the one that counts them.
         false,
-        [&](const RemoteDir& child) { total = addSaturated(total, getTotalSize(run, child)); },
-        [&](const RemoteDir& in, const ListEntry& entry) {
-            if (isUpToDate(run, in, entry)) {
+        [&](const RemoteDir& child, const LocalDir& childLocal) {
+            total = addSaturated(total, getTotalSize(run, child, childLocal));
+        },
+        [&](const RemoteDir& in, const LocalDir& inLocal, const ListEntry& entry) {
+            if (isUpToDate(run, in, inLocal, entry)) {
                 total = addSaturated(total, UNCHANGED_FILE_COST);
                 return;
             }
             total = addSaturated(total, entry.bytes);
-            // Without the directory's own path a file fetched ahead would land elsewhere: the
-            // synchronisation pass fetches it at its turn instead.
-            std::string here = platform::currentDir();
-            if (here.empty()) return;
-            if (here.back() != platform::kSeparator) here += platform::kSeparator;
             std::string url = appendName(in.url, entry.name);
-            std::string path = here + entry.name;
+            std::string path = localPath(inLocal, entry.name);
             // The way the synchronisation pass will take first, which it finds again the same.
             if (const ManifestFile* signedCopy = run.manifest().signedFile(in.path, entry.name)) {
-                run.filesAhead().plan(fileWays(run, url, in.path + entry.name, entry.name, *signedCopy).front(), path,
+                run.filesAhead().plan(fileWays(run, url, in.path + entry.name, path, *signedCopy).front(), path,
                                       signedCopy->size);
                 return;
             }
             run.filesAhead().plan(url, path, entry.bytes, hashed);
         },
     };
-    walkListing(run, dir, *listing, survey);
+    walkListing(run, dir, local, *listing, survey);
     return total;
 }

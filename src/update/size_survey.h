@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "update/local_dir.h"
+
 class Run;
 struct RemoteDir;
 
@@ -14,9 +16,8 @@ inline constexpr std::int64_t UNCHANGED_FILE_COST = 400;
 // Where the total stops: a survey that reaches it met listed sizes that cannot be summed.
 inline constexpr std::int64_t MAX_TOTAL = INT64_MAX;
 
-// The work of the subtree at `dir`, whose local counterpart is the current directory: the listed
+// The work of the subtree at `dir`, whose local counterpart is `local`: the listed
 // (or signed) size of each changed or missing file, UNCHANGED_FILE_COST for each up-to-date one
 // (see isUpToDate), summed up to MAX_TOTAL at most. Posts PROGRESS_STEP before each
-// listing. Creates every remote directory locally; leaves the current directory where it was.
-// Update thread.
-std::int64_t getTotalSize(Run& run, const RemoteDir& dir);
+// listing. Creates every remote directory locally. Update thread.
+std::int64_t getTotalSize(Run& run, const RemoteDir& dir, const LocalDir& local = {});

@@ -11,25 +11,25 @@
 
 namespace {
 
-void synchroniseListing(Run& run, const RemoteDir& dir, const Listing& listing) {
+void synchroniseListing(Run& run, const RemoteDir& dir, const LocalDir& local, const Listing& listing) {
     const Pass synchronisation{
         "parseFileList",
         true,
-        [&](const RemoteDir& child) { parseFileList(run, child); },
-        [&](const RemoteDir& in, const ListEntry& entry) {
-            if (isUpToDate(run, in, entry)) {
+        [&](const RemoteDir& child, const LocalDir& childLocal) { parseFileList(run, child, childLocal); },
+        [&](const RemoteDir& in, const LocalDir& inLocal, const ListEntry& entry) {
+            if (isUpToDate(run, in, inLocal, entry)) {
                 run.notice(PROGRESS_BYTES, UNCHANGED_FILE_COST);
                 run.caption("Comparing files");
                 return;
             }
             const ManifestFile* signedCopy = run.manifest().signedFile(in.path, entry.name);
-            downloadFile(run, appendName(in.url, entry.name), entry.name, entry.bytes, signedCopy, in.path + entry.name);
+            downloadFile(run, appendName(in.url, entry.name), entry.name, entry.bytes, signedCopy, in.path + entry.name,
+                         inLocal);
         },
     };
-    int unreadable = walkListing(run, dir, listing, synchronisation);
+    int unreadable = walkListing(run, dir, local, listing, synchronisation);
     run.countError(unreadable);
-    // A lost walk is not in this directory any more: nothing here can be judged.
-    if (run.stopped() || run.walk().lost) return;
+    if (run.stopped()) return;
     // A published tree has something at its top; a server that cannot list answers every LIST
     // with nothing, and that must not pass for a tree already up to date. (Under a manifest, the
     // manifest says what must be there.)
@@ -54,7 +54,7 @@ std::unique_ptr<Listing> passListing(Run& run, const RemoteDir& dir) {
 
 }  // namespace
 
-void parseFileList(Run& run, const RemoteDir& dir) {
+void parseFileList(Run& run, const RemoteDir& dir, const LocalDir& local) {
     run.filesAhead().fetch();
     std::unique_ptr<Listing> listing = passListing(run, dir);
     if (listing == nullptr) {
@@ -62,5 +62,5 @@ void parseFileList(Run& run, const RemoteDir& dir) {
         if (!run.stopped()) run.countError();
         return;
     }
-    synchroniseListing(run, dir, *listing);
+    synchroniseListing(run, dir, local, *listing);
 }

@@ -66,15 +66,12 @@ void logDirectoryEntered(const char* pass, const std::string& childUrl) {
 
 }  // namespace
 
-std::optional<std::int64_t> localFileSize(const std::string& name) {
-    return platform::fileSize(name);
-}
-
-bool isUpToDate(Run& run, const RemoteDir& dir, const ListEntry& entry) {
-    if (localFileSize(entry.name) != entry.bytes) return false;
+bool isUpToDate(Run& run, const RemoteDir& dir, const LocalDir& local, const ListEntry& entry) {
+    const std::string path = localPath(local, entry.name);
+    if (run.files().fileSize(path) != entry.bytes) return false;
     const ManifestFile* signedCopy = run.manifest().signedFile(dir.path, entry.name);
     if (signedCopy == nullptr || run.index() == nullptr) return true;
-    std::optional<FileDigest> content = run.index()->contentOf(dir.path + entry.name, entry.name);
+    std::optional<FileDigest> content = run.index()->contentOf(dir.path + entry.name, path);
     return content && *content == signedCopy->hash;
 }
 
@@ -109,7 +106,7 @@ EntryKind classifyEntry(Run& run, const ListEntry& entry, const char* pass, bool
     return isDirectoryEntry(entry) ? EntryKind::Directory : EntryKind::File;
 }
 
-bool enterDirectory(Run& run, const std::string& name, const char* pass, bool countErrors) {
+bool enterDirectory(Run& run, const LocalDir& child, const std::string& name, const char* pass, bool countErrors) {
     WalkState& walk = run.walk();
     const int maxDirectoriesCreated = run.config().limits.directoriesCreated;
     if (walk.depth >= kMaxDepth) {
@@ -118,18 +115,15 @@ bool enterDirectory(Run& run, const std::string& name, const char* pass, bool co
         if (countErrors) run.countError();
         return false;
     }
-    bool existed = platform::isDirectory(name);
+    // The path without its last "/", as the system names a directory.
+    const std::string path = child.path.substr(0, child.path.size() - 1);
+    bool existed = run.files().isDirectory(path);
     if (!existed && walk.directoriesCreated >= maxDirectoriesCreated) {
         cutPass(run, pass, countErrors, "more than " + std::to_string(maxDirectoriesCreated) + " directories made in one run");
         return false;
     }
-    if (!platform::makeDir(name)) {
+    if (!run.files().makeDir(path)) {
         logLine(std::string(pass) + ": cannot create directory " + name + ": " + platform::lastErrorText());
-        if (countErrors) run.countError();
-        return false;
-    }
-    if (!platform::changeDir(name)) {
-        logLine(std::string(pass) + ": cannot enter directory " + name + ": " + platform::lastErrorText());
         if (countErrors) run.countError();
         return false;
     }
@@ -138,22 +132,11 @@ bool enterDirectory(Run& run, const std::string& name, const char* pass, bool co
     return true;
 }
 
-bool leaveDirectory(Run& run, const std::string& name, const char* pass) {
-    WalkState& walk = run.walk();
-    if (walk.lost) return false;
-    if (!platform::changeDir("..")) {
-        // Whatever came next would land inside `name` instead of beside it.
-        logLine(std::string(pass) + ": cannot leave directory " + name + ": " + platform::lastErrorText() +
-                "; the walk stops here");
-        run.countError();
-        walk.lost = true;
-        return false;
-    }
-    --walk.depth;
-    return true;
+void leaveDirectory(Run& run) {
+    --run.walk().depth;
 }
 
-int walkListing(Run& run, const RemoteDir& dir, const Listing& listing, const Pass& pass) {
+int walkListing(Run& run, const RemoteDir& dir, const LocalDir& local, const Listing& listing, const Pass& pass) {
     WalkState& walk = run.walk();
     const std::int64_t maxEntriesPerPass = run.config().limits.entriesPerPass;
     // Only a pass's top directory is listed at depth 0: a new pass starts here.
@@ -164,7 +147,7 @@ int walkListing(Run& run, const RemoteDir& dir, const Listing& listing, const Pa
     // Local names taken in this directory, by the key under which the file system tells them apart.
     std::unordered_map<std::string, std::string> handled;
     return listing.scan([&](const ListEntry& entry) {
-        if (run.stopped() || walk.cutShort || walk.lost) return false;
+        if (run.stopped() || walk.cutShort) return false;
         if (++walk.entriesVisited > maxEntriesPerPass) {
             cutPass(run, pass.name, pass.countErrors,
                     "more than " + std::to_string(maxEntriesPerPass) + " entries in one pass");
@@ -175,14 +158,15 @@ int walkListing(Run& run, const RemoteDir& dir, const Listing& listing, const Pa
         switch (kind) {
         case EntryKind::Directory: {
             RemoteDir child = childDirectory(dir, entry.name);
-            if (!enterDirectory(run, entry.name, pass.name, pass.countErrors)) break;
+            LocalDir childLocal = childLocalDir(local, entry.name);
+            if (!enterDirectory(run, childLocal, entry.name, pass.name, pass.countErrors)) break;
             logDirectoryEntered(pass.name, child.url);
-            pass.subdirectory(child);
-            if (!leaveDirectory(run, entry.name, pass.name)) return false;
+            pass.subdirectory(child, childLocal);
+            leaveDirectory(run);
             break;
         }
         case EntryKind::File:
-            pass.file(dir, entry);
+            pass.file(dir, local, entry);
             break;
         case EntryKind::Skip:
             break;

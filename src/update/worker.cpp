@@ -47,11 +47,6 @@ void runSteps(Run& run) {
     const RemoteDir top{run.baseUrl(), ""};
     std::int64_t total = getTotalSize(run, top);
     if (run.stopped()) return;
-    // The survey could not climb back out of a directory: no pass may start from where it is.
-    if (run.walk().lost) {
-        finishRun(run, total);
-        return;
-    }
     logLine("downloadThread: totalsize found");
     if (total == MAX_TOTAL) {
         logLine("downloadThread: the listed sizes cannot be summed; the total stops at " + std::to_string(total));
@@ -79,7 +74,8 @@ int runUpdate(const UpdateSetup& setup) {
     int errors = 0;
     {
         // Whatever way the run ends, nothing it fetched ahead outlives it.
-        Run run(setup.config, *setup.sources, *setup.channel, *setup.stop);
+        Run run(setup.config, *setup.sources, *setup.channel, *setup.stop,
+                setup.files != nullptr ? *setup.files : platform::disk());
         runSteps(run);
         errors = run.errors();
     }

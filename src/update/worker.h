@@ -15,6 +15,8 @@ struct UpdateSetup {
     UpdateChannel* channel = nullptr;
     // Asked by stopWorker, seen by the run (and by the channel while it waits for room).
     StopFlag* stop = nullptr;
+    // The local files every run goes through; null: the disk itself.
+    platform::FileLayer* files = nullptr;
 };
 
 // Every later run is made from `setup`. Main thread, while no worker runs.
@@ -28,8 +30,8 @@ int runUpdate(const UpdateSetup& setup);
 // when there is no window to serve. Returns 0.
 int downloadThread(void* arg);
 
-// Starts a worker running downloadThread and returns at once. Expects that no worker is recorded
-// and that programDir is current. Main thread.
+// Starts a worker running downloadThread and returns at once. Expects that no worker is recorded.
+// Main thread.
 int startWorker();
 
 // Ends the worker, if one is recorded, and waits for it: it returns within about 100 ms whatever

@@ -188,4 +188,39 @@ TEST(Launch, AChildHoldsOnlyTheStreamsItIsGiven) {
     }
 }
 
+// A launched program starts in the directory it is given, named from this process's current
+// directory, which stays where it was: tar unpacks into the archive's directory and the script
+// runs in the program directory without the updater ever entering them.
+TEST(LaunchDirectory, TheChildStartsWhereItIsToldAndThisProcessStaysPut) {
+    struct Case {
+        const char* why;
+        bool script;            // launchScriptText, else launchHidden
+        const char* directory;  // as given
+        const char* lands;      // where the mark must appear, below the current directory
+    } cases[] = {
+        {"a program in a subdirectory", false, "sub/deeper", "sub/deeper/mark.txt"},
+        {"a program, no directory given", false, "", "mark.txt"},
+        {"a script in a subdirectory", true, "sub", "sub/mark.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir work;
+        fs::create_directories(work / "sub/deeper");
+        ScopedCurrentDir inside(work.path());
+        const std::string before = platform::currentDir();
+        if (c.script) {
+            ASSERT_EQ(platform::launchScriptText("touch mark.txt\n", c.directory), "");
+        } else {
+            platform::Process touch = platform::launchHidden("touch", "mark.txt", nullptr, c.directory);
+            ASSERT_TRUE(touch.launched) << touch.error;
+            ASSERT_EQ(platform::waitProcess(touch, 5000), platform::WaitResult::Ended);
+        }
+        // The script is not waited for: bounded by count and time.
+        for (int i = 0; i < 500 && !fs::exists(work / c.lands); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(fs::exists(work / c.lands)) << "the child ran somewhere else";
+        EXPECT_EQ(platform::currentDir(), before);
+    }
+}
+
 }  // namespace

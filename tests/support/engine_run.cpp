@@ -43,6 +43,7 @@ void EngineRun::install() {
     setup.sources = sources_.get();
     setup.channel = channel_;
     setup.stop = &stop_;
+    setup.files = files_;
     setUpdateSetup(setup);
 }
 

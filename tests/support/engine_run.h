@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/stop_flag.h"
+#include "platform/file_layer.h"
 #include "source/source.h"
 #include "support/recording_channel.h"
 #include "support/temp_dir.h"
@@ -33,6 +34,11 @@ public:
     // The channel the runs talk to: the recording one unless a test hands another (which passes
     // everything on to it, say).
     void useChannel(UpdateChannel& channel) { channel_ = &channel; }
+    // The file layer the runs go through: the disk unless a test hands a double.
+    void useFiles(platform::FileLayer& files) { files_ = &files; }
+    // The flag the runs see: a test may raise it from inside a run to stop it, and must clear it
+    // before the next.
+    StopFlag& stopFlag() { return stop_; }
     // Empties debug.log, as a new start of the program does.
     void restartLog();
     // The log written so far, one entry per line.
@@ -49,6 +55,7 @@ private:
     std::string programDir_;
     std::string previousDir_;
     UpdateChannel* channel_ = &channel;
+    platform::FileLayer* files_ = nullptr;
     StopFlag stop_;
     std::unique_ptr<SourceFactory> sources_;
 };

@@ -297,29 +297,29 @@ TEST(WideNames, PathsPastMaxPathAreWrittenAndRead) {
     std::vector<std::string> levels;
     for (int i = 0; i < 6; ++i) levels.push_back(std::string(49, static_cast<char>('a' + i)) + "\xC3\xA9");
     DeepTree cleanup(platform::windowsAbsolutePath("", dir.path()), levels);
+    // Every level named by its path from the top, as the walk names it.
     std::string relative;
     for (const std::string& level : levels) {
-        ASSERT_TRUE(platform::makeDir(level)) << relative << ": " << platform::lastErrorText();
-        ASSERT_TRUE(platform::changeDir(level)) << relative << ": " << platform::lastErrorText();
+        ASSERT_TRUE(platform::makeDir(relative + level)) << relative << ": " << platform::lastErrorText();
         relative += level + "\\";
     }
     const std::string top = platform::windowsAbsolutePath("", dir.path());
-    ASSERT_GT(platform::currentDir().size(), 300u);
-    EXPECT_EQ(platform::currentDir(), top + "\\" + relative.substr(0, relative.size() - 1));
+    ASSERT_GT(top.size() + relative.size(), 300u);
     const std::string content = pattern(70000, 3);
-    ASSERT_EQ(platform::replaceFile("file.bin", content.data(), content.size()), "");
-    EXPECT_EQ(platform::fileSize("file.bin"), static_cast<std::int64_t>(content.size()));
+    ASSERT_EQ(platform::replaceFile(relative + "file.bin", content.data(), content.size()), "");
+    EXPECT_EQ(platform::fileSize(relative + "file.bin"), static_cast<std::int64_t>(content.size()));
     // A streamed replacement, over the file just written.
     platform::PendingFile pending;
-    ASSERT_EQ(platform::beginReplacement("file.bin", pending), "");
+    ASSERT_EQ(platform::beginReplacement(relative + "file.bin", pending), "");
     ASSERT_EQ(platform::appendToReplacement(pending, "new", 3), "");
     ASSERT_EQ(platform::finishReplacement(pending), "");
-    EXPECT_EQ(platform::fileSize("file.bin"), 3);
+    EXPECT_EQ(platform::fileSize(relative + "file.bin"), 3);
     // A program cannot be started this deep: refused with a reason, never started elsewhere.
-    platform::Process process = platform::launchHidden("cmd.exe", "/c exit");
+    platform::Process process = platform::launchHidden("cmd.exe", "/c exit", nullptr, relative);
     EXPECT_FALSE(process.launched);
     EXPECT_NE(process.error, "");
-    for (std::size_t i = 0; i < levels.size(); ++i) ASSERT_TRUE(platform::changeDir("..")) << i;
+    // Nor can the process's own directory go there; it stays where it was.
+    EXPECT_FALSE(platform::changeDir(relative));
     EXPECT_EQ(platform::currentDir(), top);
     // The same file from the top, by its relative path with either separator, and by its absolute
     // one as Windows' own calls see it.
@@ -333,19 +333,19 @@ TEST(WideNames, PathsPastMaxPathAreWrittenAndRead) {
     EXPECT_EQ(GetFileAttributesW(extended.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
-TEST(WideNames, AProgramStartsInACurrentDirectoryOutsideAscii) {
+TEST(WideNames, AProgramStartsInADirectoryOutsideAscii) {
     TempDir dir;
     ScopedCurrentDir inside(dir.path());
     const std::string folder = "\xD0\xBF\xD0\xB0\xD0\xBF\xD0\xBA\xD0\xB0";  // Cyrillic
     ASSERT_TRUE(platform::makeDir(folder));
-    ASSERT_TRUE(platform::changeDir(folder));
-    platform::Process process = platform::launchHidden("cmd.exe", "/c type nul > mark.txt");
+    const std::string here = platform::currentDir();
+    platform::Process process = platform::launchHidden("cmd.exe", "/c type nul > mark.txt", nullptr, folder);
     ASSERT_TRUE(process.launched) << process.error;
     platform::WaitResult result = platform::WaitResult::Running;
     for (int i = 0; i < 300 && result == platform::WaitResult::Running; ++i) result = platform::waitProcess(process, 100);
     EXPECT_EQ(result, platform::WaitResult::Ended);
-    EXPECT_TRUE(platform::fileSize("mark.txt").has_value()) << "cmd.exe ran somewhere else";
-    ASSERT_TRUE(platform::changeDir(".."));
+    EXPECT_TRUE(platform::fileSize(folder + "\\mark.txt").has_value()) << "cmd.exe ran somewhere else";
+    EXPECT_EQ(platform::currentDir(), here) << "the launch moved this process's directory";
 }
 
 TEST(WideNames, NamesEqualUnderWindowsCaseRules) {

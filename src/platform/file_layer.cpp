@@ -1,0 +1,33 @@
+#include "platform/file_layer.h"
+
+namespace platform {
+
+namespace {
+
+class Disk final : public FileLayer {
+public:
+    std::optional<std::int64_t> fileSize(const std::string& path) override { return platform::fileSize(path); }
+    bool isDirectory(const std::string& path) override { return platform::isDirectory(path); }
+    bool makeDir(const std::string& path) override { return platform::makeDir(path); }
+    std::string beginReplacement(const std::string& path, PendingFile& file) override {
+        return platform::beginReplacement(path, file);
+    }
+    std::string finishReplacement(PendingFile& file) override { return platform::finishReplacement(file); }
+    std::unique_ptr<ReadOnlyFile> openForReading(const std::string& path) override {
+        return std::make_unique<ReadOnlyFile>(path);
+    }
+    bool removeFile(const std::string& path) override { return platform::removeFile(path); }
+    Process launchHidden(const std::string& program, const std::string& parameters, const ReadOnlyFile* input,
+                         const std::string& directory) override {
+        return platform::launchHidden(program, parameters, input, directory);
+    }
+};
+
+}  // namespace
+
+FileLayer& disk() {
+    static Disk real;
+    return real;
+}
+
+}  // namespace platform

@@ -1,0 +1,47 @@
+#include "support/recording_files.h"
+
+void RecordingFiles::record(const char* what, const std::string& path) {
+    calls_.push_back({what, path, platform::currentDir()});
+    if (onCall) onCall(calls_.back());
+}
+
+std::optional<std::int64_t> RecordingFiles::fileSize(const std::string& path) {
+    record("fileSize", path);
+    return platform::disk().fileSize(path);
+}
+
+bool RecordingFiles::isDirectory(const std::string& path) {
+    record("isDirectory", path);
+    return platform::disk().isDirectory(path);
+}
+
+bool RecordingFiles::makeDir(const std::string& path) {
+    record("makeDir", path);
+    return platform::disk().makeDir(path);
+}
+
+std::string RecordingFiles::beginReplacement(const std::string& path, platform::PendingFile& file) {
+    record("beginReplacement", path);
+    return platform::disk().beginReplacement(path, file);
+}
+
+std::string RecordingFiles::finishReplacement(platform::PendingFile& file) {
+    record("finishReplacement", file.name);
+    return platform::disk().finishReplacement(file);
+}
+
+std::unique_ptr<platform::ReadOnlyFile> RecordingFiles::openForReading(const std::string& path) {
+    record("openForReading", path);
+    return platform::disk().openForReading(path);
+}
+
+bool RecordingFiles::removeFile(const std::string& path) {
+    record("removeFile", path);
+    return platform::disk().removeFile(path);
+}
+
+platform::Process RecordingFiles::launchHidden(const std::string& program, const std::string& parameters,
+                                               const platform::ReadOnlyFile* input, const std::string& directory) {
+    record("launchHidden", directory);
+    return platform::disk().launchHidden(program, parameters, input, directory);
+}
