@@ -163,7 +163,8 @@ TEST(HashWriter, JudgesWhatTheRestTookAgainstItsDigest) {
         {"nothing to judge by", HashWriter::Of::Fetched, std::nullopt, 1 << 30, false, ""},
         // A refused block is not in the file, so it must not be in its hash either: the same
         // bytes then come again in the resumed try.
-        {"a refused block is not hashed", HashWriter::Of::Fetched, right, 3, false, "not what the manifest signed"},
+        {"a refused block is not hashed", HashWriter::Of::Fetched, hashBytes(content.substr(0, 2 * 4096)), 3, false,
+         ""},
         // Bytes of a try that started over must not count.
         {"a restart forgets what came before", HashWriter::Of::Fetched, right, 1 << 30, true, ""},
     };
