@@ -303,3 +303,38 @@ TEST(FileFetched, ABrokenLinkIsWorthAnotherTryARefusedBlockIsNot) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes that arrived ahead to be handled otherwise: the new sink takes over their temporary,
+// emptied, so that they never stand in front of the bytes it judges.
+TEST(FileSink, ASinkReopenedForOtherHandlingStartsFromAnEmptyTemporary) {
+    TempDir dir;
+    const std::string target = dir / "f.txt";
+    writeFile(target, "old");
+    const std::string content = pattern(5000, 7);
+    FileSinkSpec raw;
+    raw.path = target;
+    raw.wayBytes = content.size();
+    SinkOpening ahead = openFileSink(raw);
+    ASSERT_NE(ahead.sink, nullptr);
+    ASSERT_TRUE(ahead.sink->write(content.data(), 100));
+
+    FileSinkSpec judged = raw;
+    judged.hashed = true;
+    judged.wayHash = hashBytes(content);
+    ASSERT_FALSE(judged.sameHandling(raw));
+    SinkOpening reopened = openFileSink(judged, *ahead.sink);
+    ASSERT_EQ(reopened.cannotWrite, "");
+    ASSERT_NE(reopened.sink, nullptr);
+    ahead.sink.reset();  // without its temporary now: removing it must not touch the new sink's
+    ASSERT_TRUE(reopened.sink->write(content.data(), content.size())) << reopened.sink->refusal();
+    EXPECT_EQ(reopened.sink->verdict(), "");
+    EXPECT_EQ(reopened.sink->finish(), "");
+    EXPECT_EQ(readFile(target), content);
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) files += entry.is_regular_file();
+    EXPECT_EQ(files, 1) << "a temporary was left behind";
+}
+
+}  // namespace

@@ -86,18 +86,19 @@ FileSinkSpec wayHandling(Run& run, const FileWay& way, const std::string& localN
 
 // The file being received, and the outcome of a first try made ahead if there was one.
 struct Receiving {
-    std::unique_ptr<FileSink> sink;
+    SinkOpening opening;
     std::optional<FileFetch> first;
 };
 
-// Takes over the file fetched ahead, unless its bytes cannot serve: a sink that treats them
-// otherwise than `wanted` (bytes that arrived ahead without their hash cannot be checked) is
-// dropped, and its part of the bar carried into `wanted`; a write that failed while other files
-// were ahead (a full disk, say) goes again alone, and nothing more runs ahead.
-Receiving takeOverAhead(Run& run, const std::string& url, FileSinkSpec& wanted) {
-    Receiving taken;
+// Takes over the file fetched ahead, if there is one: its bytes serve unless the sink treated
+// them otherwise than `wanted` (bytes that arrived ahead without their hash cannot be checked),
+// then its temporary is emptied for a sink as wanted, its part of the bar carried over; a write
+// that failed while other files were ahead (a full disk, say) goes again alone, and nothing more
+// runs ahead. Nothing when no file was ahead.
+std::optional<Receiving> takeOverAhead(Run& run, const std::string& url, FileSinkSpec& wanted) {
     std::unique_ptr<FileAhead> ahead = run.filesAhead().take(url);
-    if (ahead == nullptr) return taken;
+    if (ahead == nullptr) return std::nullopt;
+    Receiving taken;
     const std::optional<BarShare>& aheadShare = ahead->sink->share();
     if (wanted.share && aheadShare) {
         wanted.share->seen = aheadShare->seen;
@@ -105,10 +106,13 @@ Receiving takeOverAhead(Run& run, const std::string& url, FileSinkSpec& wanted) 
     }
     // Kept, bytes of another handling would stay ahead of the new ones, which alone the size and
     // the hash count: a file longer than signed would pass for the signed one.
-    if (!ahead->sink->spec().sameHandling(wanted) || wanted.share.has_value() != aheadShare.has_value()) return taken;
-    taken.sink = std::move(ahead->sink);
+    if (!ahead->sink->spec().sameHandling(wanted) || wanted.share.has_value() != aheadShare.has_value()) {
+        taken.opening = openFileSink(wanted, *ahead->sink);
+        return taken;
+    }
+    taken.opening.sink = std::move(ahead->sink);
     taken.first = ahead->fetch;
-    if (taken.sink->writeFailed() && taken.sink->startAgain().empty()) {
+    if (taken.opening.sink->writeFailed() && taken.opening.sink->startAgain().empty()) {
         run.filesAhead().dropAll();
         taken.first.reset();
     }
@@ -121,18 +125,19 @@ WayOutcome fetchWay(Run& run, const FileWay& way, const std::string& localName, 
                     std::optional<BarShare>& share) {
     if (share) share->seen = 0;
     FileSinkSpec wanted = wayHandling(run, way, localName, signedCopy, share);
-    Receiving r = takeOverAhead(run, way.url, wanted);
-    if (r.sink == nullptr) {
+    std::optional<Receiving> r = takeOverAhead(run, way.url, wanted);
+    if (!r) {
         if (run.stopped()) return finalFailure("");
-        SinkOpening opening = openFileSink(wanted);
-        if (!opening.cannotWrite.empty())
-            return finalFailure("downloadFile: cannot write " + localName + ": " + opening.cannotWrite);
-        if (!opening.cannotDecode.empty())
-            return failure("downloadFile: " + localName + ": " + opening.cannotDecode, opening.cannotDecode);
-        r.sink = std::move(opening.sink);
+        r.emplace();
+        r->opening = openFileSink(wanted);
     }
-    FileSink& sink = *r.sink;
-    std::string failed = fetchWithRetries(run, way.url, localName, sink, r.first);
+    SinkOpening& opening = r->opening;
+    if (!opening.cannotWrite.empty())
+        return finalFailure("downloadFile: cannot write " + localName + ": " + opening.cannotWrite);
+    if (!opening.cannotDecode.empty())
+        return failure("downloadFile: " + localName + ": " + opening.cannotDecode, opening.cannotDecode);
+    FileSink& sink = *opening.sink;
+    std::string failed = fetchWithRetries(run, way.url, localName, sink, r->first);
     share = sink.share();
     if (run.stopped()) return finalFailure("");
     if (sink.writeFailed()) return finalFailure("downloadFile: cannot write " + localName + ": " + sink.refusal());

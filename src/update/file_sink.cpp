@@ -41,18 +41,31 @@ std::string FileSink::startAgain() {
     return {};
 }
 
-SinkOpening openFileSink(const FileSinkSpec& spec) {
+SinkOpening FileSink::open(const FileSinkSpec& spec, FileSink* old) {
     SinkOpening opening;
     // The old content goes into the sink, whose decoder refers to it; a file that cannot be
     // written is said so whatever its content.
     std::string base;
     std::string baseError = spec.kind == WayKind::Patch ? readPatchBase(spec.path, spec.base, base) : "";
     std::unique_ptr<FileSink> sink(new FileSink(spec, std::move(base)));
-    opening.cannotWrite = sink->append_.begin(spec.path);
+    if (old == nullptr) {
+        opening.cannotWrite = sink->append_.begin(spec.path);
+    } else {
+        std::string error = sink->append_.takeOver(old->append_, old->received() > 0);
+        if (!error.empty()) opening.cannotWrite = "cannot start again: " + error;
+    }
     if (!opening.cannotWrite.empty()) return opening;
     opening.cannotDecode = baseError;
     if (baseError.empty()) opening.sink = std::move(sink);
     return opening;
+}
+
+SinkOpening openFileSink(const FileSinkSpec& spec) {
+    return FileSink::open(spec, nullptr);
+}
+
+SinkOpening openFileSink(const FileSinkSpec& spec, FileSink& old) {
+    return FileSink::open(spec, &old);
 }
 
 FileFetch fileFetched(const FileSink& sink, const TransferOutcome& outcome, const StopFlag& stop) {

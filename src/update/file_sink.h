@@ -90,6 +90,12 @@ public:
 
 private:
     friend SinkOpening openFileSink(const FileSinkSpec& spec);
+    friend SinkOpening openFileSink(const FileSinkSpec& spec, FileSink& old);
+    static SinkOpening open(const FileSinkSpec& spec, FileSink* old);
+// The same with `old`'s temporary instead of a new one, emptied first when it holds bytes
+// (`cannotWrite` then "cannot start again: " and the reason, and `old` keeps it): for bytes that
+// arrived to be handled otherwise.
+SinkOpening openFileSink(const FileSinkSpec& spec, FileSink& old);
     FileSink(FileSinkSpec spec, std::string base);
 
     FileSinkSpec spec_;
@@ -118,6 +124,10 @@ struct SinkOpening {
 // Makes the sink for `spec`: the temporary beside `spec.path` first, then for a patch the old
 // content, read whole and checked against `spec.base`. Update thread.
 SinkOpening openFileSink(const FileSinkSpec& spec);
+// The same with `old`'s temporary instead of a new one, emptied first when it holds bytes
+// (`cannotWrite` then "cannot start again: " and the reason, and `old` keeps it): for bytes that
+// arrived to be handled otherwise.
+SinkOpening openFileSink(const FileSinkSpec& spec, FileSink& old);
 
 struct FileFetch {
     bool completed = false;

@@ -150,3 +150,13 @@ std::string AppendWriter::restart() {
     if (error.empty()) failed_ = false;
     return error;
 }
+
+std::string AppendWriter::takeOver(AppendWriter& other, bool empty) {
+    if (empty) {
+        std::string error = platform::restartReplacement(other.file_);
+        if (!error.empty()) return error;
+    }
+    file_ = other.file_;
+    other.file_ = {};
+    return "";
+}

@@ -193,6 +193,9 @@ public:
 
     // Creates the temporary beside `path`. Returns "" or why not.
     std::string begin(const std::string& path) { return platform::beginReplacement(path, file_); }
+    // Takes over `other`'s temporary instead, emptied first when `empty`. Returns "" or why it
+    // could not be emptied; `other` then keeps it.
+    std::string takeOver(AppendWriter& other, bool empty);
     std::string write(const char* bytes, std::size_t count, const NextWriters& next) override;
     // Empties the temporary.
     std::string restart() override;
