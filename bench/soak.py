@@ -51,7 +51,7 @@ PYTHON = "/usr/bin/python3"
 
 RUN_TIMEOUT = 120.0
 OWN = {"upd", "bin", "debug.log", "upd.lock"}
-RESUMABLE_BYTES = 128 * 1024  # src/update/file_receiver.h: the smallest file resumed after a cut
+RESUMABLE_BYTES = 128 * 1024  # src/update/file_writers.h: the smallest file resumed after a cut
 MIB = 1024 * 1024
 
 # What the logs say, counted over all runs.

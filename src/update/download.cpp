@@ -12,78 +12,34 @@
 #include "trust/manifest.h"
 #include "update/captions.h"
 #include "update/extract.h"
-#include "update/file_receiver.h"
+#include "update/file_sink.h"
 #include "update/file_ways.h"
 #include "update/files_ahead.h"
 #include "update/run.h"
 
 namespace {
 
-// The replacement of one local file; whatever has not been finished is removed with it, so a
-// stop or a failure never leaves a temporary file behind.
-class Replacement {
-public:
-    ~Replacement() { platform::abandonReplacement(file); }
-    platform::PendingFile file;
-};
-
-// Fetches the file into `receiver` (or takes `first`, the outcome of a try made ahead), trying
-// again on a new connection when the link breaks: from where it stopped if the server can resume
-// the same file, else from the start. Returns "" when the whole transfer arrived, else why not
-// (empty as well after a stop).
-std::string fetchWithRetries(Run& run, const std::string& url, const std::string& localName, FileReceiver& receiver,
+// Fetches the file into `sink` (or takes `first`, the outcome of a try made ahead), trying again
+// on a new connection when the link breaks: from where it stopped if the server can resume the
+// same file, else from the start. Returns "" when the whole transfer arrived, else why not (empty
+// as well after a stop).
+std::string fetchWithRetries(Run& run, const std::string& url, const std::string& localName, FileSink& sink,
                              std::optional<FileFetch> first) {
     for (int attempt = 1;; ++attempt) {
-        FileFetch fetch = attempt == 1 && first ? *first : fetchIntoFile(run.transfers(), url, receiver, run.stopFlag());
+        FileFetch fetch = attempt == 1 && first ? *first : fetchIntoFile(run.transfers(), url, sink, run.stopFlag());
         if (fetch.completed || run.stopped()) return {};
         if (!fetch.linkBroke || attempt == TRANSFER_TRIES) return fetch.reason;
         std::string why = fetch.reason;
-        std::string notResumed = receiver.length > 0 && !fetch.resumeRefused ? receiver.whyNotResumed() : "";
+        std::string notResumed = sink.received() > 0 && !fetch.resumeRefused ? sink.whyNotResumed() : "";
         if (fetch.resumeRefused || !notResumed.empty()) {
-            std::string error = receiver.startAgain();
+            std::string error = sink.startAgain();
             if (!error.empty()) return "cannot start again: " + error;
             if (!notResumed.empty()) why += "; not resumed: " + notResumed;
         }
-        logLine("downloadFile: retrying " + localName + " at " + std::to_string(receiver.length) + ": " + why);
+        logLine("downloadFile: retrying " + localName + " at " + std::to_string(sink.received()) + ": " + why);
         // The other transfers go on meanwhile.
         if (!run.transfers().drive(FIRST_RETRY_PAUSE_MS * attempt)) return {};
     }
-}
-
-// What the file is to become before anything is fetched for it: the temporary it streams into,
-// the hash of what is fetched, the decoding of a compressed copy or a patch, and the outcome of a
-// first try made ahead, if there was one.
-struct Download {
-    Replacement replacement;
-    FileReceiver receiver;
-    std::unique_ptr<StreamHash> hash;
-    std::unique_ptr<Decoding> decoding;
-    // What the try made ahead told the bar.
-    BarShare aheadShare;
-    std::optional<FileFetch> first;
-};
-
-// Takes over the file fetched ahead, unless its bytes cannot serve: a write that failed while
-// other files were ahead (a full disk, say) goes again alone, and nothing more runs ahead.
-bool takeOverAhead(Run& run, const std::string& url, Download& d) {
-    std::unique_ptr<FileAhead> ahead = run.filesAhead().take(url);
-    if (ahead == nullptr) return false;
-    d.replacement.file = ahead->file;
-    ahead->file = {};
-    d.receiver = ahead->receiver;
-    d.hash = std::move(ahead->hash);
-    d.decoding = std::move(ahead->decoding);
-    d.aheadShare = ahead->share;
-    d.receiver.share = nullptr;
-    d.first = ahead->fetch;
-    if (d.receiver.writeFailed && platform::restartReplacement(d.replacement.file).empty()) {
-        run.filesAhead().dropAll();
-        d.receiver = FileReceiver{};
-        if (d.hash != nullptr) d.hash->reset();
-        if (d.decoding != nullptr) d.decoding->restart();
-        d.first.reset();
-    }
-    return true;
 }
 
 // How one way of fetching the file ended.
@@ -105,80 +61,95 @@ WayOutcome failure(std::string line, std::string why) {
     return {false, false, std::move(line), std::move(why)};
 }
 
-// What `decoding` (none: the file came whole) made, against what the manifest signed; "" when it
-// is the file.
-std::string whyNotTheFile(Decoding* decoding, const ManifestFile& signedCopy) {
-    if (decoding == nullptr) return "";
-    if (!decoding->stream.complete()) return "its data ends inside a zstd frame";
-    if (decoding->written != signedCopy.size)
-        return "it decodes to " + std::to_string(decoding->written) + " of the file's " + std::to_string(signedCopy.size) +
-               " bytes";
-    if (decoding->outputHash.finish() != signedCopy.hash) return "it decodes to other content than the manifest signed";
-    return "";
-}
-
-// Fetches the file `localName`, at `path`, by `way` into a temporary and puts it in place when it
-// is exactly the file: `signedCopy`'s size and hash when the manifest holds it, else the listed size. With
-// `share`, the way's bytes move the bar by the file's part of it (BarShare).
-WayOutcome fetchWay(Run& run, const FileWay& way, const std::string& localName, const std::string& path,
-                    const ManifestFile* signedCopy, BarShare* share) {
-    Download d;
-    if (share != nullptr) share->seen = 0;
-    if (takeOverAhead(run, way.url, d)) {
-        if (share != nullptr && d.aheadShare.fileSize != 0) {
-            share->seen = d.aheadShare.seen;
-            share->told = std::max(share->told, d.aheadShare.told);
-        }
-    } else {
-        if (run.stopped()) return finalFailure("");
-        std::string error = run.files().beginReplacement(path, d.replacement.file);
-        if (!error.empty()) return finalFailure("downloadFile: cannot write " + localName + ": " + error);
-    }
-    const bool decoded = way.kind != WayKind::Whole;
-    // The hash state lives across the tries, so the bytes a resumed try keeps are hashed once.
-    // Bytes that arrived ahead without theirs cannot be checked: they come again.
-    if (signedCopy != nullptr && (d.hash == nullptr || (decoded && d.decoding == nullptr))) {
-        // Kept, the old bytes would stay ahead of the new ones, which alone the size and the hash
-        // count: a file longer than signed would pass for the signed one.
-        std::string error = d.receiver.length > 0 ? platform::restartReplacement(d.replacement.file) : "";
-        if (!error.empty())
-            return finalFailure("downloadFile: cannot write " + localName + ": cannot start again: " + error);
-        d.receiver = FileReceiver{};
-        d.first.reset();
-        d.hash = std::make_unique<StreamHash>();
-        std::string why = startDecoding(way.kind, way.base, signedCopy->size, path, d.decoding);
-        if (!why.empty()) return failure("downloadFile: " + localName + ": " + why, why);
-    }
-    FileReceiver& receiver = d.receiver;
-    receiver.file = &d.replacement.file;
-    receiver.hash = d.hash.get();
-    receiver.decoding = d.decoding.get();
-    receiver.observer = &run;
-    receiver.share = share;
+// What the file `localName`, at `path`, fetched by `way` must become: `signedCopy`'s size and hash when the
+// manifest holds it (hashed as it streams in, decoded unless it comes whole), else the listed
+// size. With `share`, the way's bytes move the bar by the file's part of it (BarShare).
+FileSinkSpec wayHandling(Run& run, const FileWay& way, const std::string& path, const ManifestFile* signedCopy,
+                         const std::optional<BarShare>& share) {
+    FileSinkSpec spec;
+    spec.path = path;
+    spec.files = &run.files();
     // A server that sends more than it listed (or the publisher signed) is cut off at once
     // instead of filling the disk.
-    receiver.limit = way.size;
+    spec.wayBytes = way.size;
+    spec.observer = &run;
+    spec.share = share;
+    if (signedCopy != nullptr) {
+        spec.hashed = true;
+        spec.wayHash = way.hash;
+        spec.kind = way.kind;
+        spec.base = way.base;
+        spec.fileSize = signedCopy->size;
+        spec.fileHash = signedCopy->hash;
+    }
+    return spec;
+}
 
-    std::string failed = fetchWithRetries(run, way.url, localName, receiver, d.first);
+// The file being received, and the outcome of a first try made ahead if there was one.
+struct Receiving {
+    SinkOpening opening;
+    std::optional<FileFetch> first;
+};
+
+// Takes over the file fetched ahead, if there is one: its bytes serve unless the sink treated
+// them otherwise than `wanted` (bytes that arrived ahead without their hash cannot be checked),
+// then its temporary is emptied for a sink as wanted, its part of the bar carried over; a write
+// that failed while other files were ahead (a full disk, say) goes again alone, and nothing more
+// runs ahead. Nothing when no file was ahead.
+std::optional<Receiving> takeOverAhead(Run& run, const std::string& url, FileSinkSpec& wanted) {
+    std::unique_ptr<FileAhead> ahead = run.filesAhead().take(url);
+    if (ahead == nullptr) return std::nullopt;
+    Receiving taken;
+    const std::optional<BarShare>& aheadShare = ahead->sink->share();
+    if (wanted.share && aheadShare) {
+        wanted.share->seen = aheadShare->seen;
+        wanted.share->told = std::max(wanted.share->told, aheadShare->told);
+    }
+    // Kept, bytes of another handling would stay ahead of the new ones, which alone the size and
+    // the hash count: a file longer than signed would pass for the signed one.
+    if (!ahead->sink->spec().sameHandling(wanted) || wanted.share.has_value() != aheadShare.has_value()) {
+        taken.opening = openFileSink(wanted, *ahead->sink);
+        return taken;
+    }
+    taken.opening.sink = std::move(ahead->sink);
+    taken.first = ahead->fetch;
+    if (taken.opening.sink->writeFailed() && taken.opening.sink->startAgain().empty()) {
+        run.filesAhead().dropAll();
+        taken.first.reset();
+    }
+    return taken;
+}
+
+// Fetches the file `localName`, at `path`, by `way` into a temporary and puts it in place when it is exactly
+// the file (wayHandling). `share` carries the file's part of the bar from way to way.
+WayOutcome fetchWay(Run& run, const FileWay& way, const std::string& localName, const std::string& path,
+                    const ManifestFile* signedCopy, std::optional<BarShare>& share) {
+    if (share) share->seen = 0;
+    FileSinkSpec wanted = wayHandling(run, way, path, signedCopy, share);
+    std::optional<Receiving> r = takeOverAhead(run, way.url, wanted);
+    if (!r) {
+        if (run.stopped()) return finalFailure("");
+        r.emplace();
+        r->opening = openFileSink(wanted);
+    }
+    SinkOpening& opening = r->opening;
+    if (!opening.cannotWrite.empty())
+        return finalFailure("downloadFile: cannot write " + localName + ": " + opening.cannotWrite);
+    if (!opening.cannotDecode.empty())
+        return failure("downloadFile: " + localName + ": " + opening.cannotDecode, opening.cannotDecode);
+    FileSink& sink = *opening.sink;
+    std::string failed = fetchWithRetries(run, way.url, localName, sink, r->first);
+    share = sink.share();
     if (run.stopped()) return finalFailure("");
-    if (receiver.writeFailed) return finalFailure("downloadFile: cannot write " + localName + ": " + receiver.problem);
-    // A block the receiver refused (bad data, too many bytes) says why in its own words.
+    if (sink.writeFailed()) return finalFailure("downloadFile: cannot write " + localName + ": " + sink.refusal());
+    // A block the sink refused (bad data, too many bytes) says why in its own words.
     if (!failed.empty())
         return failure("downloadFile: transfer failed: " + maskUrl(way.url) + ": " + failed,
-                       receiver.problem.empty() ? "transfer failed: " + failed : receiver.problem);
-    if (receiver.length != way.size) {
-        // Writing it could only replace a good file with a wrong one.
-        std::string received = "received " + std::to_string(receiver.length) + " of " + std::to_string(way.size) + " bytes";
-        return failure("downloadFile: " + localName + ": " + received + "; local file left as it was", received);
-    }
-    if (signedCopy != nullptr && d.hash->finish() != way.hash)
-        return failure("downloadFile: " + localName + ": not what the manifest signed; local file left as it was",
-                       "not what the manifest signed");
-    if (signedCopy != nullptr) {
-        std::string why = whyNotTheFile(d.decoding.get(), *signedCopy);
-        if (!why.empty()) return failure("downloadFile: " + localName + ": " + why + "; local file left as it was", why);
-    }
-    std::string error = run.files().finishReplacement(d.replacement.file);
+                       sink.refusal().empty() ? "transfer failed: " + failed : sink.refusal());
+    // Writing anything less than the file could only replace a good file with a wrong one.
+    std::string why = sink.verdict();
+    if (!why.empty()) return failure("downloadFile: " + localName + ": " + why + "; local file left as it was", why);
+    std::string error = sink.finish();
     if (!error.empty()) return finalFailure("downloadFile: cannot write " + localName + ": " + error);
     return {true, false, "", ""};
 }
@@ -214,15 +185,18 @@ void downloadFile(Run& run, const std::string& url, const std::string& localName
     if (signedCopy != nullptr) {
         ways = fileWays(run, url, relativePath, path, *signedCopy);
     } else {
-        ways.push_back({WayKind::Whole, url, static_cast<std::uint64_t>(listedSize), {}, {}});
+        ways.push_back({WayKind::Whole, url, static_cast<std::uint64_t>(listedSize), {}, {}, {}});
     }
-    BarShare share;
-    share.fileSize = signedCopy != nullptr ? signedCopy->size : 0;
+    BarShare carried;
+    carried.fileSize = signedCopy != nullptr ? signedCopy->size : 0;
     for (std::size_t i = 0; i < ways.size(); ++i) {
         // A file fetched whole at once moves the bar by its bytes as they come, as ever; after a
         // way that failed, only by what that way did not.
         bool shared = ways[i].kind != WayKind::Whole || i > 0;
-        WayOutcome outcome = fetchWay(run, ways[i], localName, path, signedCopy, shared ? &share : nullptr);
+        std::optional<BarShare> share;
+        if (shared) share = carried;
+        WayOutcome outcome = fetchWay(run, ways[i], localName, path, signedCopy, share);
+        if (share) carried.told = share->told;
         if (run.stopped()) return;
         if (outcome.written) {
             if (signedCopy != nullptr) {

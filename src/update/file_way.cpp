@@ -5,12 +5,8 @@
 
 #include "platform/platform.h"
 #include "trust/manifest.h"
-#include "update/file_receiver.h"
 
-namespace {
-
-// The old file's content, when it is the one `base` names; "" or why not.
-std::string readBase(const std::string& path, const FileDigest& base, std::string& content) {
+std::string readPatchBase(const std::string& path, const FileDigest& base, std::string& content) {
     std::FILE* file = platform::openFile(path, "rb");
     if (file == nullptr) return "cannot read the local file: " + platform::lastErrorText();
     // Read whole into memory, where the decoder refers to it; reserved, so as not to hold it twice
@@ -39,8 +35,6 @@ std::string readBase(const std::string& path, const FileDigest& base, std::strin
     return "";
 }
 
-}  // namespace
-
 const char* wayName(WayKind kind) {
     switch (kind) {
     case WayKind::Patch:
@@ -51,17 +45,4 @@ const char* wayName(WayKind kind) {
         break;
     }
     return "the whole file";
-}
-
-std::string startDecoding(WayKind kind, const FileDigest& base, std::uint64_t fileSize, const std::string& oldPath,
-                          std::unique_ptr<Decoding>& decoding) {
-    decoding.reset();
-    if (kind == WayKind::Whole) return "";
-    std::string oldContent;
-    if (kind == WayKind::Patch) {
-        std::string error = readBase(oldPath, base, oldContent);
-        if (!error.empty()) return error;
-    }
-    decoding = std::make_unique<Decoding>(std::move(oldContent), fileSize);
-    return "";
 }

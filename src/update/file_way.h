@@ -4,12 +4,9 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "trust/file_hash.h"
-
-struct Decoding;
 
 enum class WayKind { Patch, Compressed, Whole };
 
@@ -21,14 +18,14 @@ struct FileWay {
     FileDigest hash{};
     // A patch's: the content of the old file it applies to.
     FileDigest base{};
+    // The signed digest of the file the way makes (for the file whole, `hash`).
+    FileDigest fileHash{};
 };
 
 // "the patch", "the compressed copy", "the whole file": for the log.
 const char* wayName(WayKind kind);
 
-// Sets up the decoding of a way of `kind` into a file of `fileSize` bytes (nothing for the file
-// whole): for a patch, reads the old file at `oldPath`, which must hold `base`. Returns "" or why
-// not ("the local file is not the content the patch applies to", "cannot read the local file:
-// ..."). Update thread.
-std::string startDecoding(WayKind kind, const FileDigest& base, std::uint64_t fileSize, const std::string& oldPath,
-                          std::unique_ptr<Decoding>& decoding);
+// Reads the old file at `path` whole into `content`, for a patch that applies to `base`. Returns ""
+// or why it cannot serve ("the local file is not the content the patch applies to", "cannot read
+// the local file: ...", "the local file grew past ... bytes"). Update thread.
+std::string readPatchBase(const std::string& path, const FileDigest& base, std::string& content);

@@ -41,14 +41,14 @@ std::vector<FileWay> fileWays(Run& run, const std::string& fileUrl, const std::s
     std::vector<FileWay> ways;
     if (const ManifestPatch* patch = patchForLocal(run, relativePath, path, file))
         ways.push_back({WayKind::Patch, treeUrl(run.baseUrl(), patchPath(relativePath, patch->base)), patch->size,
-                        patch->hash, patch->base});
+                        patch->hash, patch->base, file.hash});
     if (file.compressed)
         ways.push_back({WayKind::Compressed, treeUrl(run.baseUrl(), compressedCopyPath(relativePath)),
-                        file.compressed->size, file.compressed->hash, {}});
+                        file.compressed->size, file.compressed->hash, {}, file.hash});
     // A manifest by hand may name a variant no smaller than the file: the file whole serves better.
     std::erase_if(ways, [&](const FileWay& way) { return way.size >= file.size; });
     std::stable_sort(ways.begin(), ways.end(), [](const FileWay& a, const FileWay& b) { return a.size < b.size; });
-    ways.push_back({WayKind::Whole, fileUrl, file.size, file.hash, {}});
+    ways.push_back({WayKind::Whole, fileUrl, file.size, file.hash, {}, file.hash});
     return ways;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/platform.h"
+
 namespace {
 
 // Files whose requests are sent together while a batch is planned.
@@ -19,37 +21,34 @@ FilesAhead::~FilesAhead() {
 
 void FilesAhead::drop(InFlight& entry) {
     pool_.drop(entry.id);
-    platform::abandonReplacement(entry.ahead->file);
+    entry.ahead.reset();
     bytesAhead_ -= entry.cost;
 }
 
 bool FilesAhead::start(const Planned& planned) {
+    FileSinkSpec spec;
+    spec.path = planned.path;
+    spec.files = &files_;
+    spec.wayBytes = static_cast<std::uint64_t>(planned.size);
+    spec.hashed = planned.hashed;
+    spec.observer = &observer_;
+    if (const Planned::Signed* way = planned.signedWay.get()) {
+        spec.wayHash = way->wayHash;
+        spec.kind = way->kind;
+        spec.base = way->base;
+        spec.fileSize = way->fileSize;
+        spec.fileHash = way->fileHash;
+        if (way->kind != WayKind::Whole) spec.share = BarShare{way->fileSize, 0, 0};
+    }
+    // A file that cannot be replaced, or a patch whose old file does not hold its base, is left
+    // to the walk, which says why at its turn (and then takes the next way).
+    SinkOpening opening = openFileSink(spec);
+    if (opening.sink == nullptr) return false;
     auto ahead = std::make_unique<FileAhead>();
-    // A file that cannot be replaced is left to the walk, which says why at its turn.
-    if (!files_.beginReplacement(planned.path, ahead->file).empty()) return false;
-    ahead->receiver.file = &ahead->file;
-    ahead->receiver.observer = &observer_;
-    ahead->receiver.limit = static_cast<std::uint64_t>(planned.size);
-    if (planned.hashed) {
-        ahead->hash = std::make_unique<StreamHash>();
-        ahead->receiver.hash = ahead->hash.get();
-    }
-    // A patch whose old file does not hold its base is left to the walk as well, which then
-    // says so and takes the next way.
-    const Planned::Decoded* decoded = planned.decoded.get();
-    if (decoded != nullptr &&
-        !startDecoding(decoded->kind, decoded->base, decoded->fileSize, planned.path, ahead->decoding).empty()) {
-        platform::abandonReplacement(ahead->file);
-        return false;
-    }
-    ahead->receiver.decoding = ahead->decoding.get();
-    if (decoded != nullptr) {
-        ahead->share.fileSize = decoded->fileSize;
-        ahead->receiver.share = &ahead->share;
-    }
+    ahead->sink = std::move(opening.sink);
     InFlight entry;
     entry.url = planned.url;
-    entry.id = pool_.queue(planned.url, ahead->receiver);
+    entry.id = pool_.queue(planned.url, *ahead->sink);
     entry.ahead = std::move(ahead);
     entry.cost = planned.cost;
     bytesAhead_ += planned.cost;
@@ -63,10 +62,9 @@ void FilesAhead::plan(const std::string& url, const std::string& path, std::int6
 
 void FilesAhead::plan(const FileWay& way, const std::string& path, std::uint64_t fileSize) {
     std::uint64_t cost = fileSize;
-    std::unique_ptr<Planned::Decoded> decoded;
-    if (way.kind != WayKind::Whole) decoded = std::make_unique<Planned::Decoded>(way.kind, way.base, fileSize);
+    auto signedWay = std::make_unique<Planned::Signed>(way.kind, way.hash, way.base, fileSize, way.fileHash);
     if (way.kind == WayKind::Patch) cost += static_cast<std::uint64_t>(files_.fileSize(path).value_or(0));
-    planned_.push_back({way.url, path, static_cast<std::int64_t>(way.size), true, cost, std::move(decoded)});
+    planned_.push_back({way.url, path, static_cast<std::int64_t>(way.size), true, cost, std::move(signedWay)});
 }
 
 void FilesAhead::fetch() {
@@ -105,11 +103,8 @@ std::unique_ptr<FileAhead> FilesAhead::take(const std::string& url) {
     fetch();
     TransferOutcome outcome = pool_.wait(entry.id);
     pool_.drop(entry.id);
-    if (stop_.requested()) {
-        platform::abandonReplacement(entry.ahead->file);
-        return nullptr;
-    }
-    entry.ahead->fetch = fileFetched(entry.ahead->receiver, outcome, stop_);
+    if (stop_.requested()) return nullptr;
+    entry.ahead->fetch = fileFetched(*entry.ahead->sink, outcome, stop_);
     return std::move(entry.ahead);
 }
 

@@ -11,10 +11,9 @@
 
 #include "base/stop_flag.h"
 #include "platform/file_layer.h"
-#include "platform/platform.h"
 #include "source/transfer_pool.h"
 #include "trust/file_hash.h"
-#include "update/file_receiver.h"
+#include "update/file_sink.h"
 #include "update/file_way.h"
 
 // At most this many bytes of files are on their way ahead of the writer (a bigger file still goes
@@ -23,11 +22,9 @@ inline constexpr std::uint64_t FILES_AHEAD_BYTES = 32ull * 1024 * 1024;
 
 // A file fetched ahead, handed over to the writer once its transfer has ended.
 struct FileAhead {
-    platform::PendingFile file;
-    FileReceiver receiver;
-    std::unique_ptr<StreamHash> hash;  // null unless planned as hashed
-    std::unique_ptr<Decoding> decoding;  // null unless a compressed copy or a patch
-    BarShare share;                      // a compressed copy's or a patch's part of the bar
+    // Made as for a file fetched at its turn; a compressed copy's or a patch's bytes move the
+    // bar by the file's part of it.
+    std::unique_ptr<FileSink> sink;
     FileFetch fetch;
 };
 
@@ -42,7 +39,8 @@ public:
 
     // Notes, in walk order, a file the survey found missing or changed: `path` is where it will be
     // written (from the program directory), `size` the size it must have, `hashed` whether its bytes must be hashed
-    // as they arrive (the manifest holds it).
+    // as they arrive (the manifest holds it). With no digest to judge them by, the walk fetches
+    // such a file again when it needs one.
     void plan(const std::string& url, const std::string& path, std::int64_t size, bool hashed);
     // The same for a file the manifest holds, fetched by `way` (hashed, and decoded unless whole).
     // A patch reads its old file, `path`, when its transfer starts; it and the file it makes count
@@ -64,14 +62,16 @@ private:
         bool hashed = false;
         // The memory and disk it takes while ahead: the file, and a patch's old file.
         std::uint64_t cost = 0;
-        // How a compressed copy or a patch decodes; null for a file fetched whole. Apart, since
-        // a big tree plans tens of thousands of files.
-        struct Decoded {
+        // How a file the manifest holds is judged, and decoded unless it comes whole; null for a
+        // file of a listing. Apart, since a big tree plans tens of thousands of files.
+        struct Signed {
             WayKind kind;
+            FileDigest wayHash;
             FileDigest base;
             std::uint64_t fileSize;
+            FileDigest fileHash;
         };
-        std::unique_ptr<Decoded> decoded;
+        std::unique_ptr<Signed> signedWay;
     };
     struct InFlight {
         std::string url;

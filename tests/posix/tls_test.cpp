@@ -20,7 +20,7 @@
 #include "support/temp_dir.h"
 #include "source/transfer.h"
 #include "support/test_run.h"
-#include "update/file_receiver.h"
+#include "update/file_sink.h"
 
 namespace fs = std::filesystem;
 
@@ -283,17 +283,18 @@ TEST(Tls, AfterATlsFailureTheRunAsksThatServerNothingMore) {
 
     TransferBuffer sub;
     EXPECT_FALSE(fetchIntoBuffer(transfers, server.url("ftpes") + "sub/", sub, engine->stop));
-    platform::PendingFile pending;
-    ASSERT_EQ(platform::beginReplacement("readme.txt", pending), "");
-    FileReceiver receiver;
-    receiver.file = &pending;
-    receiver.limit = 15;
+    FileSinkSpec spec;
+    spec.path = "readme.txt";
+    spec.wayBytes = 15;
+    SinkOpening opening = openFileSink(spec);
+    ASSERT_EQ(opening.cannotWrite, "");
+    FileSink& receiver = *opening.sink;
     FileFetch fetch = fetchIntoFile(transfers, server.url("ftpes") + "readme.txt", receiver, engine->stop);
-    platform::abandonReplacement(pending);
     EXPECT_FALSE(fetch.completed);
     EXPECT_FALSE(fetch.linkBroke) << "a refusal is no broken link: nothing to try again";
     EXPECT_EQ(fetch.reason, "not asked: the server failed a TLS check earlier in this run");
-    EXPECT_EQ(receiver.length, 0u);
+    EXPECT_EQ(receiver.received(), 0u);
+    opening.sink.reset();
     EXPECT_EQ(server.count("AUTH TLS"), 1) << "the server was asked again";
     EXPECT_EQ(run.log(), logAfterFailure) << "a refused server's listings were logged again";
 

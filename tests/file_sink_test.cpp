@@ -1,0 +1,340 @@
+// The whole chain of a file being received, as openFileSink builds it, for a file fetched raw, as
+// a compressed copy and as a patch: what reaches the local file, what is refused and why, and
+// that a try from the first byte forgets everything of the try before.
+#include <gtest/gtest.h>
+
+#include <zstd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/temp_dir.h"
+#include "update/file_sink.h"
+
+namespace {
+
+// A zstd stream of `content`; with `prefix`, a patch that applies to it.
+std::string zstdOf(const std::string& content, const std::string& prefix = "") {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    if (!prefix.empty()) ZSTD_CCtx_refPrefix(cctx, prefix.data(), prefix.size());
+    std::string out(ZSTD_compressBound(content.size()), '\0');
+    std::size_t n = ZSTD_compress2(cctx, out.data(), out.size(), content.data(), content.size());
+    ZSTD_freeCCtx(cctx);
+    EXPECT_FALSE(ZSTD_isError(n));
+    out.resize(ZSTD_isError(n) ? 0 : n);
+    return out;
+}
+
+struct Counter : ReceiveObserver {
+    void received(std::size_t bytes) override { total += bytes; }
+    std::uint64_t total = 0;
+};
+
+enum class Damage { None, Cut, ExtraByte, OtherContent, DecodesShort };
+
+struct Fixture {
+    std::string oldFile = pattern(200000, 5);
+    std::string newFile = oldFile.substr(0, 120000) + pattern(3000, 6) + oldFile.substr(121000);
+};
+
+TEST(FileSink, TheChainForRawCompressedAndPatchedFiles) {
+    const Fixture f;
+    struct Case {
+        const char* why;
+        WayKind kind;
+        bool signedFile;
+        Damage damage;
+        std::string refusal;  // of a block, "" when every block was taken
+        std::string verdict;
+    };
+    const Case cases[] = {
+        {"a listed file, raw", WayKind::Whole, false, Damage::None, "", ""},
+        {"a signed file, raw", WayKind::Whole, true, Damage::None, "", ""},
+        {"a raw file cut short", WayKind::Whole, false, Damage::Cut, "", "received 199990 of 200000 bytes"},
+        // A server that sends more than it listed is cut off at the block that passes the size:
+        // 48 blocks of 4093 bytes taken, the 49th refused whole.
+        {"a raw file too long", WayKind::Whole, false, Damage::ExtraByte, "more bytes arrived than expected (200000)",
+         "received 196464 of 200000 bytes"},
+        {"a signed file of other content", WayKind::Whole, true, Damage::OtherContent, "",
+         "not what the manifest signed"},
+        {"a compressed copy", WayKind::Compressed, true, Damage::None, "", ""},
+        {"a compressed copy cut short", WayKind::Compressed, true, Damage::Cut, "", "received"},
+        {"a compressed copy of other content", WayKind::Compressed, true, Damage::OtherContent, "",
+         "it decodes to other content than the manifest signed"},
+        {"a compressed copy of a shorter file", WayKind::Compressed, true, Damage::DecodesShort, "",
+         "it decodes to 201999 of the file's 202000 bytes"},
+        {"a patch", WayKind::Patch, true, Damage::None, "", ""},
+        {"a patch of other content", WayKind::Patch, true, Damage::OtherContent, "",
+         "it decodes to other content than the manifest signed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir dir;
+        const std::string target = dir / "file.bin";
+        writeFile(target, f.oldFile);
+        const std::string& file = c.kind == WayKind::Whole ? f.oldFile : f.newFile;
+        std::string made = c.damage == Damage::OtherContent ? std::string(file).replace(500, 1, "!")
+                           : c.damage == Damage::DecodesShort ? file.substr(1)
+                                                             : file;
+        std::string fetched = c.kind == WayKind::Whole      ? made
+                              : c.kind == WayKind::Patch    ? zstdOf(made, f.oldFile)
+                                                            : zstdOf(made);
+        // What the manifest signed of what is fetched: the damaged bytes are what the publisher
+        // put there, for a decoded stream; for a raw file the damage is on the way.
+        std::string signedWay = c.kind == WayKind::Whole ? file : fetched;
+        if (c.damage == Damage::Cut) fetched.resize(fetched.size() - 10);
+        if (c.damage == Damage::ExtraByte) fetched.insert(fetched.size() / 2, "+");
+        if (c.kind == WayKind::Patch) {
+            ASSERT_LT(fetched.size(), f.newFile.size() / 10) << "not a patch";
+        }
+
+        Counter bar;
+        FileSinkSpec spec;
+        spec.path = target;
+        spec.wayBytes = signedWay.size();
+        spec.observer = &bar;
+        if (c.signedFile) {
+            spec.hashed = true;
+            spec.wayHash = hashBytes(signedWay);
+            spec.kind = c.kind;
+            spec.base = hashBytes(f.oldFile);
+            spec.fileSize = file.size();
+            spec.fileHash = hashBytes(file);
+            if (c.kind != WayKind::Whole) spec.share = BarShare{file.size(), 0, 0};
+        }
+        SinkOpening opening = openFileSink(spec);
+        ASSERT_EQ(opening.cannotWrite, "");
+        ASSERT_EQ(opening.cannotDecode, "");
+        FileSink& sink = *opening.sink;
+        bool taken = true;
+        for (std::size_t at = 0; at < fetched.size() && taken; at += 4093)
+            taken = sink.write(fetched.data() + at, std::min<std::size_t>(4093, fetched.size() - at));
+        EXPECT_EQ(sink.refusal(), c.refusal);
+        EXPECT_EQ(taken, c.refusal.empty());
+        EXPECT_FALSE(sink.writeFailed());
+        std::string verdict = sink.verdict();
+        EXPECT_EQ(verdict.substr(0, c.verdict.size()), c.verdict);
+        EXPECT_EQ(verdict.empty(), c.verdict.empty()) << verdict;
+        if (c.verdict.empty() && c.refusal.empty()) {
+            EXPECT_EQ(bar.total, file.size()) << "the bar moved by other than the file's size";
+            EXPECT_EQ(sink.finish(), "");
+            EXPECT_EQ(readFile(target), file);
+        } else {
+            opening.sink.reset();
+            EXPECT_EQ(readFile(target), f.oldFile) << "a wrong file replaced the local one";
+        }
+        int files = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) files += entry.is_regular_file();
+        EXPECT_EQ(files, 1) << "a temporary was left behind";
+    }
+}
+
+// A try from the first byte after bytes of another file: nothing of them may count, in the
+// temporary, the sizes, the hashes or the decoder.
+TEST(FileSink, AStartAgainForgetsEveryLinksState) {
+    const Fixture f;
+    for (WayKind kind : {WayKind::Whole, WayKind::Compressed, WayKind::Patch}) {
+        SCOPED_TRACE(wayName(kind));
+        TempDir dir;
+        const std::string target = dir / "file.bin";
+        writeFile(target, f.oldFile);
+        const std::string fetched = kind == WayKind::Whole ? f.newFile
+                                    : kind == WayKind::Patch ? zstdOf(f.newFile, f.oldFile)
+                                                             : zstdOf(f.newFile);
+        FileSinkSpec spec;
+        spec.path = target;
+        spec.wayBytes = fetched.size();
+        spec.hashed = true;
+        spec.wayHash = hashBytes(fetched);
+        spec.kind = kind;
+        spec.base = hashBytes(f.oldFile);
+        spec.fileSize = f.newFile.size();
+        spec.fileHash = hashBytes(f.newFile);
+        SinkOpening opening = openFileSink(spec);
+        ASSERT_NE(opening.sink, nullptr) << opening.cannotWrite << opening.cannotDecode;
+        FileSink& sink = *opening.sink;
+        // The first half of another version's bytes, as a server that changed the file sent it.
+        std::string other = kind == WayKind::Whole ? pattern(fetched.size(), 9) : zstdOf(pattern(50000, 9));
+        ASSERT_TRUE(sink.write(other.data(), std::min(other.size(), fetched.size()) / 2));
+        ASSERT_GT(sink.received(), 0u);
+        ASSERT_EQ(sink.startAgain(), "");
+        EXPECT_EQ(sink.received(), 0u);
+        EXPECT_EQ(sink.resumeFrom(), 0u);
+        ASSERT_TRUE(sink.write(fetched.data(), fetched.size())) << sink.refusal();
+        EXPECT_EQ(sink.verdict(), "");
+        EXPECT_EQ(sink.finish(), "");
+        EXPECT_EQ(readFile(target), f.newFile);
+    }
+}
+
+TEST(FileSink, APatchNeedsTheContentItAppliesToAndAWritableFile) {
+    const Fixture f;
+    TempDir dir;
+    struct Case {
+        const char* why;
+        std::string local;  // "" : no local file
+        bool directoryThere;
+        std::string cannotWrite;
+        std::string cannotDecode;
+    };
+    const Case cases[] = {
+        {"the base", f.oldFile, false, "", ""},
+        {"other content", f.newFile, false, "", "the local file is not the content the patch applies to"},
+        {"no local file", "", false, "", "cannot read the local file: "},
+        // The file's own problem first: no other way could write it either.
+        {"a directory of the name", "", true, "<any>", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string target = dir / (std::string("file-") + std::to_string(&c - cases));
+        if (!c.local.empty()) writeFile(target, c.local);
+        if (c.directoryThere) std::filesystem::create_directory(target);
+        FileSinkSpec spec;
+        spec.path = target;
+        spec.wayBytes = 10;
+        spec.wayHash = FileDigest{};
+        spec.kind = WayKind::Patch;
+        spec.base = hashBytes(f.oldFile);
+        spec.fileSize = f.newFile.size();
+        SinkOpening opening = openFileSink(spec);
+        if (c.cannotWrite == "<any>") {
+            EXPECT_NE(opening.cannotWrite, "");
+        } else {
+            EXPECT_EQ(opening.cannotWrite, c.cannotWrite);
+        }
+        EXPECT_EQ(opening.cannotDecode.substr(0, c.cannotDecode.size()), c.cannotDecode);
+        EXPECT_EQ(opening.cannotDecode.empty(), c.cannotDecode.empty());
+        EXPECT_EQ(opening.sink != nullptr, c.cannotWrite.empty() && c.cannotDecode.empty());
+    }
+    int temporaries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        temporaries += entry.path().filename().string().rfind("file-", 0) != 0;
+    EXPECT_EQ(temporaries, 0) << "a sink that could not serve left its temporary";
+}
+
+// What decides whether the file fetched ahead can serve the walk: a sink that hashes or decodes
+// otherwise would pass its bytes for checked ones.
+TEST(FileSinkSpec, SameHandlingOnlyForTheSameWayJudgedAlike) {
+    FileSinkSpec base;
+    base.path = "a";
+    base.wayBytes = 10;
+    base.wayHash = hashBytes("x");
+    base.kind = WayKind::Compressed;
+    base.fileSize = 20;
+    base.fileHash = hashBytes("y");
+    struct Case {
+        const char* why;
+        void (*change)(FileSinkSpec&);
+        bool same;
+    };
+    const Case cases[] = {
+        {"itself", [](FileSinkSpec&) {}, true},
+        {"another observer", [](FileSinkSpec& s) { s.observer = nullptr; }, true},
+        {"no digest to judge by", [](FileSinkSpec& s) { s.wayHash.reset(); }, false},
+        {"another digest", [](FileSinkSpec& s) { s.wayHash = hashBytes("z"); }, false},
+        {"raw instead of decoded", [](FileSinkSpec& s) { s.kind = WayKind::Whole; }, false},
+        {"another size", [](FileSinkSpec& s) { s.wayBytes = 11; }, false},
+        {"another file digest", [](FileSinkSpec& s) { s.fileHash = hashBytes("w"); }, false},
+        {"another file size", [](FileSinkSpec& s) { s.fileSize = 21; }, false},
+        {"another base", [](FileSinkSpec& s) { s.base = hashBytes("v"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        FileSinkSpec other = base;
+        c.change(other);
+        EXPECT_EQ(base.sameHandling(other), c.same);
+        EXPECT_EQ(other.sameHandling(base), c.same);
+    }
+}
+
+// How the outcome of a file's transfer reads for the one that tries again.
+TEST(FileFetched, ABrokenLinkIsWorthAnotherTryARefusedBlockIsNot) {
+    TempDir dir;
+    struct Case {
+        const char* why;
+        TransferOutcome outcome;
+        bool refuseABlock;
+        bool changedOnServer;  // a resumed try saw another modification time
+        bool stopped;
+        bool linkBroke;
+        bool resumeRefused;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"completed", {true, TransferFailure::None, ""}, false, false, false, false, false, ""},
+        {"a cut link", {false, TransferFailure::LinkBroke, "cut"}, false, false, false, true, false, "cut"},
+        {"no resume", {false, TransferFailure::ResumeRefused, "no REST"}, false, false, false, true, true, "no REST"},
+        {"not now", {false, TransferFailure::Transient, "450"}, false, false, false, true, false, "450"},
+        {"no such file", {false, TransferFailure::Final, "550"}, false, false, false, false, false, "550"},
+        // The sink's own refusal (too many bytes): another try would meet the same.
+        {"a refused block", {false, TransferFailure::LinkBroke, "write refused"}, true, false, false, false, false,
+         "write refused"},
+        // Its blocks were refused, yet a try from the first byte gets the new file whole.
+        {"changed on the server", {false, TransferFailure::Final, "changed"}, false, true, false, true, true,
+         "changed"},
+        {"a stop says nothing", {false, TransferFailure::LinkBroke, "aborted"}, false, false, true, false, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        FileSinkSpec spec;
+        spec.path = dir / "f";
+        spec.wayBytes = c.changedOnServer ? RESUMABLE_BYTES : 1;
+        SinkOpening opening = openFileSink(spec);
+        ASSERT_NE(opening.sink, nullptr);
+        if (c.refuseABlock) {
+            ASSERT_FALSE(opening.sink->write("ab", 2));
+        }
+        if (c.changedOnServer) {
+            ASSERT_TRUE(opening.sink->wantsModificationTime());
+            opening.sink->modificationTime(1000000000);
+            ASSERT_TRUE(opening.sink->write("a", 1));
+            ASSERT_TRUE(opening.sink->wantsModificationTime());
+            opening.sink->modificationTime(1000000001);
+            EXPECT_EQ(opening.sink->refusal(), "the file changed on the server since the try before");
+        }
+        StopFlag stop;
+        if (c.stopped) stop.request();
+        FileFetch fetch = fileFetched(*opening.sink, c.outcome, stop);
+        EXPECT_EQ(fetch.completed, c.outcome.completed);
+        EXPECT_EQ(fetch.linkBroke, c.linkBroke);
+        EXPECT_EQ(fetch.resumeRefused, c.resumeRefused);
+        EXPECT_EQ(fetch.reason, c.reason);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes that arrived ahead to be handled otherwise: the new sink takes over their temporary,
+// emptied, so that they never stand in front of the bytes it judges.
+TEST(FileSink, ASinkReopenedForOtherHandlingStartsFromAnEmptyTemporary) {
+    TempDir dir;
+    const std::string target = dir / "f.txt";
+    writeFile(target, "old");
+    const std::string content = pattern(5000, 7);
+    FileSinkSpec raw;
+    raw.path = target;
+    raw.wayBytes = content.size();
+    SinkOpening ahead = openFileSink(raw);
+    ASSERT_NE(ahead.sink, nullptr);
+    ASSERT_TRUE(ahead.sink->write(content.data(), 100));
+
+    FileSinkSpec judged = raw;
+    judged.hashed = true;
+    judged.wayHash = hashBytes(content);
+    ASSERT_FALSE(judged.sameHandling(raw));
+    SinkOpening reopened = openFileSink(judged, *ahead.sink);
+    ASSERT_EQ(reopened.cannotWrite, "");
+    ASSERT_NE(reopened.sink, nullptr);
+    ahead.sink.reset();  // without its temporary now: removing it must not touch the new sink's
+    ASSERT_TRUE(reopened.sink->write(content.data(), content.size())) << reopened.sink->refusal();
+    EXPECT_EQ(reopened.sink->verdict(), "");
+    EXPECT_EQ(reopened.sink->finish(), "");
+    EXPECT_EQ(readFile(target), content);
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) files += entry.is_regular_file();
+    EXPECT_EQ(files, 1) << "a temporary was left behind";
+}
+
+}  // namespace
