@@ -211,7 +211,7 @@ void downloadFile(Run& run, const std::string& url, const std::string& localName
 
     std::vector<FileWay> ways;
     if (signedCopy != nullptr) {
-        ways = fileWays(run, url, relativePath, localName, *signedCopy);
+        ways = fileWays(run.index(), run.baseUrl(), url, relativePath, localName, *signedCopy);
     } else {
         ways.push_back({WayKind::Whole, url, static_cast<std::uint64_t>(listedSize), {}, {}});
     }
@@ -228,7 +228,7 @@ void downloadFile(Run& run, const std::string& url, const std::string& localName
                 logLine(cameLine(localName, ways[i], *signedCopy));
                 if (run.index() != nullptr) run.index()->record(relativePath, localName, signedCopy->hash);
             }
-            if (isArchiveName(localName)) extractArchive(run, localName);
+            if (isArchiveName(localName)) extractArchive(run.log(), localName);
             return;
         }
         if (outcome.final || i + 1 == ways.size()) {

@@ -7,7 +7,7 @@
 #include "base/debug_log.h"
 #include "update/archive_check.h"
 #include "update/captions.h"
-#include "update/run.h"
+#include "update/run_log.h"
 
 namespace {
 
@@ -24,12 +24,12 @@ enum class TarOutcome { Succeeded, Failed, Stopped };
 // Waits for tar, setting "Extracting <name> (n)" at every 100 ms tick that finds it running. A stop
 // ends tar and whatever it started before returning, so that nothing of it writes on into the
 // next run's files.
-TarOutcome waitForTar(Run& run, platform::Process& tar, const std::string& localName) {
+TarOutcome waitForTar(RunLog& runLog, platform::Process& tar, const std::string& localName) {
     using Clock = std::chrono::steady_clock;
     int counter = 0;
     auto nextTick = Clock::now() + std::chrono::milliseconds(kTickMilliseconds);
     for (;;) {
-        if (run.stopped()) {
+        if (runLog.stopped()) {
             if (!platform::endProcess(tar, kEndTarMilliseconds))
                 logLine("extractArchive: " + localName + ": tar was still ending " +
                         std::to_string(kEndTarMilliseconds) + " ms after the stop");
@@ -42,7 +42,7 @@ TarOutcome waitForTar(Run& run, platform::Process& tar, const std::string& local
             return tar.status == 0 ? TarOutcome::Succeeded : TarOutcome::Failed;
         if (result == platform::WaitResult::Failed) return TarOutcome::Failed;
         if (Clock::now() >= nextTick) {
-            run.caption(captionWithName("Extracting ", localName, " (" + std::to_string(counter) + ")"));
+            runLog.caption(captionWithName("Extracting ", localName, " (" + std::to_string(counter) + ")"));
             ++counter;
             nextTick += std::chrono::milliseconds(kTickMilliseconds);
         }
@@ -50,13 +50,13 @@ TarOutcome waitForTar(Run& run, platform::Process& tar, const std::string& local
 }
 
 // The archive is not trusted to be unpacked: drop it so that the next update fetches it again.
-void discardArchive(Run& run, const std::string& localName, const std::string& why) {
+void discardArchive(RunLog& runLog, const std::string& localName, const std::string& why) {
     if (platform::removeFile(localName))
         logLine("extractArchive: " + localName + ": " + why + "; archive removed");
     else
         logLine("extractArchive: " + localName + ": " + why + "; cannot remove the archive: " +
                 platform::lastErrorText());
-    run.countError();
+    runLog.countError();
 }
 
 // A stop came before the archive was wholly unpacked: it must not look up to date to the next
@@ -69,7 +69,7 @@ void dropStoppedArchive(const std::string& localName) {
 
 }  // namespace
 
-void extractArchive(Run& run, const std::string& localName) {
+void extractArchive(RunLog& runLog, const std::string& localName) {
     // tar reads the very file that was checked, as its standard input: nothing can be swapped in
     // between, the archive keeps its own name throughout, and no working name ever meets a local
     // file.
@@ -78,36 +78,36 @@ void extractArchive(Run& run, const std::string& localName) {
     {
         platform::ReadOnlyFile archive(localName);
         if (!archive.isOpen()) {
-            discardArchive(run, localName, "cannot open it: " + platform::lastErrorText());
+            discardArchive(runLog, localName, "cannot open it: " + platform::lastErrorText());
             return;
         }
         // tar writes through symbolic links and makes devices, so it only sees archives that cannot.
-        refused = checkArchive(archive, localName, run.stopFlag());
-        if (run.stopped()) {
+        refused = checkArchive(archive, localName, runLog.stopFlag());
+        if (runLog.stopped()) {
             dropStoppedArchive(localName);
             return;
         }
         if (!refused.empty()) {
-            discardArchive(run, localName, "refused: " + refused);
+            discardArchive(runLog, localName, "refused: " + refused);
             return;
         }
         if (!archive.rewind()) {
-            discardArchive(run, localName, "cannot read it again: " + platform::lastErrorText());
+            discardArchive(runLog, localName, "cannot read it again: " + platform::lastErrorText());
             return;
         }
         // The key letters come first because tar reads bundled letters only as its first argument.
         tar = platform::launchHidden("tar", std::string("xzmf - ") + platform::tarExtractOptions(), &archive);
     }
     if (!tar.launched) {
-        discardArchive(run, localName, "cannot start tar: " + tar.error);
+        discardArchive(runLog, localName, "cannot start tar: " + tar.error);
         return;
     }
-    TarOutcome outcome = waitForTar(run, tar, localName);
+    TarOutcome outcome = waitForTar(runLog, tar, localName);
     if (outcome == TarOutcome::Stopped) {
         dropStoppedArchive(localName);
         return;
     }
     if (outcome == TarOutcome::Failed) {
-        discardArchive(run, localName, "tar failed with exit status " + std::to_string(tar.status));
+        discardArchive(runLog, localName, "tar failed with exit status " + std::to_string(tar.status));
     }
 }

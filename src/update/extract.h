@@ -3,7 +3,7 @@
 
 #include <string>
 
-class Run;
+class RunLog;
 
 // Unpacks the gzip-compressed tar archive `localName` into the current directory, counting the
 // tenths of a second in the caption while tar runs. tar reads the archive that was checked as its
@@ -14,5 +14,5 @@ class Run;
 // cannot run or fails, the archive is removed so that the next update fetches and unpacks it
 // again; the failure is logged and counted. A stop ends tar and everything it started, waits for
 // them within the stop's budget, and removes the half-unpacked archive. Failures count as errors of
-// `run`. Update thread.
-void extractArchive(Run& run, const std::string& localName);
+// `runLog`'s run; the caption goes to its window. Update thread.
+void extractArchive(RunLog& runLog, const std::string& localName);

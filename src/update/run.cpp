@@ -1,6 +1,9 @@
 #include "update/run.h"
 
+#include "base/debug_log.h"
 #include "platform/platform.h"
+#include "update/listing_tree.h"
+#include "update/manifest_tree.h"
 
 namespace {
 
@@ -14,14 +17,24 @@ SourceConfig withBaseUrls(const RunConfig& config) {
 }  // namespace
 
 Run::Run(const RunConfig& config, SourceFactory& sources, UpdateChannel& channel, const StopFlag& stop)
-    : config_(config), channel_(channel), stop_(stop), baseUrl_(config.baseUrl), sourceConfig_(withBaseUrls(config)),
-      source_(sources.open(sourceConfig_, stop, *this)), filesAhead_(source_->transfers(), stop, *this) {
+    : config_(config), log_(channel, stop), baseUrl_(config.baseUrl), sourceConfig_(withBaseUrls(config)),
+      source_(sources.open(sourceConfig_, stop)), filesAhead_(source_->transfers(), stop, log_) {
     bool manifestRun = !config.publisherKey.empty() || config.unsignedTree == UnsignedTree::UnsignedManifest;
     if (manifestRun) index_.emplace(platform::currentDir() + platform::kSeparator + LOCAL_INDEX_NAME);
 }
 
 Run::~Run() = default;
 
-void Run::received(std::size_t bytes) {
-    channel_.notice(PROGRESS_BYTES, static_cast<std::int64_t>(bytes));
+RemoteTree* Run::makeTree() {
+    if (const std::optional<Manifest>& manifest = manifest_.manifest()) {
+        tree_ = std::make_unique<ManifestTree>(*manifest, index(), baseUrl_);
+    } else if (DirectoryLister* lister = source_->lister()) {
+        tree_ = std::make_unique<ListingTree>(source_->transfers(), *lister, log_);
+    } else {
+        logLine("downloadThread: no listing of " + maskUrl(baseUrl_) +
+                ": the server lists no directories, and the run has no manifest");
+        countError();
+        return nullptr;
+    }
+    return tree_.get();
 }

@@ -1,9 +1,9 @@
 #include "update/size_survey.h"
 
 #include "platform/platform.h"
-#include "source/url.h"
-#include "update/file_ways.h"
-#include "update/run.h"
+#include "update/files_ahead.h"
+#include "update/remote_tree.h"
+#include "update/run_log.h"
 #include "update/tree_walk.h"
 #include "update/update_channel.h"
 
@@ -15,34 +15,22 @@ std::int64_t addSaturated(std::int64_t total, std::int64_t amount) {
     return total + amount;
 }
 
-// The directory's entries: the manifest's, or the source's listing, kept for the synchronisation
-// pass, its subdirectories listed ahead while this one is walked.
-std::unique_ptr<Listing> surveyListing(Run& run, const RemoteDir& dir) {
-    if (const std::optional<Manifest>& manifest = run.manifest().manifest()) return signedListing(*manifest, dir.path);
-    std::unique_ptr<Listing> listing = run.source().list(dir.url);
-    if (listing == nullptr) return nullptr;
-    run.source().keep(dir.url, *listing);
-    run.source().listAhead(dir.url, *listing);
-    return listing;
-}
-
 }  // namespace
 
-std::int64_t getTotalSize(Run& run, const RemoteDir& dir) {
+std::int64_t getTotalSize(RemoteTree& tree, FilesAhead& ahead, Walk& walk, const RemoteDir& dir) {
     std::int64_t total = 0;
-    run.notice(PROGRESS_STEP);
-    std::unique_ptr<Listing> listing = surveyListing(run, dir);
+    walk.log.notice(PROGRESS_STEP);
+    std::unique_ptr<Listing> listing = tree.surveyListing(dir);
     if (listing == nullptr) return 0;
-    const bool hashed = run.manifest().manifest().has_value();
 
     const Pass survey{
         "getTotalSize",
         // The survey only measures: the synchronisation pass meets the same problems again and
         // is the one that counts them.
         false,
-        [&](const RemoteDir& child) { total = addSaturated(total, getTotalSize(run, child)); },
+        [&](const RemoteDir& child) { total = addSaturated(total, getTotalSize(tree, ahead, walk, child)); },
         [&](const RemoteDir& in, const ListEntry& entry) {
-            if (isUpToDate(run, in, entry)) {
+            if (isUpToDate(tree, in, entry)) {
                 total = addSaturated(total, UNCHANGED_FILE_COST);
                 return;
             }
@@ -52,17 +40,9 @@ std::int64_t getTotalSize(Run& run, const RemoteDir& dir) {
             std::string here = platform::currentDir();
             if (here.empty()) return;
             if (here.back() != platform::kSeparator) here += platform::kSeparator;
-            std::string url = appendName(in.url, entry.name);
-            std::string path = here + entry.name;
-            // The way the synchronisation pass will take first, which it finds again the same.
-            if (const ManifestFile* signedCopy = run.manifest().signedFile(in.path, entry.name)) {
-                run.filesAhead().plan(fileWays(run, url, in.path + entry.name, entry.name, *signedCopy).front(), path,
-                                      signedCopy->size);
-                return;
-            }
-            run.filesAhead().plan(url, path, entry.bytes, hashed);
+            tree.planAhead(ahead, in, entry, here + entry.name);
         },
     };
-    walkListing(run, dir, *listing, survey);
+    walkListing(walk, dir, *listing, survey);
     return total;
 }

@@ -11,8 +11,7 @@
 #include "source/list_entry.h"
 #include "source/listing.h"
 #include "update/remote_tree.h"
-
-class Run;
+#include "update/walk.h"
 
 enum class EntryKind { Directory, File, Skip };
 
@@ -36,16 +35,17 @@ struct Pass {
 // directory more than they allow: that is logged and, where the pass counts errors, an error of
 // the run. A walk that got lost (see leaveDirectory) goes no further. Returns the number of
 // listing lines that could not be read. Update thread.
-int walkListing(Run& run, const RemoteDir& dir, const Listing& listing, const Pass& pass);
+int walkListing(Walk& walk, const RemoteDir& dir, const Listing& listing, const Pass& pass);
 
 // Size of the local file `name` in the current directory; nothing when there is no such regular
 // file, which never equals a listed size.
 std::optional<std::int64_t> localFileSize(const std::string& name);
 
 // Whether the local copy of the file entry of `dir` (named as the entry, in the current
-// directory) is up to date: without a manifest when it has the listed size; with one when it has
-// the signed size and content (known from the local index, else hashed).
-bool isUpToDate(Run& run, const RemoteDir& dir, const ListEntry& entry);
+// directory) is up to date: when it has the listed size and `tree` finds it holds the tree's
+// content (a tree of listings: the size alone; a manifest's: the signed content, known from the
+// local index, else hashed).
+bool isUpToDate(RemoteTree& tree, const RemoteDir& dir, const ListEntry& entry);
 
 // How a pass treats a listing entry. At the top of the tree the program's own files (see
 // isProgramFile) and the directory of variants (DELTA_DIR_NAME) are logged and skipped, no error. Names that would lead outside the current
@@ -53,15 +53,15 @@ bool isUpToDate(Run& run, const RemoteDir& dir, const ListEntry& entry);
 // symbolic links,
 // devices, pipes and sockets are logged and skipped. `pass` names the caller in the log; `countErrors` says whether the skipped
 // name counts as an error of the run.
-EntryKind classifyEntry(Run& run, const ListEntry& entry, const char* pass, bool countErrors);
+EntryKind classifyEntry(Walk& walk, const ListEntry& entry, const char* pass, bool countErrors);
 
 // Creates the local directory `name` if needed and makes it current. On failure, or when the walk
 // is already 100 levels deep, logs why, counts an error if asked, and leaves the current
 // directory where it was. When the run has made as many directories as it may, the pass stops
 // there (see walkListing).
-bool enterDirectory(Run& run, const std::string& name, const char* pass, bool countErrors);
+bool enterDirectory(Walk& walk, const std::string& name, const char* pass, bool countErrors);
 
 // Back to the parent of the directory `name` that enterDirectory entered. When the system refuses,
 // logs why, counts an error of the run and marks the walk lost (WalkState::lost): every pass of
 // the run then ends where it is, and nothing is climbed again. Returns whether it climbed.
-bool leaveDirectory(Run& run, const std::string& name, const char* pass);
+bool leaveDirectory(Walk& walk, const std::string& name, const char* pass);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/debug_log.h"
+#include "update/download.h"
 #include "update/manifest_steps.h"
 #include "update/remote_tree.h"
 #include "update/size_survey.h"
@@ -35,6 +36,19 @@ void finishRun(Run& run, std::int64_t total) {
     logLine("downloadThread: done");
 }
 
+// The synchronisation pass's files, each fetched over its local copy by the run.
+class RunDownloads : public FileFetcher {
+public:
+    explicit RunDownloads(Run& run) : run_(run) {}
+    void fetchFile(const std::string& url, const std::string& localName, std::int64_t listedSize,
+                   const ManifestFile* signedCopy, const std::string& relativePath) override {
+        downloadFile(run_, url, localName, listedSize, signedCopy, relativePath);
+    }
+
+private:
+    Run& run_;
+};
+
 void runSteps(Run& run) {
     logLine("downloadThread: curl options set");
     run.caption("Checking filelist");
@@ -44,8 +58,14 @@ void runSteps(Run& run) {
         return;
     }
 
+    RemoteTree* tree = run.makeTree();
+    if (tree == nullptr) {
+        finishRun(run, 0);
+        return;
+    }
+    Walk walk = run.treeWalk();
     const RemoteDir top{run.baseUrl(), ""};
-    std::int64_t total = getTotalSize(run, top);
+    std::int64_t total = getTotalSize(*tree, run.filesAhead(), walk, top);
     if (run.stopped()) return;
     // The survey could not climb back out of a directory: no pass may start from where it is.
     if (run.walk().lost) {
@@ -60,7 +80,8 @@ void runSteps(Run& run) {
     run.notice(PROGRESS_TOTAL, total);
     run.caption("Comparing files");
 
-    parseFileList(run, top);
+    RunDownloads downloads(run);
+    parseFileList(*tree, run.filesAhead(), downloads, walk, top);
     if (run.stopped()) return;
     logLine("downloadThread: filelist parsed");
     storeLocalIndex(run);
