@@ -68,7 +68,6 @@ public:
     void flush() { log_.flush(); }
     void received(std::size_t bytes) override { log_.received(bytes); }
 
-    Source& source() { return *source_; }
     TransferPool& transfers() { return source_->transfers(); }
     WalkState& walk() { return walk_; }
     // What the passes walk with: where the walk is, its limits and the run's log.

@@ -84,9 +84,9 @@ void runSteps(Run& run) {
     parseFileList(*tree, run.filesAhead(), downloads, walk, top);
     if (run.stopped()) return;
     logLine("downloadThread: filelist parsed");
-    storeLocalIndex(run);
+    storeLocalIndex(run.index(), run.manifest(), run.log());
     // Only a run that brought every file in may raise the version that older manifests must meet.
-    if (run.errors() == 0) storeRunManifest(run);
+    if (run.errors() == 0) storeRunManifest(run.manifest(), run.log());
     finishRun(run, total);
 }
 
