@@ -8,9 +8,9 @@
 #include <string>
 
 #include "base/debug_log.h"
-#include "update/download.h"
 #include "update/manifest_steps.h"
 #include "update/remote_tree.h"
+#include "update/run_downloads.h"
 #include "update/size_survey.h"
 #include "update/sync_pass.h"
 
@@ -35,19 +35,6 @@ void finishRun(Run& run, std::int64_t total) {
     if (errors != 0) logLine("downloadThread: errors: " + std::to_string(errors));
     logLine("downloadThread: done");
 }
-
-// The synchronisation pass's files, each fetched over its local copy by the run.
-class RunDownloads : public FileFetcher {
-public:
-    explicit RunDownloads(Run& run) : run_(run) {}
-    void fetchFile(const std::string& url, const std::string& localName, std::int64_t listedSize,
-                   const ManifestFile* signedCopy, const std::string& relativePath) override {
-        downloadFile(run_, url, localName, listedSize, signedCopy, relativePath);
-    }
-
-private:
-    Run& run_;
-};
 
 void runSteps(Run& run) {
     logLine("downloadThread: curl options set");
