@@ -1,7 +1,7 @@
-// The seam between the engine and where a run's tree and bytes come from. The engine's passes
-// see only this: a directory's listing in walk order, and the transfer pool that streams a
-// file's bytes into a sink. FTP is one source (source/ftp); each protocol lives in a folder of
-// its own and none knows another.
+// The seam between the engine and where a run's bytes come from: the transfer pool that streams
+// a file's (or a listing's) bytes into a sink. A server that lists its directories (FTP) also
+// tells how its listings read (directory_lister.h). FTP is one source (source/ftp), HTTP another
+// (source/http); each protocol lives in a folder of its own and none knows another.
 #pragma once
 
 #include <memory>
@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "base/stop_flag.h"
-#include "source/list_entry.h"
-#include "source/listing.h"
+#include "source/directory_lister.h"
 #include "source/transfer_pool.h"
 #include "source/transfer_sink.h"
 
@@ -37,29 +36,17 @@ public:
     // The run's transfers: files and small whole files are queued, waited for and dropped here.
     virtual TransferPool& transfers() = 0;
 
-    // The listing of the directory URL `url`: the one fetched ahead if there is one, else
-    // fetched now. Null when it could not be had (logged, see listingArrived) or on a stop.
-    virtual std::unique_ptr<Listing> list(const std::string& url) = 0;
-
-    // Marks the subdirectories of `listing` (of the directory URL `url`) to be listed ahead, first
-    // things first: they come before what was marked earlier, as the walk will enter them sooner.
-    virtual void listAhead(const std::string& url, const Listing& listing) = 0;
-
-    // Keeps a copy of `listing` for one later takeKept(url) of the same run, so that no directory
-    // is listed twice (within a bound of memory; past it nothing is kept).
-    virtual void keep(const std::string& url, const Listing& listing) = 0;
-    // The listing kept for `url`, handed over and forgotten; null when none was kept.
-    virtual std::unique_ptr<Listing> takeKept(const std::string& url) = 0;
+    // How the server lists its directories, for a tree read from listings; null for a server
+    // that lists none (a static HTTP host, whose tree is always the manifest at its top).
+    virtual DirectoryLister* lister() = 0;
 };
 
 // What lasts from run to run (the connections), and makes each run's source.
 class SourceFactory {
 public:
     virtual ~SourceFactory() = default;
-    // A source for one run of the tree at `baseUrl`: every block it receives is told to
-    // `observer`, and it sees `stop`. Update thread.
-    virtual std::unique_ptr<Source> open(const SourceConfig& config, const StopFlag& stop,
-                                         ReceiveObserver& observer) = 0;
+    // A source for one run of the tree at `config`'s base URLs; it sees `stop`. Update thread.
+    virtual std::unique_ptr<Source> open(const SourceConfig& config, const StopFlag& stop) = 0;
     // Wakes the running source's waits so that they see a stop at once. Any thread.
     virtual void wake() = 0;
 };

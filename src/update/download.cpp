@@ -183,7 +183,7 @@ void downloadFile(Run& run, const std::string& url, const std::string& localName
 
     std::vector<FileWay> ways;
     if (signedCopy != nullptr) {
-        ways = fileWays(run, url, relativePath, path, *signedCopy);
+        ways = fileWays(run.index(), run.files(), run.baseUrl(), url, relativePath, path, *signedCopy);
     } else {
         ways.push_back({WayKind::Whole, url, static_cast<std::uint64_t>(listedSize), {}, {}, {}});
     }
@@ -203,7 +203,7 @@ void downloadFile(Run& run, const std::string& url, const std::string& localName
                 logLine(cameLine(localName, ways[i], *signedCopy));
                 if (run.index() != nullptr) run.index()->record(relativePath, path, signedCopy->hash);
             }
-            if (isArchiveName(localName)) extractArchive(run, localName, local);
+            if (isArchiveName(localName)) extractArchive(run.log(), localName, local, run.files());
             return;
         }
         if (outcome.final || i + 1 == ways.size()) {

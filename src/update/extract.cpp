@@ -8,7 +8,7 @@
 #include "base/debug_log.h"
 #include "update/archive_check.h"
 #include "update/captions.h"
-#include "update/run.h"
+#include "update/run_log.h"
 
 namespace {
 
@@ -25,12 +25,12 @@ enum class TarOutcome { Succeeded, Failed, Stopped };
 // Waits for tar, setting "Extracting <name> (n)" at every 100 ms tick that finds it running. A stop
 // ends tar and whatever it started before returning, so that nothing of it writes on into the
 // next run's files.
-TarOutcome waitForTar(Run& run, platform::Process& tar, const std::string& localName) {
+TarOutcome waitForTar(RunLog& runLog, platform::Process& tar, const std::string& localName) {
     using Clock = std::chrono::steady_clock;
     int counter = 0;
     auto nextTick = Clock::now() + std::chrono::milliseconds(kTickMilliseconds);
     for (;;) {
-        if (run.stopped()) {
+        if (runLog.stopped()) {
             if (!platform::endProcess(tar, kEndTarMilliseconds))
                 logLine("extractArchive: " + localName + ": tar was still ending " +
                         std::to_string(kEndTarMilliseconds) + " ms after the stop");
@@ -43,7 +43,7 @@ TarOutcome waitForTar(Run& run, platform::Process& tar, const std::string& local
             return tar.status == 0 ? TarOutcome::Succeeded : TarOutcome::Failed;
         if (result == platform::WaitResult::Failed) return TarOutcome::Failed;
         if (Clock::now() >= nextTick) {
-            run.caption(captionWithName("Extracting ", localName, " (" + std::to_string(counter) + ")"));
+            runLog.caption(captionWithName("Extracting ", localName, " (" + std::to_string(counter) + ")"));
             ++counter;
             nextTick += std::chrono::milliseconds(kTickMilliseconds);
         }
@@ -51,26 +51,27 @@ TarOutcome waitForTar(Run& run, platform::Process& tar, const std::string& local
 }
 
 // The archive is not trusted to be unpacked: drop it so that the next update fetches it again.
-void discardArchive(Run& run, const std::string& localName, const std::string& path, const std::string& why) {
-    if (run.files().removeFile(path))
+void discardArchive(RunLog& runLog, platform::FileLayer& files, const std::string& localName, const std::string& path,
+                    const std::string& why) {
+    if (files.removeFile(path))
         logLine("extractArchive: " + localName + ": " + why + "; archive removed");
     else
         logLine("extractArchive: " + localName + ": " + why + "; cannot remove the archive: " +
                 platform::lastErrorText());
-    run.countError();
+    runLog.countError();
 }
 
 // A stop came before the archive was wholly unpacked: it must not look up to date to the next
 // update, and when it cannot go the log says so.
-void dropStoppedArchive(Run& run, const std::string& localName, const std::string& path) {
-    if (!run.files().removeFile(path))
+void dropStoppedArchive(platform::FileLayer& files, const std::string& localName, const std::string& path) {
+    if (!files.removeFile(path))
         logLine("extractArchive: " + localName + ": stopped before it was unpacked; cannot remove the archive: " +
                 platform::lastErrorText());
 }
 
 }  // namespace
 
-void extractArchive(Run& run, const std::string& localName, const LocalDir& local) {
+void extractArchive(RunLog& runLog, const std::string& localName, const LocalDir& local, platform::FileLayer& files) {
     const std::string path = localPath(local, localName);
     // tar reads the very file that was checked, as its standard input: nothing can be swapped in
     // between, the archive keeps its own name throughout, and no working name ever meets a local
@@ -78,40 +79,40 @@ void extractArchive(Run& run, const std::string& localName, const LocalDir& loca
     std::string refused;
     platform::Process tar;
     {
-        std::unique_ptr<platform::ReadOnlyFile> opened = run.files().openForReading(path);
+        std::unique_ptr<platform::ReadOnlyFile> opened = files.openForReading(path);
         const platform::ReadOnlyFile& archive = *opened;
         if (!archive.isOpen()) {
-            discardArchive(run, localName, path, "cannot open it: " + platform::lastErrorText());
+            discardArchive(runLog, files, localName, path, "cannot open it: " + platform::lastErrorText());
             return;
         }
         // tar writes through symbolic links and makes devices, so it only sees archives that cannot.
-        refused = checkArchive(archive, localName, run.stopFlag(), local.path);
-        if (run.stopped()) {
-            dropStoppedArchive(run, localName, path);
+        refused = checkArchive(archive, localName, runLog.stopFlag(), local.path);
+        if (runLog.stopped()) {
+            dropStoppedArchive(files, localName, path);
             return;
         }
         if (!refused.empty()) {
-            discardArchive(run, localName, path, "refused: " + refused);
+            discardArchive(runLog, files, localName, path, "refused: " + refused);
             return;
         }
         if (!archive.rewind()) {
-            discardArchive(run, localName, path, "cannot read it again: " + platform::lastErrorText());
+            discardArchive(runLog, files, localName, path, "cannot read it again: " + platform::lastErrorText());
             return;
         }
         // The key letters come first because tar reads bundled letters only as its first argument.
-        tar = run.files().launchHidden("tar", std::string("xzmf - ") + platform::tarExtractOptions(), &archive,
+        tar = files.launchHidden("tar", std::string("xzmf - ") + platform::tarExtractOptions(), &archive,
                                        local.path);
     }
     if (!tar.launched) {
-        discardArchive(run, localName, path, "cannot start tar: " + tar.error);
+        discardArchive(runLog, files, localName, path, "cannot start tar: " + tar.error);
         return;
     }
-    TarOutcome outcome = waitForTar(run, tar, localName);
+    TarOutcome outcome = waitForTar(runLog, tar, localName);
     if (outcome == TarOutcome::Stopped) {
-        dropStoppedArchive(run, localName, path);
+        dropStoppedArchive(files, localName, path);
         return;
     }
     if (outcome == TarOutcome::Failed) {
-        discardArchive(run, localName, path, "tar failed with exit status " + std::to_string(tar.status));
+        discardArchive(runLog, files, localName, path, "tar failed with exit status " + std::to_string(tar.status));
     }
 }

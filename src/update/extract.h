@@ -3,9 +3,10 @@
 
 #include <string>
 
+#include "platform/file_layer.h"
 #include "update/local_dir.h"
 
-class Run;
+class RunLog;
 
 // Unpacks the gzip-compressed tar archive `localName` of the directory `local` into that directory
 // (tar is started there; this process's current directory stays where it is), counting the
@@ -17,5 +18,7 @@ class Run;
 // cannot run or fails, the archive is removed so that the next update fetches and unpacks it
 // again; the failure is logged and counted. A stop ends tar and everything it started, waits for
 // them within the stop's budget, and removes the half-unpacked archive. Failures count as errors of
-// `run`. Update thread.
-void extractArchive(Run& run, const std::string& localName, const LocalDir& local = {});
+// `runLog`'s run; the caption goes to its window. The archive is read, removed and tar started
+// through `files`. Update thread.
+void extractArchive(RunLog& runLog, const std::string& localName, const LocalDir& local = {},
+                    platform::FileLayer& files = platform::disk());

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "source/url.h"
-#include "update/run.h"
+#include "trust/local_index.h"
 #include "update/tree_walk.h"
 
 namespace {
@@ -22,12 +22,12 @@ std::string treeUrl(const std::string& baseUrl, const std::string& path) {
 
 // The patch of `file` that applies to what the local file holds, if there is one and patches may
 // serve.
-const ManifestPatch* patchForLocal(Run& run, const std::string& relativePath, const std::string& path,
-                                   const ManifestFile& file) {
-    if (file.patches.empty() || run.index() == nullptr || file.size > PATCH_SIZE_LIMIT) return nullptr;
-    std::optional<std::int64_t> localSize = run.files().fileSize(path);
+const ManifestPatch* patchForLocal(LocalIndex* index, platform::FileLayer& files, const std::string& relativePath,
+                                   const std::string& path, const ManifestFile& file) {
+    if (file.patches.empty() || index == nullptr || file.size > PATCH_SIZE_LIMIT) return nullptr;
+    std::optional<std::int64_t> localSize = files.fileSize(path);
     if (!localSize || static_cast<std::uint64_t>(*localSize) > PATCH_SIZE_LIMIT) return nullptr;
-    std::optional<FileDigest> content = run.index()->contentOf(relativePath, path);
+    std::optional<FileDigest> content = index->contentOf(relativePath, path);
     if (!content) return nullptr;
     auto found = std::find_if(file.patches.begin(), file.patches.end(),
                               [&](const ManifestPatch& patch) { return patch.base == *content; });
@@ -36,14 +36,15 @@ const ManifestPatch* patchForLocal(Run& run, const std::string& relativePath, co
 
 }  // namespace
 
-std::vector<FileWay> fileWays(Run& run, const std::string& fileUrl, const std::string& relativePath,
-                              const std::string& path, const ManifestFile& file) {
+std::vector<FileWay> fileWays(LocalIndex* index, platform::FileLayer& files, const std::string& baseUrl,
+                              const std::string& fileUrl, const std::string& relativePath, const std::string& path,
+                              const ManifestFile& file) {
     std::vector<FileWay> ways;
-    if (const ManifestPatch* patch = patchForLocal(run, relativePath, path, file))
-        ways.push_back({WayKind::Patch, treeUrl(run.baseUrl(), patchPath(relativePath, patch->base)), patch->size,
+    if (const ManifestPatch* patch = patchForLocal(index, files, relativePath, path, file))
+        ways.push_back({WayKind::Patch, treeUrl(baseUrl, patchPath(relativePath, patch->base)), patch->size,
                         patch->hash, patch->base, file.hash});
     if (file.compressed)
-        ways.push_back({WayKind::Compressed, treeUrl(run.baseUrl(), compressedCopyPath(relativePath)),
+        ways.push_back({WayKind::Compressed, treeUrl(baseUrl, compressedCopyPath(relativePath)),
                         file.compressed->size, file.compressed->hash, {}, file.hash});
     // A manifest by hand may name a variant no smaller than the file: the file whole serves better.
     std::erase_if(ways, [&](const FileWay& way) { return way.size >= file.size; });

@@ -4,16 +4,20 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_layer.h"
 #include "trust/manifest.h"
 #include "update/file_way.h"
 
-class Run;
+class LocalIndex;
 
 // The ways to fetch `file`, whose raw copy lies at `fileUrl`, over the local file at `path`
 // (from the program directory) known below the top of the tree as `relativePath`: cheapest first, the
 // file whole last. A patch only when neither the local nor the signed file is larger than
-// PATCH_SIZE_LIMIT, and only the one whose base is what the run's local index says the local file
-// holds (its line trusted while the file's stamp matches, else the file hashed now); a way that
-// would cost no less than the file whole is left out. Update thread.
-std::vector<FileWay> fileWays(Run& run, const std::string& fileUrl, const std::string& relativePath,
-                              const std::string& path, const ManifestFile& file);
+// PATCH_SIZE_LIMIT, and only the one whose base is what `index` (the run's local index; null:
+// none, no patch) says the local file holds (its line trusted while the file's stamp matches,
+// else the file hashed now); a way that would cost no less than the file whole is left out. The
+// local file is looked at through `files`; the variants' URLs are below `baseUrl`, the tree's top.
+// Update thread.
+std::vector<FileWay> fileWays(LocalIndex* index, platform::FileLayer& files, const std::string& baseUrl,
+                              const std::string& fileUrl, const std::string& relativePath, const std::string& path,
+                              const ManifestFile& file);

@@ -194,7 +194,7 @@ public:
 
     // Creates the temporary beside `path` through `files`, which also puts it in place at the end.
     // Returns "" or why not.
-    std::string begin(const std::string& path, platform::FileLayer& files) {
+    std::string begin(const std::string& path, platform::FileLayer& files = platform::disk()) {
         files_ = &files;
         return files.beginReplacement(path, file_);
     }

@@ -210,19 +210,17 @@ bool loadRunManifest(Run& run) {
     return true;
 }
 
-void storeLocalIndex(Run& run) {
-    LocalIndex* index = run.index();
-    const std::optional<Manifest>& manifest = run.manifest().manifest();
+void storeLocalIndex(LocalIndex* index, const RunManifest& current, RunLog& runLog) {
+    const std::optional<Manifest>& manifest = current.manifest();
     if (index == nullptr || !manifest) return;
     std::string error = index->save([&](const std::string& path) { return manifest->files.count(path) != 0; });
     if (!error.empty()) {
         logLine("downloadThread: cannot store the local index: " + error);
-        run.countError();
+        runLog.countError();
     }
 }
 
-void storeRunManifest(Run& run) {
-    const RunManifest& current = run.manifest();
+void storeRunManifest(const RunManifest& current, RunLog& runLog) {
     if (!current.manifest()) return;
     std::string error = storeAppliedRelease(current.manifest()->version, current.text(), current.signature());
     // The validator goes last and names the manifest it belongs to: a store cut short leaves
@@ -230,6 +228,6 @@ void storeRunManifest(Run& run) {
     if (error.empty()) error = storeManifestValidator(current.url(), current.validator(), current.text());
     if (!error.empty()) {
         logLine("downloadThread: cannot store the version applied: " + error);
-        run.countError();
+        runLog.countError();
     }
 }

@@ -1,7 +1,10 @@
 // What a run does with the signed manifest at its start and at its end.
 #pragma once
 
+class LocalIndex;
 class Run;
+class RunLog;
+class RunManifest;
 
 // Start of a run. Without a key: true at once.
 // With one: fetches MANIFEST_NAME and MANIFEST_SIGNATURE_NAME from the run's base URL and checks
@@ -16,10 +19,11 @@ class Run;
 // ends the run).
 bool loadRunManifest(Run& run);
 
-// At the end of a run under a manifest: writes the local index of what the files hold, with the
-// files the manifest holds. A failure is logged and counted.
-void storeLocalIndex(Run& run);
+// At the end of a run under a manifest: writes `index` (the run's local index; null: none, nothing
+// written) of what the files hold, with the files `current` holds. A failure is logged and
+// counted on `runLog`.
+void storeLocalIndex(LocalIndex* index, const RunManifest& current, RunLog& runLog);
 
 // At the end of a run that met no error: stores the manifest and its version (version_store.h).
-// A failure is logged and counted. Nothing without a manifest.
-void storeRunManifest(Run& run);
+// A failure is logged and counted on `runLog`. Nothing without a manifest.
+void storeRunManifest(const RunManifest& current, RunLog& runLog);

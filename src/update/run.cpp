@@ -1,5 +1,10 @@
 #include "update/run.h"
 
+#include "base/debug_log.h"
+#include "platform/platform.h"
+#include "update/listing_tree.h"
+#include "update/manifest_tree.h"
+
 namespace {
 
 SourceConfig withBaseUrls(const RunConfig& config) {
@@ -13,15 +18,25 @@ SourceConfig withBaseUrls(const RunConfig& config) {
 
 Run::Run(const RunConfig& config, SourceFactory& sources, UpdateChannel& channel, const StopFlag& stop,
          platform::FileLayer& files)
-    : config_(config), channel_(channel), stop_(stop), files_(files), baseUrl_(config.baseUrl),
-      sourceConfig_(withBaseUrls(config)), source_(sources.open(sourceConfig_, stop, *this)),
-      filesAhead_(source_->transfers(), stop, *this, files) {
+    : config_(config), log_(channel, stop), files_(files), baseUrl_(config.baseUrl),
+      sourceConfig_(withBaseUrls(config)), source_(sources.open(sourceConfig_, stop)),
+      filesAhead_(source_->transfers(), stop, log_, files) {
     bool manifestRun = !config.publisherKey.empty() || config.unsignedTree == UnsignedTree::UnsignedManifest;
     if (manifestRun) index_.emplace(LOCAL_INDEX_NAME);
 }
 
 Run::~Run() = default;
 
-void Run::received(std::size_t bytes) {
-    channel_.notice(PROGRESS_BYTES, static_cast<std::int64_t>(bytes));
+RemoteTree* Run::makeTree() {
+    if (const std::optional<Manifest>& manifest = manifest_.manifest()) {
+        tree_ = std::make_unique<ManifestTree>(*manifest, index(), baseUrl_, files_);
+    } else if (DirectoryLister* lister = source_->lister()) {
+        tree_ = std::make_unique<ListingTree>(source_->transfers(), *lister, log_);
+    } else {
+        logLine("downloadThread: no listing of " + maskUrl(baseUrl_) +
+                ": the server lists no directories, and the run has no manifest");
+        countError();
+        return nullptr;
+    }
+    return tree_.get();
 }

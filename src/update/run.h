@@ -15,17 +15,11 @@
 #include "source/source.h"
 #include "trust/local_index.h"
 #include "update/files_ahead.h"
+#include "update/remote_tree.h"
+#include "update/run_log.h"
 #include "update/run_manifest.h"
+#include "update/walk.h"
 #include "update/update_channel.h"
-
-// Limits of one run's walk: far beyond any real tree (the largest application trees run to
-// tens of thousands of directories and a few hundred thousand files), yet a server that lists
-// new directories without end is stopped within minutes, with a bounded number of inodes on
-// disk. Tests lower them.
-struct WalkLimits {
-    int directoriesCreated = 100000;      // directories one run may make
-    std::int64_t entriesPerPass = 2000000;  // entries one pass may visit
-};
 
 // What a build without a publisher key takes for the tree. FTP lists its directories; a static
 // HTTP host has no listings, only the manifest at the top of the tree, which over HTTPS is taken
@@ -49,15 +43,6 @@ struct RunConfig {
     WalkLimits limits;
 };
 
-// Where the walk is: levels entered below the top, the directories this run has made, and the
-// current pass's entries and whether it reached a limit and so walks no further.
-struct WalkState {
-    int depth = 0;
-    int directoriesCreated = 0;
-    std::int64_t entriesVisited = 0;
-    bool cutShort = false;
-};
-
 class Run : public ReceiveObserver {
 public:
     // Opens the run's source from `sources`, and with a publisher key reads the program
@@ -75,37 +60,39 @@ public:
     // manifest the run took.
     const std::string& baseUrl() const { return baseUrl_; }
     void useBaseUrl(const std::string& url) { baseUrl_ = url; }
-    // True while a stop is asked for; the run's loops and waits end as soon as they see it.
-    bool stopped() const { return stop_.requested(); }
-    const StopFlag& stopFlag() const { return stop_; }
+    // What the run shows and counts (run_log.h); the calls below are its own.
+    RunLog& log() { return log_; }
+    bool stopped() const { return log_.stopped(); }
+    const StopFlag& stopFlag() const { return log_.stopFlag(); }
+    void countError(int count = 1) { log_.countError(count); }
+    int errors() const { return log_.errors(); }
+    void notice(int code, std::int64_t value = 0) { log_.notice(code, value); }
+    void caption(const std::string& text) { log_.caption(text); }
+    void flush() { log_.flush(); }
+    void received(std::size_t bytes) override { log_.received(bytes); }
 
-    // Errors the run has met; a run with any ends saying it is incomplete.
-    void countError(int count = 1) { errors_ += count; }
-    int errors() const { return errors_; }
-
-    // The channel to the window.
-    void notice(int code, std::int64_t value = 0) { channel_.notice(code, value); }
-    void caption(const std::string& text) { channel_.caption(text); }
-    void flush() { channel_.flush(); }
-    // Every block received counts on the bar as it arrives.
-    void received(std::size_t bytes) override;
-
-    Source& source() { return *source_; }
-    platform::FileLayer& files() { return files_; }
     TransferPool& transfers() { return source_->transfers(); }
+    // The file calls of the walk, the download and the extraction.
+    platform::FileLayer& files() { return files_; }
     WalkState& walk() { return walk_; }
+    // What the passes walk with: where the walk is, its limits and the run's log.
+    Walk treeWalk() { return {log_, walk_, config_.limits, files_}; }
     FilesAhead& filesAhead() { return filesAhead_; }
     RunManifest& manifest() { return manifest_; }
     // What the program directory knows of its files' contents; null when the run has no
     // manifest (no publisher key, a tree of listings), where sizes alone decide.
     LocalIndex* index() { return index_ ? &*index_ : nullptr; }
 
+    // Makes the tree the passes walk, once the manifest step is done: the verified manifest's
+    // when the run has one, else the tree read from the source's listings. Null, logged and
+    // counted as an error, when neither can be (a source that lists no directories and no
+    // manifest). The tree lasts as long as the run.
+    RemoteTree* makeTree();
+
 private:
     const RunConfig& config_;
-    UpdateChannel& channel_;
-    const StopFlag& stop_;
+    RunLog log_;
     platform::FileLayer& files_;
-    int errors_ = 0;
     WalkState walk_;
     RunManifest manifest_;
     std::optional<LocalIndex> index_;
@@ -114,4 +101,6 @@ private:
     std::unique_ptr<Source> source_;
     // After the source, so that it ends its transfers while the source is still there.
     FilesAhead filesAhead_;
+    // Last, so that listings it has on their way end before the files ahead and the source.
+    std::unique_ptr<RemoteTree> tree_;
 };

@@ -9,7 +9,7 @@
 #include "base/program_dir.h"
 #include "source/url.h"
 #include "trust/manifest.h"
-#include "update/run.h"
+#include "update/run_log.h"
 
 namespace {
 
@@ -18,10 +18,10 @@ namespace {
 constexpr int kMaxDepth = 100;
 
 // Stops the pass at a limit: logged once, and an error of the run where the pass counts errors.
-void cutPass(Run& run, const char* pass, bool countErrors, const std::string& why) {
-    run.walk().cutShort = true;
+void cutPass(Walk& walk, const char* pass, bool countErrors, const std::string& why) {
+    walk.state.cutShort = true;
     logLine(std::string(pass) + ": " + why + "; the walk stops here");
-    if (countErrors) run.countError();
+    if (countErrors) walk.log.countError();
 }
 
 // A name as the log shows it: bytes that are not UTF-8 (or are control characters) written as
@@ -47,14 +47,14 @@ std::string shownName(const std::string& name) {
 // there before names the same local file (on Windows, the same name in another case). The
 // second is refused, never written over the first; one line names both, in the pass that counts
 // errors, and that pass counts it.
-bool takesItsOwnFile(Run& run, std::unordered_map<std::string, std::string>& handled, const std::string& name,
+bool takesItsOwnFile(RunLog& log, std::unordered_map<std::string, std::string>& handled, const std::string& name,
                      const Pass& pass) {
     auto [first, isNew] = handled.emplace(platform::nameKey(name), name);
     if (isNew || first->second == name) return true;
     if (pass.countErrors) {
         logLine(std::string(pass.name) + ": \"" + name + "\" skipped: it names the same local file as \"" +
                 first->second + "\", listed before it in this directory");
-        run.countError();
+        log.countError();
     }
     return false;
 }
@@ -66,17 +66,14 @@ void logDirectoryEntered(const char* pass, const std::string& childUrl) {
 
 }  // namespace
 
-bool isUpToDate(Run& run, const RemoteDir& dir, const LocalDir& local, const ListEntry& entry) {
+bool isUpToDate(Walk& walk, RemoteTree& tree, const RemoteDir& dir, const LocalDir& local, const ListEntry& entry) {
     const std::string path = localPath(local, entry.name);
-    if (run.files().fileSize(path) != entry.bytes) return false;
-    const ManifestFile* signedCopy = run.manifest().signedFile(dir.path, entry.name);
-    if (signedCopy == nullptr || run.index() == nullptr) return true;
-    std::optional<FileDigest> content = run.index()->contentOf(dir.path + entry.name, path);
-    return content && *content == signedCopy->hash;
+    if (walk.files.fileSize(path) != entry.bytes) return false;
+    return tree.holdsSameContent(dir, entry, path);
 }
 
-EntryKind classifyEntry(Run& run, const ListEntry& entry, const char* pass, bool countErrors) {
-    if (run.walk().depth == 0 && (isProgramFile(entry.name) || platform::sameName(entry.name, DELTA_DIR_NAME))) {
+EntryKind classifyEntry(Walk& walk, const ListEntry& entry, const char* pass, bool countErrors) {
+    if (walk.state.depth == 0 && (isProgramFile(entry.name) || platform::sameName(entry.name, DELTA_DIR_NAME))) {
         // The running program's log and lock: a remote copy would take their place under it. The
         // variants of the release's files are fetched in their files' place, never mirrored.
         logLine(std::string(pass) + ": the program's own file skipped: " + entry.name);
@@ -90,7 +87,7 @@ EntryKind classifyEntry(Run& run, const ListEntry& entry, const char* pass, bool
     std::string fault = platform::nameFault(entry.name);
     if (!fault.empty()) {
         logLine(std::string(pass) + ": unsafe name skipped: \"" + shownName(entry.name) + "\": " + fault);
-        if (countErrors) run.countError();
+        if (countErrors) walk.log.countError();
         return EntryKind::Skip;
     }
     if (isLinkEntry(entry)) {
@@ -106,63 +103,63 @@ EntryKind classifyEntry(Run& run, const ListEntry& entry, const char* pass, bool
     return isDirectoryEntry(entry) ? EntryKind::Directory : EntryKind::File;
 }
 
-bool enterDirectory(Run& run, const LocalDir& child, const std::string& name, const char* pass, bool countErrors) {
-    WalkState& walk = run.walk();
-    const int maxDirectoriesCreated = run.config().limits.directoriesCreated;
-    if (walk.depth >= kMaxDepth) {
+bool enterDirectory(Walk& walk, const LocalDir& child, const std::string& name, const char* pass, bool countErrors) {
+    WalkState& state = walk.state;
+    const int maxDirectoriesCreated = walk.limits.directoriesCreated;
+    if (state.depth >= kMaxDepth) {
         logLine(std::string(pass) + ": directory " + name + " is more than " + std::to_string(kMaxDepth) +
                 " levels deep; skipped");
-        if (countErrors) run.countError();
+        if (countErrors) walk.log.countError();
         return false;
     }
     // The path without its last "/", as the system names a directory.
     const std::string path = child.path.substr(0, child.path.size() - 1);
-    bool existed = run.files().isDirectory(path);
-    if (!existed && walk.directoriesCreated >= maxDirectoriesCreated) {
-        cutPass(run, pass, countErrors, "more than " + std::to_string(maxDirectoriesCreated) + " directories made in one run");
+    bool existed = walk.files.isDirectory(path);
+    if (!existed && state.directoriesCreated >= maxDirectoriesCreated) {
+        cutPass(walk, pass, countErrors, "more than " + std::to_string(maxDirectoriesCreated) + " directories made in one run");
         return false;
     }
-    if (!run.files().makeDir(path)) {
+    if (!walk.files.makeDir(path)) {
         logLine(std::string(pass) + ": cannot create directory " + name + ": " + platform::lastErrorText());
-        if (countErrors) run.countError();
+        if (countErrors) walk.log.countError();
         return false;
     }
-    if (!existed) ++walk.directoriesCreated;
-    ++walk.depth;
+    if (!existed) ++state.directoriesCreated;
+    ++state.depth;
     return true;
 }
 
-void leaveDirectory(Run& run) {
-    --run.walk().depth;
+void leaveDirectory(Walk& walk) {
+    --walk.state.depth;
 }
 
-int walkListing(Run& run, const RemoteDir& dir, const LocalDir& local, const Listing& listing, const Pass& pass) {
-    WalkState& walk = run.walk();
-    const std::int64_t maxEntriesPerPass = run.config().limits.entriesPerPass;
+int walkListing(Walk& walk, const RemoteDir& dir, const LocalDir& local, const Listing& listing, const Pass& pass) {
+    WalkState& state = walk.state;
+    const std::int64_t maxEntriesPerPass = walk.limits.entriesPerPass;
     // Only a pass's top directory is listed at depth 0: a new pass starts here.
-    if (walk.depth == 0) {
-        walk.entriesVisited = 0;
-        walk.cutShort = false;
+    if (state.depth == 0) {
+        state.entriesVisited = 0;
+        state.cutShort = false;
     }
     // Local names taken in this directory, by the key under which the file system tells them apart.
     std::unordered_map<std::string, std::string> handled;
     return listing.scan([&](const ListEntry& entry) {
-        if (run.stopped() || walk.cutShort) return false;
-        if (++walk.entriesVisited > maxEntriesPerPass) {
-            cutPass(run, pass.name, pass.countErrors,
+        if (walk.log.stopped() || state.cutShort) return false;
+        if (++state.entriesVisited > maxEntriesPerPass) {
+            cutPass(walk, pass.name, pass.countErrors,
                     "more than " + std::to_string(maxEntriesPerPass) + " entries in one pass");
             return false;
         }
-        EntryKind kind = classifyEntry(run, entry, pass.name, pass.countErrors);
-        if (kind != EntryKind::Skip && !takesItsOwnFile(run, handled, entry.name, pass)) kind = EntryKind::Skip;
+        EntryKind kind = classifyEntry(walk, entry, pass.name, pass.countErrors);
+        if (kind != EntryKind::Skip && !takesItsOwnFile(walk.log, handled, entry.name, pass)) kind = EntryKind::Skip;
         switch (kind) {
         case EntryKind::Directory: {
             RemoteDir child = childDirectory(dir, entry.name);
             LocalDir childLocal = childLocalDir(local, entry.name);
-            if (!enterDirectory(run, childLocal, entry.name, pass.name, pass.countErrors)) break;
+            if (!enterDirectory(walk, childLocal, entry.name, pass.name, pass.countErrors)) break;
             logDirectoryEntered(pass.name, child.url);
             pass.subdirectory(child, childLocal);
-            leaveDirectory(run);
+            leaveDirectory(walk);
             break;
         }
         case EntryKind::File:
@@ -171,6 +168,6 @@ int walkListing(Run& run, const RemoteDir& dir, const LocalDir& local, const Lis
         case EntryKind::Skip:
             break;
         }
-        return !run.stopped() && !walk.cutShort;
+        return !walk.log.stopped() && !state.cutShort;
     });
 }

@@ -13,8 +13,7 @@
 #include "source/listing.h"
 #include "update/local_dir.h"
 #include "update/remote_tree.h"
-
-class Run;
+#include "update/walk.h"
 
 enum class EntryKind { Directory, File, Skip };
 
@@ -37,12 +36,13 @@ struct Pass {
 // when the pass has visited as many entries as the run's limits allow or the run would make one
 // directory more than they allow: that is logged and, where the pass counts errors, an error of
 // the run. Returns the number of listing lines that could not be read. Update thread.
-int walkListing(Run& run, const RemoteDir& dir, const LocalDir& local, const Listing& listing, const Pass& pass);
+int walkListing(Walk& walk, const RemoteDir& dir, const LocalDir& local, const Listing& listing, const Pass& pass);
 
 // Whether the local copy of the file entry of `dir` (named as the entry, in `local`; a missing
-// one never is) is up to date: without a manifest when it has the listed size; with one when it has
-// the signed size and content (known from the local index, else hashed).
-bool isUpToDate(Run& run, const RemoteDir& dir, const LocalDir& local, const ListEntry& entry);
+// one never is) is up to date: when it has the listed size and `tree` finds it holds the tree's
+// content (a tree of listings: the size alone; a manifest's: the signed content, known from the
+// local index, else hashed).
+bool isUpToDate(Walk& walk, RemoteTree& tree, const RemoteDir& dir, const LocalDir& local, const ListEntry& entry);
 
 // How a pass treats a listing entry. At the top of the tree the program's own files (see
 // isProgramFile) and the directory of variants (DELTA_DIR_NAME) are logged and skipped, no error. Names that would lead outside their
@@ -50,13 +50,13 @@ bool isUpToDate(Run& run, const RemoteDir& dir, const LocalDir& local, const Lis
 // symbolic links,
 // devices, pipes and sockets are logged and skipped. `pass` names the caller in the log; `countErrors` says whether the skipped
 // name counts as an error of the run.
-EntryKind classifyEntry(Run& run, const ListEntry& entry, const char* pass, bool countErrors);
+EntryKind classifyEntry(Walk& walk, const ListEntry& entry, const char* pass, bool countErrors);
 
 // Creates the local directory `child` (the entry `name`) if needed, and counts one level down. On
 // failure, or when the walk is already 100 levels deep, logs why, counts an error if asked, and
 // returns false. When the run has made as many directories as it may, the pass stops there (see
 // walkListing).
-bool enterDirectory(Run& run, const LocalDir& child, const std::string& name, const char* pass, bool countErrors);
+bool enterDirectory(Walk& walk, const LocalDir& child, const std::string& name, const char* pass, bool countErrors);
 
 // Counts the level that enterDirectory entered as left.
-void leaveDirectory(Run& run);
+void leaveDirectory(Walk& walk);

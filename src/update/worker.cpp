@@ -10,6 +10,7 @@
 #include "base/debug_log.h"
 #include "update/manifest_steps.h"
 #include "update/remote_tree.h"
+#include "update/run_downloads.h"
 #include "update/size_survey.h"
 #include "update/sync_pass.h"
 
@@ -44,8 +45,14 @@ void runSteps(Run& run) {
         return;
     }
 
+    RemoteTree* tree = run.makeTree();
+    if (tree == nullptr) {
+        finishRun(run, 0);
+        return;
+    }
+    Walk walk = run.treeWalk();
     const RemoteDir top{run.baseUrl(), ""};
-    std::int64_t total = getTotalSize(run, top);
+    std::int64_t total = getTotalSize(*tree, run.filesAhead(), walk, top);
     if (run.stopped()) return;
     logLine("downloadThread: totalsize found");
     if (total == MAX_TOTAL) {
@@ -55,12 +62,13 @@ void runSteps(Run& run) {
     run.notice(PROGRESS_TOTAL, total);
     run.caption("Comparing files");
 
-    parseFileList(run, top);
+    RunDownloads downloads(run);
+    parseFileList(*tree, run.filesAhead(), downloads, walk, top);
     if (run.stopped()) return;
     logLine("downloadThread: filelist parsed");
-    storeLocalIndex(run);
+    storeLocalIndex(run.index(), run.manifest(), run.log());
     // Only a run that brought every file in may raise the version that older manifests must meet.
-    if (run.errors() == 0) storeRunManifest(run);
+    if (run.errors() == 0) storeRunManifest(run.manifest(), run.log());
     finishRun(run, total);
 }
 

@@ -335,19 +335,19 @@ TEST(ArchiveCheck, RefusedArchiveIsNotUnpackedButRemovedAndCounted) {
 
     fs::create_directory_symlink(outside.path(), destination / "earlier");
     writeFile(destination / "pkg.tgz", archive);
-    TestRun engine;
+    TestLog engine;
     openLog(logDir / "debug.log");
-    int before = engine.run.errors();
+    int before = engine.log.errors();
     {
         ScopedCurrentDir inside(destination.path());
-        extractArchive(engine.run, "pkg.tgz");
+        extractArchive(engine.log, "pkg.tgz");
     }
     closeLog();
 
     EXPECT_TRUE(fs::is_empty(outside.path())) << "nothing written through the link";
     // Neither the good member nor the archive: only the link that was there before.
     EXPECT_EQ(listing(destination.path()), std::vector<std::string>{"earlier"});
-    EXPECT_EQ(engine.run.errors(), before + 1);
+    EXPECT_EQ(engine.log.errors(), before + 1);
     std::string expectedLine =
         "extractArchive: pkg.tgz: refused: member \"earlier/evil.txt\": \"earlier\" is a symbolic link in the "
         "destination; archive removed\n";

@@ -113,11 +113,11 @@ TEST(ExtractArchive, UnpacksBesideItselfAndKeepsTheArchive) {
         std::string archive = readFile(scratch / "made.tgz");
         if (c.prepare) c.prepare(target);
         writeFile(target / c.name, archive);
-        TestRun engine;
-        int errorsBefore = engine.run.errors();
+        TestLog engine;
+        int errorsBefore = engine.log.errors();
         {
             ScopedCurrentDir inside(target.path());
-            extractArchive(engine.run, c.name);
+            extractArchive(engine.log, c.name);
         }
         for (const auto& [path, content] : c.files) EXPECT_EQ(readFile(target / path), content) << path;
         for (const auto& [path, mode] : c.modes)
@@ -126,7 +126,7 @@ TEST(ExtractArchive, UnpacksBesideItselfAndKeepsTheArchive) {
         if (c.files.count("temp.tgz") == 0 && c.name != "temp.tgz") {
             EXPECT_FALSE(fs::exists(target / "temp.tgz"));
         }
-        EXPECT_EQ(engine.run.errors(), errorsBefore);
+        EXPECT_EQ(engine.log.errors(), errorsBefore);
     }
 }
 
@@ -135,14 +135,14 @@ TEST(ExtractArchive, AMemberNamedLikeTheArchiveIsRefused) {
     TempDir scratch, target;
     run(scratch.path(), "echo inner > pkg.tgz && tar czf made.tgz pkg.tgz");
     writeFile(target / "pkg.tgz", readFile(scratch / "made.tgz"));
-    TestRun engine;
-    int before = engine.run.errors();
+    TestLog engine;
+    int before = engine.log.errors();
     {
         ScopedCurrentDir inside(target.path());
-        extractArchive(engine.run, "pkg.tgz");
+        extractArchive(engine.log, "pkg.tgz");
     }
     EXPECT_FALSE(fs::exists(target / "pkg.tgz")) << "removed, so that it is never taken as up to date";
-    EXPECT_EQ(engine.run.errors(), before + 1);
+    EXPECT_EQ(engine.log.errors(), before + 1);
 }
 
 // Whether the process `pid` still runs: listed and not a zombie, which can do nothing more.
@@ -177,12 +177,12 @@ TEST(ExtractArchive, StopEndsTarAndWhatItStartedWithinTheBudget) {
     fs::permissions(tools / "tar", fs::perms::owner_all);
     std::string oldPath = std::getenv("PATH");
     setenv("PATH", (tools.path() + ":" + oldPath).c_str(), 1);
-    TestRun engine;
-    int before = engine.run.errors();
+    TestLog engine;
+    int before = engine.log.errors();
     std::atomic<bool> returned{false};
     std::thread update([&] {
         ScopedCurrentDir inside(target.path());
-        extractArchive(engine.run, "data.tgz");
+        extractArchive(engine.log, "data.tgz");
         returned = true;
     });
     std::string tar = await(tarPid), helper = await(helperPid);
@@ -210,22 +210,22 @@ TEST(ExtractArchive, StopEndsTarAndWhatItStartedWithinTheBudget) {
     EXPECT_FALSE(fs::exists(target / "late.txt")) << "what tar started wrote on after the stop";
     // Half unpacked, so the next update must fetch it again; a stop is no error.
     EXPECT_FALSE(fs::exists(target / "data.tgz"));
-    EXPECT_EQ(engine.run.errors(), before);
+    EXPECT_EQ(engine.log.errors(), before);
 }
 
 TEST(ExtractArchive, FailedExtractionRemovesTheArchiveAndCounts) {
     TempDir target;
     writeFile(target / "broken.tgz", "this is not a gzip stream");
-    TestRun engine;
-    int before = engine.run.errors();
+    TestLog engine;
+    int before = engine.log.errors();
     {
         ScopedCurrentDir inside(target.path());
-        extractArchive(engine.run, "broken.tgz");
+        extractArchive(engine.log, "broken.tgz");
     }
     // Gone, so the next update fetches and unpacks it again.
     EXPECT_FALSE(fs::exists(target / "broken.tgz"));
     EXPECT_FALSE(fs::exists(target / "temp.tgz"));
-    EXPECT_EQ(engine.run.errors(), before + 1);
+    EXPECT_EQ(engine.log.errors(), before + 1);
 }
 
 // One extraction of `archive` in `dir`: its captions and how long it took.
@@ -235,11 +235,11 @@ struct Extraction {
 };
 
 Extraction extractIn(const TempDir& dir, const std::string& archive) {
-    TestRun engine;
+    TestLog engine;
     auto started = std::chrono::steady_clock::now();
     {
         ScopedCurrentDir inside(dir.path());
-        extractArchive(engine.run, archive);
+        extractArchive(engine.log, archive);
     }
     return {engine.channel.captions(), std::chrono::steady_clock::now() - started};
 }

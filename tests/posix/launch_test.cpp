@@ -151,9 +151,9 @@ TEST(Launch, AChildHoldsOnlyTheStreamsItIsGiven) {
                        "#!/bin/sh\n" + reportCommand(work, report) + "\nexec /usr/bin/tar \"$@\"\n");
              fs::permissions(work / "tools/tar", fs::perms::owner_all);
              PathFirst path(work / "tools");
-             TestRun engine;
+             TestLog engine;
              ScopedCurrentDir inside(work / "target");
-             extractArchive(engine.run, "data.tgz");
+             extractArchive(engine.log, "data.tgz");
          },
          [&](const TempDir& work) {
              return Descriptors{{0, {fs::canonical(work / "target/data.tgz").string(), "r"}},

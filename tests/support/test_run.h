@@ -1,12 +1,22 @@
-// A run of the engine for tests that call one of its steps directly (an extraction, say): its own
-// configuration, a recording channel, a stop flag the test may raise, and an FTP source that is
-// asked for nothing unless the test does.
+// Runs of the engine for tests that call one of its steps directly: the face of a run alone, for a
+// step that only reports, and a whole run (its own configuration, a recording channel, a stop flag
+// the test may raise, and an FTP source that is asked for nothing unless the test does).
 #pragma once
 
 #include "base/stop_flag.h"
 #include "source/ftp/ftp_source.h"
 #include "support/recording_channel.h"
 #include "update/run.h"
+#include "update/run_log.h"
+
+// The face of a run for tests of a step that only reports (the extraction, say): a recording
+// channel, a stop flag the test may raise, and the log that counts the step's errors; no source.
+class TestLog {
+public:
+    RecordingChannel channel;
+    StopFlag stop;
+    RunLog log{channel, stop};
+};
 
 class TestRun {
 public:

@@ -86,7 +86,7 @@ bool isListingUrl(const std::string& url) {
 }
 
 // A URL with nothing after the server ("ftp://host"): the transfer only logs in (see
-// FtpSource::openConnections).
+// update/listing_tree.cpp, openConnections).
 bool isLoginOnlyUrl(const std::string& url) {
     std::string::size_type scheme = url.find("://");
     return scheme != std::string::npos && url.find('/', scheme + 3) == std::string::npos;

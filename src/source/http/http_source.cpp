@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include "base/debug_log.h"
 
-std::unique_ptr<Source> HttpSources::open(const SourceConfig& config, const StopFlag& stop, ReceiveObserver&) {
+std::unique_ptr<Source> HttpSources::open(const SourceConfig& config, const StopFlag& stop) {
     return std::make_unique<HttpSource>(connections_, config, stop);
 }
 
@@ -25,9 +24,4 @@ HttpSource::HttpSource(HttpConnections& connections, const SourceConfig& config,
 HttpSource::~HttpSource() {
     // The transfers go before the transport they run on.
     pool_.dropAll();
-}
-
-std::unique_ptr<Listing> HttpSource::list(const std::string& url) {
-    logLine("httpSource: no listing of " + maskUrl(url) + ": an HTTP server has none; the manifest is the tree");
-    return nullptr;
 }

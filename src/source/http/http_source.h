@@ -15,7 +15,7 @@ class HttpSources : public SourceFactory {
 public:
     // ok() says whether libcurl started.
     bool ok() const { return connections_.ok(); }
-    std::unique_ptr<Source> open(const SourceConfig& config, const StopFlag& stop, ReceiveObserver& observer) override;
+    std::unique_ptr<Source> open(const SourceConfig& config, const StopFlag& stop) override;
     void wake() override { connections_.wake(); }
 
 private:
@@ -28,11 +28,8 @@ public:
     ~HttpSource() override;
 
     TransferPool& transfers() override { return pool_; }
-    // Logged and null: there are no listings over HTTP.
-    std::unique_ptr<Listing> list(const std::string& url) override;
-    void listAhead(const std::string&, const Listing&) override {}
-    void keep(const std::string&, const Listing&) override {}
-    std::unique_ptr<Listing> takeKept(const std::string&) override { return nullptr; }
+    // Null: an HTTP server lists no directories; the manifest is the tree.
+    DirectoryLister* lister() override { return nullptr; }
 
 private:
     HttpTransport transport_;

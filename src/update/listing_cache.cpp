@@ -1,4 +1,4 @@
-#include "source/ftp/listing_cache.h"
+#include "update/listing_cache.h"
 
 void ListingCache::keep(const std::string& url, const char* data, std::size_t length) {
     if (keptBytes_ + length > LISTING_CACHE_LIMIT) return;

@@ -1,0 +1,40 @@
+// The tree of a verified manifest: its directories and files with their signed sizes. Nothing is
+// listed; a file is current when the local index (or a hash made now) shows its signed content,
+// and it is fetched ahead by its cheapest way (file_ways.h). Update thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/file_layer.h"
+#include "trust/local_index.h"
+#include "trust/manifest.h"
+#include "update/remote_tree.h"
+
+class ManifestTree : public RemoteTree {
+public:
+    // `manifest` is the run's verified manifest, `index` what the program directory knows of its
+    // files' contents (null: sizes alone decide), `baseUrl` the tree the manifest came from,
+    // `files` the file calls local files are looked at with. The caller keeps them alive for the
+    // tree's life.
+    ManifestTree(const Manifest& manifest, LocalIndex* index, const std::string& baseUrl, platform::FileLayer& files);
+
+    std::unique_ptr<Listing> surveyListing(const RemoteDir& dir) override;
+    std::unique_ptr<Listing> passListing(const RemoteDir& dir) override;
+    const ManifestFile* signedFile(const RemoteDir& dir, const std::string& name) const override;
+    bool holdsSameContent(const RemoteDir& dir, const ListEntry& entry, const std::string& path) override;
+    void planAhead(FilesAhead& ahead, const RemoteDir& dir, const ListEntry& entry, const std::string& path) override;
+    // True: the manifest says what must be there.
+    bool topMayBeEmpty() const override { return true; }
+
+private:
+    const Manifest& manifest_;
+    LocalIndex* index_;
+    std::string baseUrl_;
+    platform::FileLayer& files_;
+};
+
+// The entries the manifest holds directly in the directory `path`, in the order a server lists
+// them (by name): files with their signed sizes, and subdirectories. Empty for a directory it
+// does not hold.
+std::unique_ptr<Listing> signedListing(const Manifest& manifest, const std::string& path);

@@ -1,0 +1,41 @@
+// What a run shows and counts as it goes: the window's notices and captions, the errors it met,
+// and whether a stop is asked for. The steps of a run that only report (the walk, the passes,
+// the extraction) get this and nothing else of the run, so that a test of one needs no source.
+// Update thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/stop_flag.h"
+#include "source/transfer_sink.h"
+#include "update/update_channel.h"
+
+class RunLog : public ReceiveObserver {
+public:
+    // The caller keeps `channel` and `stop` alive for the log's life.
+    RunLog(UpdateChannel& channel, const StopFlag& stop) : channel_(channel), stop_(stop) {}
+    RunLog(const RunLog&) = delete;
+    RunLog& operator=(const RunLog&) = delete;
+
+    // True while a stop is asked for; the run's loops and waits end as soon as they see it.
+    bool stopped() const { return stop_.requested(); }
+    const StopFlag& stopFlag() const { return stop_; }
+
+    // Errors the run has met; a run with any ends saying it is incomplete.
+    void countError(int count = 1) { errors_ += count; }
+    int errors() const { return errors_; }
+
+    // The channel to the window.
+    void notice(int code, std::int64_t value = 0) { channel_.notice(code, value); }
+    void caption(const std::string& text) { channel_.caption(text); }
+    void flush() { channel_.flush(); }
+    // Every block received counts on the bar as it arrives.
+    void received(std::size_t bytes) override { notice(PROGRESS_BYTES, static_cast<std::int64_t>(bytes)); }
+
+private:
+    UpdateChannel& channel_;
+    const StopFlag& stop_;
+    int errors_ = 0;
+};
