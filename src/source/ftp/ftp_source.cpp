@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/text.h"
 #include "platform/platform.h"
 #include "source/ftp/list_parser.h"
 #include "source/url.h"
@@ -137,13 +138,10 @@ void FtpSource::markSubdirectories(const std::string& url, const char* data, std
     if (parent.size() >= LISTINGS_AHEAD_DEPTH) return;
     std::string_view rest(data, length);
     int position = 0;
-    while (!rest.empty()) {
-        std::size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    while (std::optional<text::Line> line = text::takeLine(rest)) {
         ListEntry entry;
         // Only a guess at what the walk will enter: lines it cannot read, it reports itself.
-        if (!parseListLine(line, entry) || !isDirectoryEntry(entry) || isLinkEntry(entry)) continue;
+        if (!parseListLine(line->text, entry) || !isDirectoryEntry(entry) || isLinkEntry(entry)) continue;
         if (!platform::isSafeName(entry.name)) continue;
         std::string child = childDirectoryUrl(url, entry.name);
         WalkPlace place = parent;

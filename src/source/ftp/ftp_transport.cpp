@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/debug_log.h"
+#include "base/text.h"
 #include "platform/platform.h"
 #include "source/curl_words.h"
 #include "source/ftp/tls_setup.h"
@@ -93,12 +94,8 @@ std::string_view urlPath(const std::string& url) {
 // inside a multi-line reply.
 int replyCode(const char* line, std::size_t length) {
     if (length < 4 || (line[3] != ' ' && line[3] != '-')) return 0;
-    int code = 0;
-    for (int i = 0; i < 3; ++i) {
-        if (line[i] < '0' || line[i] > '9') return 0;
-        code = code * 10 + (line[i] - '0');
-    }
-    return code;
+    std::optional<std::uint64_t> code = text::parseDecimal(std::string_view(line, 3));
+    return code ? static_cast<int>(*code) : 0;
 }
 
 // libcurl keeps a control connection after most failed commands, but one that a server answered
