@@ -236,13 +236,15 @@ TEST(RefusedProgramDir, NothingStartsOutsideTheProgramDirectory) {
                 click.type = SDL_MOUSEBUTTONUP;
                 click.button.x = 135;  // the middle of the Update button
                 click.button.y = 91;
-                EXPECT_TRUE(dispatchEvent(click));
+                LoopParts parts;
+                parts.worker = &run.worker();
+                EXPECT_TRUE(dispatchEvent(click, parts));
                 // A run that started anyway would have ended by now.
                 run.waitForLogLine(c.line + why, 10);
                 run.stop();
                 SDL_Quit();
             } else {
-                EXPECT_EQ(runPostInstall(), 0);
+                EXPECT_EQ(runPostInstall(run.worker()), 0);
             }
             EXPECT_EQ(platform::currentDir() + "/", below + "/") << "the step went somewhere after all";
             log = run.log();

@@ -11,8 +11,8 @@ namespace {
 constexpr const char* kScript = "postinstall.bat";
 }  // namespace
 
-int runPostInstall() {
-    stopWorker();
+int runPostInstall(Worker& worker) {
+    worker.stop();
     // A stopped walk may have left the current directory anywhere below programDir, and what lies
     // there is not the script or the manifest that vouches for it.
     if (!platform::changeDir(programDir)) {

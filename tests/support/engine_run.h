@@ -12,6 +12,7 @@
 #include "support/recording_channel.h"
 #include "support/temp_dir.h"
 #include "update/run.h"
+#include "update/worker.h"
 
 class EngineRun {
 public:
@@ -33,6 +34,8 @@ public:
     // The channel the runs talk to: the recording one unless a test hands another (which passes
     // everything on to it, say).
     void useChannel(UpdateChannel& channel) { channel_ = &channel; }
+    // The worker the runs go on, for a test that presses the window's buttons itself.
+    Worker& worker() { return worker_; }
     // Empties debug.log, as a new start of the program does.
     void restartLog();
     // The log written so far, one entry per line.
@@ -44,13 +47,16 @@ public:
     RecordingChannel channel;
 
 private:
-    void install();
+    // What the next run is made from: `config` as the test left it.
+    UpdateSetup setup();
 
     std::string programDir_;
     std::string previousDir_;
     UpdateChannel* channel_ = &channel;
     StopFlag stop_;
     std::unique_ptr<SourceFactory> sources_;
+    // Last, so that it is stopped before the connections it uses go.
+    Worker worker_;
 };
 
 // Every regular file below `root` with its content, as "relative/path" -> content; directories
