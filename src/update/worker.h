@@ -43,7 +43,8 @@ public:
     int runHere();
 
     // Starts a worker thread for one run and returns at once; a thread that cannot be made is
-    // logged and no run takes place. Expects that no worker is recorded (its callers stop first).
+    // logged and no run takes place. Expects that no worker is recorded (its callers stop first)
+    // and that programDir is current.
     void start();
 
     // Ends the worker, if one is recorded, and waits for it: it returns within about 100 ms
