@@ -1,4 +1,4 @@
-// How long stopWorker takes while the worker is waiting: on a transfer whose server has stopped
+// How long Worker::stop takes while the worker is waiting: on a transfer whose server has stopped
 // sending, and on a tar that is still unpacking. Prints one line per case:
 //   <case> runs=<n> median_ms=<x> max_ms=<y>
 // Run by bench/run; it starts its own fault-injecting FTP server on loopback.

@@ -9,15 +9,13 @@
 
 namespace {
 
-// What loadBaseUrl makes of a program directory with bin/host.ini holding `content`, or none.
+// What loadConfig makes of a program directory with bin/host.ini holding `content`, or none.
 std::string baseUrlLoaded(bool hasFile, const std::string& content) {
     TempDir dir;
     std::filesystem::create_directory(dir / "bin");
     if (hasFile) writeFile(dir / "bin/host.ini", content);
     ScopedCurrentDir inside(dir.path());
-    baseUrl = "left over";
-    loadBaseUrl();
-    return baseUrl;
+    return loadConfig().baseUrl;
 }
 
 TEST(LoadBaseUrl, TakesTheFirstLineOfHostIni) {
@@ -43,15 +41,13 @@ TEST(LoadBaseUrl, TakesTheFirstLineOfHostIni) {
     }
 }
 
-// What loadBaseUrl makes of the further lines of bin/host.ini.
+// What loadConfig makes of the further lines of bin/host.ini.
 std::vector<std::string> mirrorsLoaded(const std::string& content) {
     TempDir dir;
     std::filesystem::create_directory(dir / "bin");
     writeFile(dir / "bin/host.ini", content);
     ScopedCurrentDir inside(dir.path());
-    mirrorUrls = {"left over"};
-    loadBaseUrl();
-    return mirrorUrls;
+    return loadConfig().mirrorUrls;
 }
 
 TEST(LoadBaseUrl, FurtherLinesAreMirrors) {

@@ -23,9 +23,10 @@ The rules, with no exceptions:
    itself, is an error too. A folder may be missing.
 2. Neither the folders nor the modules include each other in a circle.
 3. Only the transports and the composition root (source/ftp, source/http, app) include libcurl's
-   headers (<curl/...>).
+   headers (<curl/...>), and source/curl_words, what libcurl's codes mean to both transports.
 4. Only the code that starts or stops the update (update/worker, app/startup, app/post_install,
    ui/event_loop) includes update/worker.h.
+5. Only the transports include source/curl_words.h: the rest of the seam stays free of libcurl.
 
 Usage: check_includes.py [SRC_DIR]    (default: src/ beside this script's folder)
 Prints one line per broken rule, naming the file and line (or the folder), and exits 1; or exits 0
@@ -48,6 +49,7 @@ ALLOWED = {  # folder: the other folders its files may include
 }
 TRANSPORTS = {"source/ftp", "source/http"}
 CURL_USERS = TRANSPORTS | {"app"}
+CURL_WORDS = "source/curl_words"
 WORKER = "update/worker"
 WORKER_USERS = {"update/worker", "app/startup", "app/post_install", "ui/event_loop"}
 SOURCE_FILE = (".h", ".hh", ".hpp", ".c", ".cc", ".cpp", ".cxx", ".inc", ".inl", ".ipp")
@@ -172,7 +174,8 @@ def check(src_dir):
     for path, number, header, own in includes:
         where = f"{path}:{number}"
         source_folder = folder_of(path)
-        if header.startswith("curl/") and source_folder not in CURL_USERS:
+        curl_allowed = source_folder in CURL_USERS or module_of(path) == CURL_WORDS
+        if header.startswith("curl/") and not curl_allowed:
             problems.append(f"{where}: includes libcurl's header, which only the transports and "
                             f"the composition root may")
         if own is None:
@@ -187,6 +190,9 @@ def check(src_dir):
         if target == WORKER and source not in WORKER_USERS:
             problems.append(f"{where}: {source} includes {WORKER}.h, which only the code that "
                             f"starts or stops the update may include")
+        if target == CURL_WORDS and source != CURL_WORDS and source_folder not in TRANSPORTS:
+            problems.append(f"{where}: {source} includes {CURL_WORDS}.h, which only the transports "
+                            f"may include")
         if target != source:
             module_graph.setdefault(source, set()).add(target)
         if target_folder != source_folder:

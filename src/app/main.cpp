@@ -3,8 +3,9 @@
 #include "ui/window.h"
 
 int main(int argc, char** argv) {
-    startUp(argc > 0 ? argv[0] : nullptr);
-    if (bgImage == nullptr) runWithoutWindow();
-    runWithWindow();
-    shutDown();
+    // Never destroyed: every way out of the program ends the process inside one of these calls.
+    Program program(argc > 0 ? argv[0] : nullptr);
+    if (bgImage == nullptr) program.runWithoutWindow();
+    program.runWithWindow();
+    program.shutDown();
 }

@@ -11,8 +11,8 @@ namespace {
 constexpr const char* kScript = "postinstall.bat";
 }  // namespace
 
-int runPostInstall() {
-    stopWorker();
+int runPostInstall(Worker& worker) {
+    worker.stop();
     if (!platform::fileSize(kScript).has_value()) return 0;
 
     PostInstallScript script = loadTrustedScript(PUBLISHER_KEY, SUCCESSOR_KEY);

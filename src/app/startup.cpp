@@ -12,34 +12,15 @@
 #include "base/config.h"
 #include "base/debug_log.h"
 #include "base/program_dir.h"
-#include "base/stop_flag.h"
 #include "platform/platform.h"
 #include "ui/event_loop.h"
 #include "ui/window.h"
-#include "ui/window_channel.h"
-#include "update/worker.h"
 
 namespace {
-
-// What the program keeps for its whole life and hands to every run: made here on the main thread
-// before any worker exists, released by shutDown after the last stop.
-std::string lockProblem;
-StopFlag workerStop;
-std::unique_ptr<SourceFactory> connections;
 
 [[noreturn]] void fail(const std::string& text) {
     platform::showAlert(text);
     platform::exitFailure();
-}
-
-// One program directory has one running updater: two would share the log and every file they
-// mirror. Called before anything in the directory is written.
-void claimProgramDir() {
-    platform::LockResult lock = platform::lockForLife(LOCK_FILE_NAME);
-    if (lock == platform::LockResult::HeldElsewhere)
-        fail("Another updater is already running in " + programDir + "; this one ends.");
-    // A directory the user cannot write cannot be updated either; the window still opens.
-    if (lock == platform::LockResult::Unavailable) lockProblem = platform::lastErrorText();
 }
 
 // A stop or a failure removes the temporary it was writing, a crash or a kill cannot: what an
@@ -57,23 +38,33 @@ void removeLeftoverTemporaries() {
                 "; a crash will leave its temporary files behind");
 }
 
+}  // namespace
+
+// One program directory has one running updater: two would share the log and every file they
+// mirror. Called before anything in the directory is written.
+void Program::claimProgramDir() {
+    platform::LockResult lock = platform::lockForLife(LOCK_FILE_NAME);
+    if (lock == platform::LockResult::HeldElsewhere)
+        fail("Another updater is already running in " + programDir + "; this one ends.");
+    // A directory the user cannot write cannot be updated either; the window still opens.
+    if (lock == platform::LockResult::Unavailable) lockProblem_ = platform::lastErrorText();
+}
+
 // Every run the program makes: the base URL read at start-up, the keys the executable carries,
 // the connections the build names, talking to the window through `channel`.
-void installUpdates(UpdateChannel& channel) {
+void Program::installUpdates(UpdateChannel& channel) {
     UpdateSetup setup;
     setup.config.publisherKey = PUBLISHER_KEY;
     setup.config.successorKey = SUCCESSOR_KEY;
-    configureTree(setup.config, baseUrl, mirrorUrls);
+    configureTree(setup.config, config_.baseUrl, config_.mirrorUrls);
     setup.config.source.pool.connections = UPD_CONNECTIONS;
-    setup.sources = connections.get();
+    setup.sources = connections_.get();
     setup.channel = &channel;
-    setup.stop = &workerStop;
-    setUpdateSetup(setup);
+    setup.stop = &workerStop_;
+    worker_.setSetup(setup);
 }
 
-}  // namespace
-
-void startUp(const char* argv0) {
+Program::Program(const char* argv0) {
     programDir = findProgramDir(platform::executablePath(), argv0);
     if (programDir.empty()) programDir = platform::currentDir() + platform::kSeparator;
     // Everything after this works in programDir: the lock, the log, every update. The one change
@@ -83,8 +74,8 @@ void startUp(const char* argv0) {
     claimProgramDir();
     platform::removeLeftovers();
     openLog(LOG_FILE_NAME);
-    if (!lockProblem.empty()) logLine("startUp: cannot lock " + std::string(LOCK_FILE_NAME) + ": " + lockProblem);
-    if (lockProblem.empty()) removeLeftoverTemporaries();
+    if (!lockProblem_.empty()) logLine("startUp: cannot lock " + std::string(LOCK_FILE_NAME) + ": " + lockProblem_);
+    if (lockProblem_.empty()) removeLeftoverTemporaries();
 
     // Without any display SDL would start on a driver that shows nothing and wait for ever;
     // SDL_VIDEODRIVER set on purpose (a headless run with "dummy") is the user's choice.
@@ -92,9 +83,9 @@ void startUp(const char* argv0) {
     logLine("SDL initialized");
 
     // The base URL's scheme decides which protocol's connections are made.
-    loadBaseUrl();
-    connections = makeSources(baseUrl);
-    if (connections == nullptr) fail("Could not initialize libcurl");
+    config_ = loadConfig();
+    connections_ = makeSources(config_.baseUrl);
+    if (connections_ == nullptr) fail("Could not initialize libcurl");
     logLine("curl initialized");
 
     if (!openWindow()) fail("Could not open window");
@@ -102,25 +93,27 @@ void startUp(const char* argv0) {
     logLine("All initialization OK");
 }
 
-void runWithWindow() {
-    static QueuedWindowChannel channel(workerStop);
-    installUpdates(channel);
-    runEventLoop(runPostInstall);
+void Program::runWithWindow() {
+    installUpdates(windowChannel_);
+    LoopParts parts;
+    parts.worker = &worker_;
+    parts.channel = &windowChannel_;
+    parts.onExit = [this] { return runPostInstall(worker_); };
+    runEventLoop(parts);
 }
 
-void runWithoutWindow() {
+void Program::runWithoutWindow() {
     logLine("backgrund was not found - starting update");
     SDL_WM_SetCaption("Fatal error - starting autoupdate", nullptr);
-    static WindowlessChannel channel;
-    installUpdates(channel);
-    downloadThread(nullptr);
+    installUpdates(windowlessChannel_);
+    worker_.runHere();
     // The connections are closed as at the window's exit, without its closing log lines.
-    connections.reset();
+    connections_.reset();
     std::exit(0);
 }
 
-void shutDown() {
-    connections.reset();
+void Program::shutDown() {
+    connections_.reset();
     logLine("curl closed");
     SDL_Quit();
     logLine("SDL closed");

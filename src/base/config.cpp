@@ -1,12 +1,12 @@
 #include "base/config.h"
 
 #include <cstdio>
+#include <optional>
 
+#include "base/text.h"
 #include "platform/platform.h"
 
 const char* const DEFAULT_BASE_URL = UPD_DEFAULT_BASE_URL;
-std::string baseUrl;
-std::vector<std::string> mirrorUrls;
 
 namespace {
 // A line holds at most this many characters; the rest of a longer line is not read.
@@ -18,35 +18,34 @@ constexpr std::size_t kMaxMirrors = 8;
 std::optional<std::string> nextLine(std::FILE* file) {
     char line[kMaxUrlChars + 1];
     if (std::fgets(line, sizeof line, file) == nullptr) return std::nullopt;
-    std::string text = line;
-    if (!text.empty() && text.back() == '\n') {
-        text.pop_back();
+    std::string read = line;
+    if (!read.empty() && read.back() == '\n') {
+        read.pop_back();
     } else {
         // The rest of a long line belongs to it, not to the next.
         for (int c = std::fgetc(file); c != EOF && c != '\n'; c = std::fgetc(file)) {
         }
     }
     // A file written with CR LF on another platform must still give the bare URL.
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    return text;
+    return std::string(text::withoutCr(read));
 }
 
 }  // namespace
 
-void loadBaseUrl() {
-    baseUrl = DEFAULT_BASE_URL;
-    mirrorUrls.clear();
+Config loadConfig() {
+    Config config;
     std::FILE* file = platform::openFile("bin/host.ini", "r");
-    if (file == nullptr) return;
+    if (file == nullptr) return config;
     std::optional<std::string> first = nextLine(file);
     // An empty first line would leave no URL at all; the default is the better guess.
     if (first && !first->empty()) {
-        baseUrl = *first;
-        while (mirrorUrls.size() < kMaxMirrors) {
+        config.baseUrl = *first;
+        while (config.mirrorUrls.size() < kMaxMirrors) {
             std::optional<std::string> line = nextLine(file);
             if (!line) break;
-            if (!line->empty()) mirrorUrls.push_back(*line);
+            if (!line->empty()) config.mirrorUrls.push_back(*line);
         }
     }
     std::fclose(file);
+    return config;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/text.h"
 #include "platform/platform.h"
 #include "trust/signature.h"
 
@@ -16,12 +17,16 @@ constexpr std::string_view kSpentPrefix = "spent ";
 // A few short lines; a longer file is no key file this program wrote.
 constexpr std::size_t kMaxKeyFileBytes = 1024;
 
-// Takes the next LF-ended line off `rest`; false when none is left whole.
+// Takes the next LF-ended line off `rest`; false when none is left whole, and then `rest` keeps
+// what is left.
 bool takeLine(std::string_view& rest, std::string_view& line) {
-    std::size_t end = rest.find('\n');
-    if (end == std::string_view::npos) return false;
-    line = rest.substr(0, end);
-    rest.remove_prefix(end + 1);
+    std::string_view left = rest;
+    std::optional<text::Line> next = text::takeLine(rest);
+    if (!next || !next->ended) {
+        rest = left;
+        return false;
+    }
+    line = next->text;
     return true;
 }
 

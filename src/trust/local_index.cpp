@@ -1,27 +1,40 @@
 #include "trust/local_index.h"
 
-#include <charconv>
 #include <cstdio>
-#include <system_error>
+#include <limits>
 
+#include "base/text.h"
 namespace {
 
 constexpr std::string_view kFirstLine = "upd-index 1";
 // An index far larger than any real tree's is not this program's; it is dropped unread.
 constexpr std::size_t kMaxIndexBytes = 256 * 1024 * 1024;
 
-template <typename Number>
-bool takeNumber(std::string_view& rest, Number& value) {
+// The number before the next space of `rest`, taken off with the space. Only what this program
+// writes: digits with no leading zero, a sign only for times before 1970.
+std::optional<std::string_view> takeField(std::string_view& rest) {
     std::size_t space = rest.find(' ');
-    if (space == std::string_view::npos || space == 0) return false;
-    std::string_view text = rest.substr(0, space);
-    // Only what this program writes: digits, a sign for times before 1970, no leading zeros.
-    bool negative = text[0] == '-';
-    std::string_view digits = negative ? text.substr(1) : text;
-    if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return false;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return false;
+    if (space == std::string_view::npos) return std::nullopt;
+    std::string_view field = rest.substr(0, space);
     rest.remove_prefix(space + 1);
+    return field;
+}
+
+bool takeNumber(std::string_view& rest, std::uint64_t& value) {
+    std::optional<std::string_view> field = takeField(rest);
+    std::optional<std::uint64_t> number;
+    if (field) number = text::parseDecimal(*field, std::numeric_limits<std::uint64_t>::max(), text::LeadingZeros::Refused);
+    if (!number) return false;
+    value = *number;
+    return true;
+}
+
+bool takeNumber(std::string_view& rest, std::int64_t& value) {
+    std::optional<std::string_view> field = takeField(rest);
+    std::optional<std::int64_t> number;
+    if (field) number = text::parseSignedDecimal(*field);
+    if (!number) return false;
+    value = *number;
     return true;
 }
 
@@ -65,17 +78,14 @@ std::string indexText(const IndexEntries& entries) {
 }
 
 std::optional<IndexEntries> parseIndex(std::string_view text) {
-    std::size_t end = text.find('\n');
-    if (end == std::string_view::npos || text.substr(0, end) != kFirstLine) return std::nullopt;
-    text.remove_prefix(end + 1);
+    std::optional<text::Line> first = text::takeLine(text);
+    if (!first || !first->ended || first->text != kFirstLine) return std::nullopt;
     IndexEntries entries;
-    while (!text.empty()) {
-        end = text.find('\n');
-        if (end == std::string_view::npos) return std::nullopt;
+    while (std::optional<text::Line> line = text::takeLine(text)) {
         std::string path;
         IndexEntry entry;
-        if (!parseLine(text.substr(0, end), path, entry) || !entries.emplace(path, entry).second) return std::nullopt;
-        text.remove_prefix(end + 1);
+        if (!line->ended || !parseLine(line->text, path, entry) || !entries.emplace(path, entry).second)
+            return std::nullopt;
     }
     return entries;
 }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/text.h"
 #include "trust/signature.h"
 
 namespace {
@@ -24,16 +25,8 @@ constexpr std::size_t kHashDigits = 2 * FileDigest().size();
 
 // A decimal number as a publisher's tool writes it: digits only, no sign, no leading zero, and no
 // larger than `most`.
-std::optional<std::uint64_t> parseDecimal(std::string_view text, std::uint64_t most) {
-    if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        unsigned digit = static_cast<unsigned>(c - '0');
-        if (value > (most - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
+std::optional<std::uint64_t> parseDecimal(std::string_view digits, std::uint64_t most) {
+    return text::parseDecimal(digits, most, text::LeadingZeros::Refused);
 }
 
 bool sameIgnoringCase(std::string_view a, std::string_view b) {
@@ -195,12 +188,9 @@ bool isLeapYear(unsigned year) {
 std::optional<std::int64_t> parseDay(std::string_view text) {
     if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
     auto number = [&](std::size_t from, std::size_t length) -> std::optional<unsigned> {
-        unsigned value = 0;
-        for (char c : text.substr(from, length)) {
-            if (c < '0' || c > '9') return std::nullopt;
-            value = value * 10 + static_cast<unsigned>(c - '0');
-        }
-        return value;
+        std::optional<std::uint64_t> value = text::parseDecimal(text.substr(from, length), 9999);
+        if (!value) return std::nullopt;
+        return static_cast<unsigned>(*value);
     };
     std::optional<unsigned> year = number(0, 4), month = number(5, 2), day = number(8, 2);
     if (!year || !month || !day || *year < 1970 || *month < 1 || *month > 12 || *day < 1) return std::nullopt;
@@ -239,12 +229,10 @@ ManifestParse parseManifest(std::string_view text) {
     // The lines between the version and the files, each optional, in this order.
     enum class Next { Expiry, Key, Files };
     Next next = Next::Expiry;
-    while (!rest.empty()) {
+    while (std::optional<text::Line> taken = text::takeLine(rest)) {
         ++number;
-        std::size_t end = rest.find('\n');
-        if (end == std::string_view::npos) return fail("no line end");
-        std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(end + 1);
+        if (!taken->ended) return fail("no line end");
+        std::string_view line = taken->text;
         if (line.find('\r') != std::string_view::npos) return fail("a CR in the line (line ends must be LF)");
         if (number == 1) {
             if (line == kVariantFormatLine) {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/text.h"
 namespace {
 
 constexpr std::size_t kKeyIdBytes = 8;
@@ -72,11 +73,9 @@ bool parsePublicKey(std::string_view text, PublicKey& key) {
 // Takes the next line off `rest`, without its LF or CR LF. A last line without a line end counts;
 // false when nothing is left.
 bool takeLine(std::string_view& rest, std::string_view& line) {
-    if (rest.empty()) return false;
-    std::size_t end = rest.find('\n');
-    line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::optional<text::Line> next = text::takeLine(rest);
+    if (!next) return false;
+    line = text::withoutCr(next->text);
     return true;
 }
 

@@ -1,12 +1,12 @@
 #include "trust/version_store.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string_view>
-#include <system_error>
 
+#include "base/text.h"
 #include "platform/platform.h"
 #include "trust/manifest.h"
 
@@ -46,15 +46,13 @@ StoredVersion readStoredVersion() {
     std::string_view content(text, length);
     if (!content.empty() && content.back() == '\n') content.remove_suffix(1);
     // Written by this program alone, so anything but its own form means someone else wrote it.
-    bool digits = !content.empty() && content[0] != '0' &&
-                  content.find_first_not_of("0123456789") == std::string_view::npos;
-    std::int64_t version = 0;
-    auto [end, error] = std::from_chars(content.data(), content.data() + content.size(), version);
-    if (!digits || error != std::errc() || end != content.data() + content.size()) {
+    std::optional<std::uint64_t> version =
+        text::parseDecimal(content, std::numeric_limits<std::int64_t>::max(), text::LeadingZeros::Refused);
+    if (!version || *version == 0) {
         stored.problem = std::string(STORED_VERSION_NAME) + ": not a version";
         return stored;
     }
-    stored.version = version;
+    stored.version = static_cast<std::int64_t>(*version);
     return stored;
 }
 

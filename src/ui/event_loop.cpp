@@ -10,64 +10,66 @@
 
 namespace {
 
-void pressUpdate() {
+void pressUpdate(Worker* worker) {
     logLine("Update Pressed");
     resetProgress();
     redrawBackground();
-    stopWorker();
-    startWorker();
+    if (worker != nullptr) {
+        worker->stop();
+        worker->start();
+    }
 }
 
-void pressStop() {
+void pressStop(Worker* worker) {
     logLine("Stop Pressed");
     resetProgress();
     redrawBackground();
-    stopWorker();
+    if (worker != nullptr) worker->stop();
 }
 
-bool leave(ExitAction onExit) {
-    return onExit != nullptr && onExit() != 0;
+bool leave(const LoopParts& parts) {
+    return parts.onExit && parts.onExit() != 0;
 }
 
 }  // namespace
 
-bool dispatchEvent(const SDL_Event& event, ExitAction onExit) {
+bool dispatchEvent(const SDL_Event& event, const LoopParts& parts) {
     switch (event.type) {
     case SDL_MOUSEBUTTONUP:
         switch (hitTest(event.button.x, event.button.y)) {
         case Button::Update:
-            pressUpdate();
+            pressUpdate(parts.worker);
             return true;
         case Button::Stop:
-            pressStop();
+            pressStop(parts.worker);
             return true;
         case Button::Exit:
             logLine("Exit Pressed");
-            return leave(onExit);
+            return leave(parts);
         case Button::None:
             return true;
         }
         return true;
     case SDL_QUIT:
-        return leave(onExit);
+        return leave(parts);
     case SDL_USEREVENT:
-        handleProgressNotice(event);
+        handleProgressNotice(event, parts.channel);
         return true;
     default:
         return true;
     }
 }
 
-void runEventLoop(ExitAction onExit) {
+void runEventLoop(const LoopParts& parts) {
     bool keepRunning = true;
     while (keepRunning) {
         SDL_Event event;
         if (SDL_WaitEvent(&event) == 0) {
             // Nothing more will ever arrive: end the way a close request does.
             logLine(std::string("runEventLoop: waiting for events failed: ") + SDL_GetError());
-            leave(onExit);
+            leave(parts);
             return;
         }
-        keepRunning = dispatchEvent(event, onExit);
+        keepRunning = dispatchEvent(event, parts);
     }
 }

@@ -65,15 +65,16 @@ void drawProgressBar(int width) {
     SDL_UpdateRect(screen, 0, 265, 270, 32);
 }
 
-void handleProgressNotice(const SDL_Event& first) {
+void handleProgressNotice(const SDL_Event& first, QueuedWindowChannel* channel) {
     int widest = -1;
     SDL_Event event = first;
     for (int handled = 0;;) {
-        noticeTaken();
-        if (event.user.code == CAPTION_NOTICE)
-            applyQueuedCaptions();
-        else
+        if (channel != nullptr) channel->noticeTaken();
+        if (event.user.code == CAPTION_NOTICE) {
+            if (channel != nullptr) channel->applyQueuedCaptions();
+        } else {
             widest = std::max(widest, applyProgressNotice(event.user));
+        }
         if (++handled == kBatchLimit) break;
         if (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_EVENTMASK(SDL_USEREVENT)) <= 0) break;
     }

@@ -4,6 +4,8 @@
 #include <SDL.h>
 #include <cstdint>
 
+class QueuedWindowChannel;
+
 // The bar width that the byte formula reaches when the work is done.
 inline constexpr int BAR_LENGTH = 239;
 
@@ -31,5 +33,7 @@ void drawProgressBar(int width);
 // Handles a user event the loop has taken from the queue, a progress notice or a caption notice,
 // together with every user event already queued behind it, and then draws the bar once: a fast
 // transfer queues notices far faster than the window could redraw for each of them. Drawing never
-// erases, so the widest bar of the batch is what each drawing in turn would have left.
-void handleProgressNotice(const SDL_Event& event);
+// erases, so the widest bar of the batch is what each drawing in turn would have left. `channel`
+// is the one the worker queues through: each event taken makes room in it, and a caption notice
+// sets its queued captions. Without one (events posted by hand) caption notices set nothing.
+void handleProgressNotice(const SDL_Event& event, QueuedWindowChannel* channel = nullptr);

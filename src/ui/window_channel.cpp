@@ -1,11 +1,5 @@
 #include "ui/window_channel.h"
 
-#include <atomic>
-#include <cstdint>
-#include <deque>
-#include <mutex>
-#include <string>
-
 #include "platform/platform.h"
 
 namespace {
@@ -13,12 +7,6 @@ namespace {
 // SDL's queue holds 128 events, and a click or close request that arrives while it is full is
 // dropped; so the worker keeps at most this many of its own events queued, leaving room for them.
 constexpr int kMaxQueuedNotices = 64;
-std::atomic<int> queuedNotices{0};
-
-std::mutex captionMutex;
-std::deque<std::string> queuedCaptions;
-// Bytes whose notice the queue refused; carried into the next byte notice that gets through.
-std::int64_t carriedBytes = 0;
 
 // SDL 1.2 passes a caption to Windows in its ANSI code page: names in other scripts are set
 // again in full.
@@ -28,83 +16,91 @@ void setCaption(const std::string& text) {
 }
 
 bool pushNotice(int code, std::int64_t value) {
-    if (queuedNotices.fetch_add(1) >= kMaxQueuedNotices) {
-        queuedNotices.fetch_sub(1);
-        return false;
-    }
     SDL_Event event{};
     event.type = SDL_USEREVENT;
     event.user.code = code;
     event.user.data1 = reinterpret_cast<void*>(static_cast<std::intptr_t>(value));
-    if (SDL_PushEvent(&event) == 0) return true;
-    queuedNotices.fetch_sub(1);
+    return SDL_PushEvent(&event) == 0;
+}
+
+}  // namespace
+
+bool QueuedWindowChannel::pushCounted(int code, std::int64_t value) {
+    if (queuedNotices_.fetch_add(1) >= kMaxQueuedNotices) {
+        queuedNotices_.fetch_sub(1);
+        return false;
+    }
+    if (pushNotice(code, value)) return true;
+    queuedNotices_.fetch_sub(1);
     return false;
 }
 
-// Waits for room in the queue; gives up only when the worker is being stopped, since the main
-// thread then waits for the worker instead of reading the queue.
-bool pushWaiting(int code, std::int64_t value, const StopFlag& stop) {
-    while (!pushNotice(code, value)) {
-        if (stop.requested()) return false;
+// Gives up only when the worker is being stopped, since the main thread then waits for the worker
+// instead of reading the queue.
+bool QueuedWindowChannel::pushWaiting(int code, std::int64_t value) {
+    while (!pushCounted(code, value)) {
+        if (stop_.requested()) return false;
         SDL_Delay(1);
     }
     return true;
 }
 
-bool flushCarriedBytes(const StopFlag& stop) {
-    if (carriedBytes == 0) return true;
-    if (!pushWaiting(PROGRESS_BYTES, carriedBytes, stop)) return false;
-    carriedBytes = 0;
+bool QueuedWindowChannel::flushCarriedBytes() {
+    if (carriedBytes_ == 0) return true;
+    if (!pushWaiting(PROGRESS_BYTES, carriedBytes_)) return false;
+    carriedBytes_ = 0;
     return true;
 }
 
-}  // namespace
-
 void QueuedWindowChannel::notice(int code, std::int64_t value) {
     if (code == PROGRESS_BYTES) {
-        carriedBytes += value;
-        if (pushNotice(PROGRESS_BYTES, carriedBytes)) carriedBytes = 0;
+        carriedBytes_ += value;
+        if (pushCounted(PROGRESS_BYTES, carriedBytes_)) carriedBytes_ = 0;
         return;
     }
-    if (flushCarriedBytes(stop_)) pushWaiting(code, value, stop_);
+    if (flushCarriedBytes()) pushWaiting(code, value);
 }
 
 void QueuedWindowChannel::caption(const std::string& text) {
-    if (!flushCarriedBytes(stop_)) return;
+    if (!flushCarriedBytes()) return;
     {
-        std::lock_guard lock(captionMutex);
-        queuedCaptions.push_back(text);
+        std::lock_guard lock(captionMutex_);
+        queuedCaptions_.push_back(text);
     }
-    pushWaiting(CAPTION_NOTICE, 0, stop_);
+    pushWaiting(CAPTION_NOTICE, 0);
 }
 
 void QueuedWindowChannel::flush() {
-    flushCarriedBytes(stop_);
+    flushCarriedBytes();
 }
 
 void QueuedWindowChannel::discard() {
-    carriedBytes = 0;
+    carriedBytes_ = 0;
+}
+
+void QueuedWindowChannel::noticeTaken() {
+    int queued = queuedNotices_.load();
+    while (queued > 0 && !queuedNotices_.compare_exchange_weak(queued, queued - 1)) {
+    }
+}
+
+void QueuedWindowChannel::applyQueuedCaptions() {
+    std::deque<std::string> captions;
+    {
+        std::lock_guard lock(captionMutex_);
+        captions.swap(queuedCaptions_);
+    }
+    for (const std::string& text : captions) setCaption(text);
 }
 
 void WindowlessChannel::notice(int code, std::int64_t value) {
-    pushNotice(code, value);
+    // Nobody takes them out again, so the queue keeps the same room as under the window's channel
+    // and what comes after is lost.
+    if (posted_ >= kMaxQueuedNotices) return;
+    ++posted_;
+    if (!pushNotice(code, value)) --posted_;
 }
 
 void WindowlessChannel::caption(const std::string& text) {
     setCaption(text);
-}
-
-void noticeTaken() {
-    int queued = queuedNotices.load();
-    while (queued > 0 && !queuedNotices.compare_exchange_weak(queued, queued - 1)) {
-    }
-}
-
-void applyQueuedCaptions() {
-    std::deque<std::string> captions;
-    {
-        std::lock_guard lock(captionMutex);
-        captions.swap(queuedCaptions);
-    }
-    for (const std::string& text : captions) setCaption(text);
 }

@@ -3,6 +3,12 @@
 
 #include <SDL.h>
 
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
 #include "base/stop_flag.h"
 #include "update/update_channel.h"
 
@@ -10,7 +16,8 @@
 // only 128 events and drops the window's own events (clicks, the close request) when it is
 // full, so the worker keeps at most half of it; nothing of the worker's is dropped either: bytes
 // that found no room ride on the next byte notice that gets through, and the other notices and
-// captions wait for room (or for a stop). Called from the worker thread.
+// captions wait for room (or for a stop). The UpdateChannel calls come from the worker thread,
+// noticeTaken and applyQueuedCaptions from the main thread.
 class QueuedWindowChannel : public UpdateChannel {
 public:
     // `stop` is the worker's: a wait for room ends when it is asked for.
@@ -20,8 +27,28 @@ public:
     void flush() override;
     void discard() override;
 
+    // Main thread: sets, in order, every caption queued since the last call.
+    void applyQueuedCaptions();
+
+    // Main thread: one user event (a notice or a caption notice) has been taken out of the queue,
+    // which makes room for the worker to queue another. Events that were never counted (posted by
+    // hand) make no room beyond an empty queue.
+    void noticeTaken();
+
 private:
+    bool pushCounted(int code, std::int64_t value);
+    // Waits for room in the queue; false when the worker is being stopped meanwhile.
+    bool pushWaiting(int code, std::int64_t value);
+    bool flushCarriedBytes();
+
     const StopFlag& stop_;
+    // The worker's events in SDL's queue now: counted up by the worker, down by the main thread.
+    std::atomic<int> queuedNotices_{0};
+    std::mutex captionMutex_;
+    std::deque<std::string> queuedCaptions_;
+    // Bytes whose notice the queue refused; carried into the next byte notice that gets through.
+    // Worker thread only (and the main thread's discard, once the worker has ended).
+    std::int64_t carriedBytes_ = 0;
 };
 
 // Used when the update runs on the main thread with no window and no event loop: captions are set
@@ -30,12 +57,7 @@ class WindowlessChannel : public UpdateChannel {
 public:
     void notice(int code, std::int64_t value) override;
     void caption(const std::string& text) override;
+
+private:
+    int posted_ = 0;  // notices in the queue, which nobody reads
 };
-
-// Main thread: sets, in order, every caption queued since the last call.
-void applyQueuedCaptions();
-
-// Main thread: one user event (a notice or a caption notice) has been taken out of the queue,
-// which makes room for the worker to queue another. Events that were never counted (posted by
-// hand) make no room beyond an empty queue.
-void noticeTaken();

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "platform/platform.h"
 
 namespace {
@@ -304,13 +305,11 @@ std::optional<std::vector<PaxRecord>> parsePax(const std::string& data) {
     std::vector<PaxRecord> records;
     std::size_t at = 0;
     while (at < data.size()) {
-        std::size_t length = 0;
-        std::size_t i = at;
-        for (; i < data.size() && data[i] >= '0' && data[i] <= '9'; ++i) {
-            if (length > kMaxRecordSize) return std::nullopt;
-            length = length * 10 + static_cast<std::size_t>(data[i] - '0');
-        }
-        if (i == at || i >= data.size() || data[i] != ' ') return std::nullopt;
+        std::string_view rest = std::string_view(data).substr(at);
+        std::optional<std::uint64_t> counted = text::takeDecimal(rest, kMaxRecordSize);
+        if (!counted || rest.empty() || rest[0] != ' ') return std::nullopt;
+        auto length = static_cast<std::size_t>(*counted);
+        std::size_t i = data.size() - rest.size();
         if (length > data.size() - at || at + length <= i + 1 || data[at + length - 1] != '\n')
             return std::nullopt;
         std::string_view body(data.data() + i + 1, at + length - 1 - (i + 1));
@@ -322,14 +321,10 @@ std::optional<std::vector<PaxRecord>> parsePax(const std::string& data) {
     return records;
 }
 
-std::optional<std::uint64_t> parseDecimal(const std::string& text) {
-    if (text.empty() || text.size() > 18) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
+// Eighteen digits at most, as any real size is: a longer text is no size this check takes.
+std::optional<std::uint64_t> parseDecimal(const std::string& digits) {
+    if (digits.size() > 18) return std::nullopt;
+    return text::parseDecimal(digits);
 }
 
 bool isSparseKey(const std::string& key) {

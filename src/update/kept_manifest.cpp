@@ -1,8 +1,9 @@
 #include "update/kept_manifest.h"
 
 #include <cstdio>
-#include <sstream>
+#include <string_view>
 
+#include "base/text.h"
 #include "platform/platform.h"
 #include "trust/file_hash.h"
 #include "trust/manifest.h"
@@ -27,10 +28,10 @@ std::optional<std::string> readWhole(const char* name) {
 }
 
 // The value of the next line of `lines`, which must be `key`, a space and the value.
-std::optional<std::string> field(std::istringstream& lines, const std::string& key) {
-    std::string line;
-    if (!std::getline(lines, line) || line.rfind(key + " ", 0) != 0) return std::nullopt;
-    return line.substr(key.size() + 1);
+std::optional<std::string> field(std::string_view& lines, std::string_view key) {
+    std::optional<text::Line> line = text::takeLine(lines);
+    if (!line || !line->text.starts_with(key) || line->text.substr(key.size(), 1) != " ") return std::nullopt;
+    return std::string(line->text.substr(key.size() + 1));
 }
 
 // Without a validator none is kept. One that cannot be removed names the URL and the hash of its
@@ -45,9 +46,9 @@ std::string forgetValidator() {
 std::optional<KeptManifest> readKeptManifest() {
     std::optional<std::string> validator = readWhole(MANIFEST_VALIDATOR_NAME);
     if (!validator) return std::nullopt;
-    std::istringstream lines(*validator);
-    std::string first;
-    if (!std::getline(lines, first) || first != kFirstLine) return std::nullopt;
+    std::string_view lines = *validator;
+    std::optional<text::Line> first = text::takeLine(lines);
+    if (!first || first->text != kFirstLine) return std::nullopt;
     std::optional<std::string> url = field(lines, "url");
     std::optional<std::string> entityTag = field(lines, "etag");
     std::optional<std::string> lastModified = field(lines, "last-modified");

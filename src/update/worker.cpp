@@ -3,7 +3,6 @@
 #include <SDL.h>
 #include <SDL_thread.h>
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -15,12 +14,6 @@
 #include "update/sync_pass.h"
 
 namespace {
-
-// Set by the main thread while no worker runs; only read by runs. The worker thread is the one
-// the main thread starts and stops.
-UpdateSetup installed;
-SDL_Thread* workerThread = nullptr;
-std::atomic<int> lastErrors{0};
 
 // The closing caption, the total once more and the closing lines.
 void finishRun(Run& run, std::int64_t total) {
@@ -74,46 +67,40 @@ void runSteps(Run& run) {
 
 }  // namespace
 
-void setUpdateSetup(const UpdateSetup& setup) {
-    installed = setup;
-}
-
 int runUpdate(const UpdateSetup& setup) {
-    int errors = 0;
-    {
-        // Whatever way the run ends, nothing it fetched ahead outlives it.
-        Run run(setup.config, *setup.sources, *setup.channel, *setup.stop,
-                setup.files != nullptr ? *setup.files : platform::disk());
-        runSteps(run);
-        errors = run.errors();
-    }
-    lastErrors = errors;
-    return errors;
+    // Whatever way the run ends, nothing it fetched ahead outlives it.
+    Run run(setup.config, *setup.sources, *setup.channel, *setup.stop,
+            setup.files != nullptr ? *setup.files : platform::disk());
+    runSteps(run);
+    return run.errors();
 }
 
-int downloadThread(void*) {
-    runUpdate(installed);
+Worker::~Worker() {
+    stop();
+}
+
+int Worker::runHere() {
+    lastErrors_ = runUpdate(setup_);
+    return lastErrors_;
+}
+
+int Worker::downloadThread(void* worker) {
+    static_cast<Worker*>(worker)->runHere();
     return 0;
 }
 
-int startWorker() {
-    installed.stop->clear();
-    workerThread = SDL_CreateThread(downloadThread, nullptr);
-    if (workerThread == nullptr) logLine(std::string("startWorker: cannot start the update: ") + SDL_GetError());
-    return 0;
+void Worker::start() {
+    setup_.stop->clear();
+    thread_ = SDL_CreateThread(downloadThread, this);
+    if (thread_ == nullptr) logLine(std::string("startWorker: cannot start the update: ") + SDL_GetError());
 }
 
-int stopWorker() {
-    if (workerThread == nullptr) return 0;
-    installed.stop->request();
-    installed.sources->wake();
-    SDL_WaitThread(workerThread, nullptr);
-    workerThread = nullptr;
-    if (installed.channel != nullptr) installed.channel->discard();
-    installed.stop->clear();
-    return 0;
-}
-
-int lastRunErrors() {
-    return lastErrors;
+void Worker::stop() {
+    if (thread_ == nullptr) return;
+    setup_.stop->request();
+    setup_.sources->wake();
+    SDL_WaitThread(thread_, nullptr);
+    thread_ = nullptr;
+    if (setup_.channel != nullptr) setup_.channel->discard();
+    setup_.stop->clear();
 }

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 EngineRun::EngineRun(const std::string& programDir, const std::string& url)
     : programDir_(fs::canonical(programDir).string() + "/"), previousDir_(fs::current_path().string()),
-      sources_(makeSources(url)) {
+      sources_(makeSources(url)), worker_(setup()) {
     ::programDir = programDir_;
     fs::current_path(programDir_);
     openLog(programDir_ + "debug.log");
@@ -24,7 +24,7 @@ EngineRun::EngineRun(const std::string& programDir, const std::string& url)
 }
 
 EngineRun::~EngineRun() {
-    stopWorker();
+    worker_.stop();
     // The connections the runs kept close with sources_, after the log, so that the test's
     // server sees its clients go.
     closeLog();
@@ -37,32 +37,32 @@ void EngineRun::restartLog() {
     openLog(programDir_ + "debug.log");
 }
 
-void EngineRun::install() {
+UpdateSetup EngineRun::setup() {
     UpdateSetup setup;
     setup.config = config;
     setup.sources = sources_.get();
     setup.channel = channel_;
     setup.stop = &stop_;
     setup.files = files_;
-    setUpdateSetup(setup);
+    return setup;
 }
 
 void EngineRun::runOnce() {
-    install();
-    downloadThread(nullptr);
+    worker_.setSetup(setup());
+    worker_.runHere();
 }
 
 void EngineRun::start() {
-    install();
-    startWorker();
+    worker_.setSetup(setup());
+    worker_.start();
 }
 
 void EngineRun::stop() {
-    stopWorker();
+    worker_.stop();
 }
 
 int EngineRun::errors() const {
-    return lastRunErrors();
+    return worker_.lastErrors();
 }
 
 std::vector<std::string> EngineRun::log() const {

@@ -13,6 +13,7 @@
 #include "support/recording_channel.h"
 #include "support/temp_dir.h"
 #include "update/run.h"
+#include "update/worker.h"
 
 class EngineRun {
 public:
@@ -39,6 +40,8 @@ public:
     // The flag the runs see: a test may raise it from inside a run to stop it, and must clear it
     // before the next.
     StopFlag& stopFlag() { return stop_; }
+    // The worker the runs go on, for a test that presses the window's buttons itself.
+    Worker& worker() { return worker_; }
     // Empties debug.log, as a new start of the program does.
     void restartLog();
     // The log written so far, one entry per line.
@@ -50,7 +53,8 @@ public:
     RecordingChannel channel;
 
 private:
-    void install();
+    // What the next run is made from: `config` as the test left it.
+    UpdateSetup setup();
 
     std::string programDir_;
     std::string previousDir_;
@@ -58,6 +62,8 @@ private:
     platform::FileLayer* files_ = nullptr;
     StopFlag stop_;
     std::unique_ptr<SourceFactory> sources_;
+    // Last, so that it is stopped before the connections it uses go.
+    Worker worker_;
 };
 
 // Every regular file below `root` with its content, as "relative/path" -> content; directories

@@ -67,10 +67,21 @@ HTTP_SOURCE = {
     "app/pick_source.cpp": [inc("source/ftp/ftp_source.h"), inc("source/http/http_source.h")],
 }
 
+# What libcurl's codes mean, in the seam's folder for both transports to include.
+CURL_WORDS_FILES = {
+    "source/curl_words.h": ["#include <curl/curl.h>"],
+    "source/curl_words.cpp": [inc("source/curl_words.h"), inc("platform/platform.h")],
+    "source/ftp/ftp_source.cpp": [inc("source/ftp/ftp_source.h"), inc("source/curl_words.h")],
+    "source/http/http_source.h": [inc("source/transfer_pool.h")],
+    "source/http/http_source.cpp": [inc("source/http/http_source.h"), inc("source/curl_words.h")],
+}
+
 # (test name, why the tree is here, files added to or replacing VALID's)
 GOOD_TREES = [
     ("without_source_http", "the layout without source/http", {}),
     ("with_both_transports", "the layout with both transports", HTTP_SOURCE),
+    ("with_shared_curl_words", "both transports including the libcurl helpers of the seam",
+     CURL_WORDS_FILES),
     ("with_commented_out_includes", "includes that are commented out",
      {"base/notes.cpp": ['// #include "update/worker.h"', '/* #include "ui/event_loop.h" */',
                          "// #include <curl/curl.h>"]}),
@@ -122,6 +133,7 @@ TRUST = "which is not allowed: trust includes nothing of source"
 SEAM = "which is not allowed: the seam knows no protocol"
 CURL = "includes libcurl's header, which only the transports and the composition root may"
 WORKER = "includes update/worker.h, which only the code that starts or stops the update may include"
+CURL_WORDS = "includes source/curl_words.h, which only the transports may include"
 UNKNOWN = "is not one of src's folders"
 
 # (test name, why the row is here, files added to or replacing VALID's, every line the report
@@ -217,6 +229,9 @@ BAD_TREES = [
     ("curl_in_ui_in_quotes", "libcurl in the window, in quotes",
      {"ui/net.cpp": [inc("curl/curl.h")]},
      [At("ui/net.cpp:1:", CURL)]),
+    ("curl_in_a_file_of_the_same_name_elsewhere", "only source/curl_words may, not any curl_words",
+     {"update/curl_words.cpp": ["#include <curl/curl.h>"]},
+     [At("update/curl_words.cpp:1:", CURL)]),
 
     # Rule 4: only the code that starts or stops the update includes update/worker.h.
     ("worker_h_in_another_update_module", "a step of the update including the orchestrator",
@@ -226,6 +241,18 @@ BAD_TREES = [
      "the composition root beyond start-up and post-install including the orchestrator",
      {"app/main.cpp": [inc("app/startup.h"), inc("update/worker.h")]},
      [At("app/main.cpp:2:", "app/main " + WORKER)]),
+
+    # Rule 5: only the transports include source/curl_words.h.
+    ("curl_words_in_the_seam", "another file of the seam, which would carry libcurl into it",
+     {**CURL_WORDS_FILES, "source/transfer_pool.cpp": [inc("source/transfer_pool.h"),
+                                                      inc("source/curl_words.h")]},
+     [At("source/transfer_pool.cpp:2:", "source/transfer_pool " + CURL_WORDS)]),
+    ("curl_words_in_the_engine", "the engine, which may include the seam but not libcurl",
+     {**CURL_WORDS_FILES, "update/net.cpp": [inc("source/curl_words.h")]},
+     [At("update/net.cpp:1:", "update/net " + CURL_WORDS)]),
+    ("curl_words_in_the_composition_root", "app may use libcurl, but these words are the transports'",
+     {**CURL_WORDS_FILES, "app/pick_source.cpp": [inc("source/curl_words.h")]},
+     [At("app/pick_source.cpp:1:", "app/pick_source " + CURL_WORDS)]),
 ]
 
 

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "base/debug_log.h"
+#include "base/text.h"
 #include "platform/platform.h"
+#include "source/curl_words.h"
 #include "source/ftp/tls_setup.h"
 #include "source/url.h"
 
@@ -15,31 +17,6 @@ using Clock = FtpConnection::Clock;
 
 // libcurl hands over up to this many bytes per call: fewer calls, fewer progress notices.
 constexpr long kReceiveChunk = 128 * 1024;
-
-// libcurl waits for some replies inside curl_multi_perform, where the pool cannot look at the
-// stop flag: up to 60 s for the reply after a file's data, or for the answer to QUIT. It calls
-// this about once a second meanwhile, so a stop ends such a wait too.
-int stopCallback(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const StopFlag*>(stop)->requested() ? 1 : 0;
-}
-
-// Failures of the link rather than of the file: the same transfer may well succeed on a new
-// connection.
-bool isBrokenLink(CURLcode code) {
-    switch (code) {
-    case CURLE_PARTIAL_FILE:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_FTP_ACCEPT_TIMEOUT:
-    case CURLE_FTP_COULDNT_USE_REST:
-        return true;
-    default:
-        return false;
-    }
-}
 
 TransferFailure failureOf(CURLcode code) {
     if (code == CURLE_OK) return TransferFailure::None;
@@ -117,12 +94,8 @@ std::string_view urlPath(const std::string& url) {
 // inside a multi-line reply.
 int replyCode(const char* line, std::size_t length) {
     if (length < 4 || (line[3] != ' ' && line[3] != '-')) return 0;
-    int code = 0;
-    for (int i = 0; i < 3; ++i) {
-        if (line[i] < '0' || line[i] > '9') return 0;
-        code = code * 10 + (line[i] - '0');
-    }
-    return code;
+    std::optional<std::uint64_t> code = text::parseDecimal(std::string_view(line, 3));
+    return code ? static_cast<int>(*code) : 0;
 }
 
 // libcurl keeps a control connection after most failed commands, but one that a server answered

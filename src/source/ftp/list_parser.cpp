@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "base/debug_log.h"
+#include "base/text.h"
 
 namespace {
 
@@ -46,33 +47,21 @@ bool nextToken(std::string_view line, std::size_t& pos, Span& token) {
     return true;
 }
 
-bool allDigits(std::string_view digits) {
-    if (digits.empty()) return false;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
-}
+using text::allDigits;
 
 // Decimal digits only, no sign: "-1" or "12a" would otherwise turn into sizes the passes trust.
 bool parseSize(std::string_view digits, std::int64_t& bytes) {
-    if (!allDigits(digits)) return false;
-    std::int64_t value = 0;
-    for (char c : digits) {
-        int digit = c - '0';
-        if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10) return false;
-        value = value * 10 + digit;
-    }
-    bytes = value;
+    std::optional<std::uint64_t> value = text::parseDecimal(digits, std::numeric_limits<std::int64_t>::max());
+    if (!value) return false;
+    bytes = static_cast<std::int64_t>(*value);
     return true;
 }
 
 // A number of one or two digits (`maxDigits`) between `low` and `high`.
-bool isNumberIn(std::string_view digits, std::size_t maxDigits, int low, int high) {
-    if (digits.size() > maxDigits || !allDigits(digits)) return false;
-    int value = 0;
-    for (char c : digits) value = value * 10 + (c - '0');
-    return value >= low && value <= high;
+bool isNumberIn(std::string_view digits, std::size_t maxDigits, unsigned low, unsigned high) {
+    if (digits.size() > maxDigits) return false;
+    std::optional<std::uint64_t> value = text::parseDecimal(digits, high);
+    return value && *value >= low;
 }
 
 char lower(char c) {
@@ -90,7 +79,7 @@ bool isMonth(std::string_view word) {
 }
 
 // "hh:mm" or "h:mm" with the hour up to `maxHour`.
-bool isClock(std::string_view clock, int minHour, int maxHour) {
+bool isClock(std::string_view clock, unsigned minHour, unsigned maxHour) {
     std::size_t colon = clock.find(':');
     if (colon == std::string_view::npos) return false;
     return isNumberIn(clock.substr(0, colon), 2, minHour, maxHour) &&
@@ -210,10 +199,7 @@ bool parseDosLine(std::string_view line, ListEntry& entry) {
     return true;
 }
 
-std::string_view withoutCr(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-}
+using text::withoutCr;
 
 // The line as it goes into the log: control bytes would break the log's one-line-per-step
 // layout, so they become '?', and the text is cut short without splitting a UTF-8 sequence.
@@ -253,11 +239,8 @@ int scanListing(const char* data, std::size_t length,
     // One record for the whole listing: its strings keep their capacity from line to line.
     ListEntry entry;
     int badLines = 0;
-    while (!rest.empty()) {
-        std::size_t lf = rest.find('\n');
-        std::string_view line = rest.substr(0, lf);
-        rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
-
+    while (std::optional<text::Line> next = text::takeLine(rest)) {
+        std::string_view line = next->text;
         if (withoutCr(line).empty() || line[0] == 't') continue;
         if (!parseListLine(line, entry)) {
             logLine("scanListing: cannot parse line: " + loggableLine(withoutCr(line)));

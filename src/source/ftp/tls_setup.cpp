@@ -34,25 +34,6 @@ void trustCaFile(CURL* handle, const std::string& caFile) {
     curl_easy_setopt(handle, CURLOPT_CAINFO, builtIn);
 }
 
-const char* tlsFailureSentence(CURLcode code) {
-    switch (code) {
-    case CURLE_USE_SSL_FAILED:
-        return "TLS: the server offers no TLS, and clear text is not allowed";
-    case CURLE_PEER_FAILED_VERIFICATION:
-        return "TLS: the server's certificate was refused";
-    case CURLE_SSL_ISSUER_ERROR:
-        return "TLS: the server's certificate has the wrong issuer";
-    case CURLE_SSL_CONNECT_ERROR:
-        return "TLS: the handshake with the server failed";
-    case CURLE_SSL_CIPHER:
-        return "TLS: no cipher in common with the server";
-    case CURLE_SSL_CACERT_BADFILE:
-        return "TLS: the trusted CA certificates cannot be read";
-    default:
-        return nullptr;
-    }
-}
-
 }  // namespace
 
 std::string applyTlsOptions(CURL* handle, const std::string& url, const std::string& caFile, SharedCaStore& cas) {
@@ -78,13 +59,4 @@ std::string applyTlsOptions(CURL* handle, const std::string& url, const std::str
 
 bool isTlsUrl(const std::string& url) {
     return hasScheme(url, kExplicitTls) || hasScheme(url, kImplicitTls);
-}
-
-std::string transferFailureText(CURLcode code) {
-    const char* sentence = tlsFailureSentence(code);
-    return sentence != nullptr ? sentence : curl_easy_strerror(code);
-}
-
-bool isTlsFailure(CURLcode code) {
-    return tlsFailureSentence(code) != nullptr;
 }

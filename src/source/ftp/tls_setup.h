@@ -30,11 +30,3 @@ std::string applyTlsOptions(CURL* handle, const std::string& url, const std::str
 
 // Whether `url` asks for TLS (ftpes:// or ftps://).
 bool isTlsUrl(const std::string& url);
-
-// Why a transfer failed, as the log says it: for a failure of TLS a sentence beginning "TLS: "
-// ("TLS: the server offers no TLS"), for any other libcurl's own text. Any thread.
-std::string transferFailureText(CURLcode code);
-
-// Whether `code` says that the server failed a TLS check, so that nothing of this run may come
-// from it. Any thread.
-bool isTlsFailure(CURLcode code);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/debug_log.h"
+#include "source/curl_words.h"
 
 namespace {
 
@@ -16,10 +17,6 @@ constexpr long kReceiveChunk = 128 * 1024;
 constexpr long kConnectTimeoutMs = 20000;
 // A CDN redirects once or twice; a longer chain is a loop.
 constexpr long kMaxRedirects = 5;
-
-int stopCallback(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const StopFlag*>(stop)->requested() ? 1 : 0;
-}
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -40,48 +37,13 @@ std::string schemeOf(const std::string& url) {
     return "";
 }
 
-const char* tlsFailureSentence(CURLcode code) {
-    switch (code) {
-    case CURLE_PEER_FAILED_VERIFICATION:
-        return "TLS: the server's certificate was refused";
-    case CURLE_SSL_ISSUER_ERROR:
-        return "TLS: the server's certificate has the wrong issuer";
-    case CURLE_SSL_CONNECT_ERROR:
-        return "TLS: the handshake with the server failed";
-    case CURLE_SSL_CIPHER:
-        return "TLS: no cipher in common with the server";
-    case CURLE_SSL_CACERT_BADFILE:
-        return "TLS: the trusted CA certificates cannot be read";
-    default:
-        return nullptr;
-    }
-}
-
-// Failures of the link rather than of the file: the same transfer may well succeed on a new
-// connection, resuming where this one stopped.
-bool isBrokenLink(CURLcode code) {
-    switch (code) {
-    case CURLE_PARTIAL_FILE:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-        return true;
-    default:
-        return false;
-    }
-}
-
 TransferFailure failureOf(CURLcode code) {
     if (code == CURLE_OK) return TransferFailure::None;
     // Asked to start after the bytes already here, the server sent the file from its start: it
     // changed since (If-Range) or it cannot resume. Only a try from the first byte helps.
     if (code == CURLE_RANGE_ERROR) return TransferFailure::ResumeRefused;
     if (isBrokenLink(code)) return TransferFailure::LinkBroke;
-    if (tlsFailureSentence(code) != nullptr) return TransferFailure::TlsRefused;
+    if (isTlsFailure(code)) return TransferFailure::TlsRefused;
     return TransferFailure::Final;
 }
 
@@ -111,7 +73,7 @@ TransportEnding statusEnding(long status) {
 // The next connection to this mirror would fail as well: nothing answered, or it failed a TLS
 // check.
 bool cannotReach(CURL* handle, CURLcode code) {
-    if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST || tlsFailureSentence(code) != nullptr)
+    if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST || isTlsFailure(code))
         return true;
     curl_off_t connected = 0;
     curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
@@ -279,7 +241,7 @@ bool HttpTransport::movedToNextMirror(HttpStream& s) {
         unreachable_[from] = true;
         std::size_t next = servingMirror(from);
         if (next == from) return false;
-        std::string why = tlsFailureSentence(s.code) != nullptr ? tlsFailureSentence(s.code) : curl_easy_strerror(s.code);
+        std::string why = transferFailureText(s.code);
         logLine("httpSource: " + maskUrl(bases_[from]) + " cannot be reached (" + why + "); going on with " +
                 maskUrl(bases_[next]));
     }
@@ -333,8 +295,7 @@ TransportEnding HttpTransport::ending(HttpStream& s) {
     } else if (s.code == CURLE_RANGE_ERROR) {
         e.reason = "the server sent the file from its start: it changed since its first part arrived";
     } else {
-        const char* tls = tlsFailureSentence(s.code);
-        e.reason = tls != nullptr ? tls : curl_easy_strerror(s.code);
+        e.reason = transferFailureText(s.code);
         if (s.errorText[0] != '\0') e.reason += std::string(" (") + s.errorText + ")";
     }
     return e;
