@@ -1,7 +1,9 @@
 #include "update/listing_tree.h"
 
+#include <optional>
 #include <string_view>
 
+#include "base/text.h"
 #include "platform/platform.h"
 #include "source/transfer.h"
 #include "source/url.h"
@@ -134,13 +136,10 @@ void ListingTree::markSubdirectories(const std::string& url, const char* data, s
     if (parent.size() >= LISTINGS_AHEAD_DEPTH) return;
     std::string_view rest(data, length);
     int position = 0;
-    while (!rest.empty()) {
-        std::size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    while (std::optional<text::Line> line = text::takeLine(rest)) {
         ListEntry entry;
         // Only a guess at what the walk will enter: lines it cannot read, it reports itself.
-        if (!lister_.readEntry(line, entry) || !isDirectoryEntry(entry) || isLinkEntry(entry)) continue;
+        if (!lister_.readEntry(line->text, entry) || !isDirectoryEntry(entry) || isLinkEntry(entry)) continue;
         if (!platform::isSafeName(entry.name)) continue;
         std::string child = childDirectoryUrl(url, entry.name);
         WalkPlace place = parent;
