@@ -163,4 +163,24 @@ TEST(HttpsSource, FaultsOfTheHost) {
     }
 }
 
+// A host that takes paths as keys (an object store) has no "./" to fold away: a name at the top
+// that begins with "~" must be asked for as it is, or it is missing on every run.
+TEST(HttpsSource, AsksForATopTildeNameAsItIs) {
+    const Files release = {{"~tilde.txt", "at the top\n"}, {"docs/~deeper.txt", "below\n"}};
+    TempDir remote, prog;
+    for (const auto& [path, content] : release) put(remote / path, content);
+    publishManifest(remote.path(), 4);
+    HttpServer server(HttpServerKind::Fault, remote.path(), "literal", {});
+    ASSERT_TRUE(server.ok()) << server.errorText();
+    EngineRun run(prog.path(), server.url());
+    run.config.publisherKey = fixtureKey("test");
+    run.config.source.caFile = testCaFile();
+    run.runOnce();
+    std::vector<std::string> log = run.log();
+    ASSERT_FALSE(run.channel.captions().empty());
+    EXPECT_EQ(run.channel.captions().back(), kAllUpdated) << joined(log);
+    EXPECT_EQ(filesOf(prog.path()), release) << joined(log) << shown(server.requests());
+    EXPECT_EQ(requestsFor(server.requests(), "/~tilde.txt").size(), 1u) << shown(server.requests());
+}
+
 }  // namespace
