@@ -90,7 +90,12 @@ void startUp(const char* argv0) {
     logLine("SDL initialized");
 
     // The base URL's scheme decides which protocol's connections are made.
-    loadBaseUrl();
+    std::string hostProblem = loadBaseUrl();
+    // A URL the program would have to guess at is no URL to update from.
+    if (!hostProblem.empty()) {
+        logLine("startUp: " + hostProblem);
+        fail("Cannot update: " + hostProblem);
+    }
     connections = makeSources(baseUrl);
     if (connections == nullptr) fail("Could not initialize libcurl");
     logLine("curl initialized");

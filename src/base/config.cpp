@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/debug_log.h"
+#include "base/host_ini_line.h"
 #include "platform/platform.h"
 
 const char* const DEFAULT_BASE_URL = UPD_DEFAULT_BASE_URL;
@@ -14,8 +16,12 @@ constexpr int kMaxUrlChars = 254;
 // Mirrors beyond these are not read: each one costs a run that cannot reach it a connection's time.
 constexpr std::size_t kMaxMirrors = 8;
 
-// The next line of `file` without its line end, cut to kMaxUrlChars; nothing at the end of the file.
-std::optional<std::string> nextLine(std::FILE* file) {
+constexpr const char* kHostIni = "bin/host.ini";
+
+// The next line of `file` without its line end, cut to kMaxUrlChars (`cut` says so); nothing at
+// the end of the file.
+std::optional<std::string> nextLine(std::FILE* file, bool& cut) {
+    cut = false;
     char line[kMaxUrlChars + 1];
     if (std::fgets(line, sizeof line, file) == nullptr) return std::nullopt;
     std::string text = line;
@@ -24,6 +30,7 @@ std::optional<std::string> nextLine(std::FILE* file) {
     } else {
         // The rest of a long line belongs to it, not to the next.
         for (int c = std::fgetc(file); c != EOF && c != '\n'; c = std::fgetc(file)) {
+            if (c != '\r') cut = true;
         }
     }
     // A file written with CR LF on another platform must still give the bare URL.
@@ -31,22 +38,43 @@ std::optional<std::string> nextLine(std::FILE* file) {
     return text;
 }
 
+// Line `number` of host.ini as a base URL, into `url`; "" or why the run cannot start from it.
+std::string takeLine(const std::string& line, bool cut, int number, std::string& url) {
+    std::string where = std::string(kHostIni) + " line " + std::to_string(number) + ": ";
+    if (cut) return where + "longer than " + std::to_string(kMaxUrlChars) + " characters";
+    HostIniLine checked = checkHostIniLine(line);
+    if (!checked.problem.empty()) return where + checked.problem;
+    if (checked.slashAdded)
+        logLine("loadBaseUrl: " + where + maskUrl(line) + " does not end in \"/\"; taken as the directory " +
+                maskUrl(checked.url));
+    url = checked.url;
+    return "";
+}
+
 }  // namespace
 
-void loadBaseUrl() {
+std::string loadBaseUrl() {
     baseUrl = DEFAULT_BASE_URL;
     mirrorUrls.clear();
-    std::FILE* file = platform::openFile("bin/host.ini", "r");
-    if (file == nullptr) return;
-    std::optional<std::string> first = nextLine(file);
-    // An empty first line would leave no URL at all; the default is the better guess.
-    if (first && !first->empty()) {
-        baseUrl = *first;
-        while (mirrorUrls.size() < kMaxMirrors) {
-            std::optional<std::string> line = nextLine(file);
-            if (!line) break;
-            if (!line->empty()) mirrorUrls.push_back(*line);
-        }
+    std::FILE* file = platform::openFile(kHostIni, "r");
+    if (file == nullptr) return "";
+    std::string problem;
+    bool cut = false;
+    for (int number = 1; problem.empty() && mirrorUrls.size() < kMaxMirrors; ++number) {
+        std::optional<std::string> line = nextLine(file, cut);
+        if (!line) break;
+        std::string url;
+        problem = takeLine(*line, cut, number, url);
+        if (!problem.empty()) break;
+        if (number == 1)
+            baseUrl = url;
+        else
+            mirrorUrls.push_back(url);
     }
     std::fclose(file);
+    if (!problem.empty()) {
+        baseUrl = DEFAULT_BASE_URL;
+        mirrorUrls.clear();
+    }
+    return problem;
 }

@@ -16,6 +16,9 @@ extern std::string baseUrl;
 extern std::vector<std::string> mirrorUrls;
 
 // Sets baseUrl from DEFAULT_BASE_URL and then from the first line of "bin/host.ini" (relative to
-// the current directory), when that file exists and its first line is not empty; each further
-// line that is not empty is a mirror (at most 8). Lines are cut to 254 characters.
-void loadBaseUrl();
+// the current directory), when that file exists and has a line; each further line is a mirror (at
+// most 8, the lines after them not read). Each line is checked by checkHostIniLine (a missing
+// final "/" added, with a log line). Returns "" or why the file cannot serve, naming the line:
+// "bin/host.ini line 2: the line is empty", "bin/host.ini line 1: longer than 254 characters";
+// baseUrl is then the default and there are no mirrors, but no run may start from them.
+[[nodiscard]] std::string loadBaseUrl();
