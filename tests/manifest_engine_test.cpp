@@ -397,8 +397,8 @@ const std::string kRotated = "downloadThread: key rotated: manifests must be sig
 void withoutExpiry(std::string& text) {
     text = withExpiry(text, "");
 }
-void expiringIn367Days(std::string& text) {
-    text = withExpiry(text, dayText(today() + 367));
+void expiringIn368Days(std::string& text) {
+    text = withExpiry(text, dayText(today() + 368));
 }
 
 // A trickling server holds each try for one rate window (0.5 s here): five files of three tries,
@@ -452,14 +452,14 @@ const std::vector<KeyedCase> kKeyedCases = {
        Lands::Nothing, "other", false, "8\n", unknownKey(kTestId, kOtherId)},
       {8, {"test", "other"}, "other", nullptr, {}, kAllUpdated, {"downloadThread: manifest version 8 verified"},
        Lands::Files, "other", false, "8\n", ""}}},
-    // Every manifest must carry its last day, and none further than 366 days ahead.
+    // Every manifest must carry its last day, and none further than 366 days and a day of slack ahead.
     {"no expiry", false, "none", 0, 20,
      {{8, {"test"}, "", withoutExpiry, {}, kIncomplete,
        {kRefused + "no expiry: a manifest must name its last day (\"expires YYYY-MM-DD\")"},  //
        Lands::Nothing, "", false, "", "no script"}}},
-    {"an expiry beyond 366 days", false, "none", 0, 20,
-     {{8, {"test"}, "", expiringIn367Days, {}, kIncomplete,
-       {kRefused + "expires on " + dayText(today() + 367) + ", more than 366 days ahead"},  //
+    {"an expiry beyond 367 days", false, "none", 0, 20,
+     {{8, {"test"}, "", expiringIn368Days, {}, kIncomplete,
+       {kRefused + "expires on " + dayText(today() + 368) + ", more than 367 days ahead"},  //
        Lands::Nothing, "", false, "", "no script"}}},
     // One byte every 4 s never trips the idle clock; the rate clock breaks each try after its
     // window, each file fails after its tries, and the run ends with errors within the bound.
