@@ -17,6 +17,7 @@
 #include "ui/event_loop.h"
 #include "ui/window.h"
 #include "ui/window_channel.h"
+#include "update/download.h"
 #include "update/worker.h"
 
 namespace {
@@ -42,6 +43,23 @@ void claimProgramDir() {
     if (lock == platform::LockResult::Unavailable) lockProblem = platform::lastErrorText();
 }
 
+// An archive put in place whose unpacking an earlier process did not see end (a crash, a kill, a
+// power cut) looks current by its size and hash while its members may be the old release's or
+// half written: it goes, so that the next update fetches it and unpacks it again.
+void dropHalfUnpackedArchive(const std::string& name) {
+    // Nothing but an archive is written down so; any other name is no record of this program's.
+    if (isArchiveName(name) && platform::fileSize(name).has_value()) {
+        if (!platform::removeFile(name)) {
+            logLine("startUp: cannot remove " + name + ", which an earlier run did not finish unpacking: " +
+                    platform::lastErrorText() + "; it goes at a later start");
+            return;
+        }
+        logLine("startUp: removed " + name +
+                ": an earlier run put it in place but did not finish unpacking it; the next update fetches it again");
+    }
+    platform::journalUnpackDone(name);
+}
+
 // A stop or a failure removes the temporary it was writing, a crash or a kill cannot: what an
 // earlier process of this program left goes now, by its journal, and nothing else whatever its
 // name. Only with the lock held, since the journal belongs to the one updater of the directory.
@@ -52,6 +70,7 @@ void removeLeftoverTemporaries() {
         logLine("startUp: removed a file the last update set aside while it was in use: " + name);
     for (const std::string& failure : opening.failed)
         logLine("startUp: cannot remove what an earlier run left: " + failure + "; it goes at a later start");
+    for (const std::string& name : opening.unpackPending) dropHalfUnpackedArchive(name);
     if (!opening.problem.empty())
         logLine("startUp: cannot keep " + std::string(JOURNAL_FILE_NAME) + ": " + opening.problem +
                 "; a crash will leave its temporary files behind");

@@ -50,26 +50,30 @@ TarOutcome waitForTar(Run& run, platform::Process& tar, const std::string& local
 }
 
 // The archive is not trusted to be unpacked: drop it so that the next update fetches it again.
-void discardArchive(Run& run, const std::string& localName, const std::string& why) {
-    if (platform::removeFile(localName))
+// True when it is gone.
+bool discardArchive(Run& run, const std::string& localName, const std::string& why) {
+    bool removed = platform::removeFile(localName);
+    if (removed)
         logLine("extractArchive: " + localName + ": " + why + "; archive removed");
     else
         logLine("extractArchive: " + localName + ": " + why + "; cannot remove the archive: " +
                 platform::lastErrorText());
     run.countError();
+    return removed;
 }
 
 // A stop came before the archive was wholly unpacked: it must not look up to date to the next
-// update, and when it cannot go the log says so.
-void dropStoppedArchive(const std::string& localName) {
-    if (!platform::removeFile(localName))
-        logLine("extractArchive: " + localName + ": stopped before it was unpacked; cannot remove the archive: " +
-                platform::lastErrorText());
+// update, and when it cannot go the log says so. True when it is gone.
+bool dropStoppedArchive(const std::string& localName) {
+    if (platform::removeFile(localName)) return true;
+    logLine("extractArchive: " + localName + ": stopped before it was unpacked; cannot remove the archive: " +
+            platform::lastErrorText());
+    return false;
 }
 
 }  // namespace
 
-void extractArchive(Run& run, const std::string& localName) {
+bool extractArchive(Run& run, const std::string& localName) {
     // tar reads the very file that was checked, as its standard input: nothing can be swapped in
     // between, the archive keeps its own name throughout, and no working name ever meets a local
     // file.
@@ -78,36 +82,20 @@ void extractArchive(Run& run, const std::string& localName) {
     {
         platform::ReadOnlyFile archive(localName);
         if (!archive.isOpen()) {
-            discardArchive(run, localName, "cannot open it: " + platform::lastErrorText());
-            return;
+            return discardArchive(run, localName, "cannot open it: " + platform::lastErrorText());
         }
         // tar writes through symbolic links and makes devices, so it only sees archives that cannot.
         refused = checkArchive(archive, localName, run.stopFlag());
-        if (run.stopped()) {
-            dropStoppedArchive(localName);
-            return;
-        }
-        if (!refused.empty()) {
-            discardArchive(run, localName, "refused: " + refused);
-            return;
-        }
-        if (!archive.rewind()) {
-            discardArchive(run, localName, "cannot read it again: " + platform::lastErrorText());
-            return;
-        }
+        if (run.stopped()) return dropStoppedArchive(localName);
+        if (!refused.empty()) return discardArchive(run, localName, "refused: " + refused);
+        if (!archive.rewind()) return discardArchive(run, localName, "cannot read it again: " + platform::lastErrorText());
         // The key letters come first because tar reads bundled letters only as its first argument.
         tar = platform::launchHidden("tar", std::string("xzmf - ") + platform::tarExtractOptions(), &archive);
     }
-    if (!tar.launched) {
-        discardArchive(run, localName, "cannot start tar: " + tar.error);
-        return;
-    }
+    if (!tar.launched) return discardArchive(run, localName, "cannot start tar: " + tar.error);
     TarOutcome outcome = waitForTar(run, tar, localName);
-    if (outcome == TarOutcome::Stopped) {
-        dropStoppedArchive(localName);
-        return;
-    }
-    if (outcome == TarOutcome::Failed) {
-        discardArchive(run, localName, "tar failed with exit status " + std::to_string(tar.status));
-    }
+    if (outcome == TarOutcome::Stopped) return dropStoppedArchive(localName);
+    if (outcome == TarOutcome::Failed)
+        return discardArchive(run, localName, "tar failed with exit status " + std::to_string(tar.status));
+    return true;
 }

@@ -14,5 +14,6 @@ class Run;
 // cannot run or fails, the archive is removed so that the next update fetches and unpacks it
 // again; the failure is logged and counted. A stop ends tar and everything it started, waits for
 // them within the stop's budget, and removes the half-unpacked archive. Failures count as errors of
-// `run`. Update thread.
-void extractArchive(Run& run, const std::string& localName);
+// `run`. Returns true when tar unpacked the archive, or when the archive is gone (refused, failed
+// or stopped, and removed): either way the next update finds nothing half done. Update thread.
+bool extractArchive(Run& run, const std::string& localName);
