@@ -129,6 +129,10 @@ const Case kCases[] = {
      {"big.bin: HTTP 404: the server has no such file", "docs/note.txt: HTTP 403: the server refuses to send it",
       "docs/other.txt: HTTP 503: the server failed"},
      nullptr},
+    // A 304 to a request that named no copy: no redirect, and no copy to keep.
+    {"a 304 to a plain request", "status", {"--status", "/big.bin=304"}, kIncomplete,
+     {{"big.bin", kOlder.at("big.bin")}, {"docs/note.txt", "a note\n"}, {"docs/other.txt", "another\n"}},
+     {"big.bin: HTTP 304: \"not modified\", though no copy held here was named"}, nullptr},
     // A redirect from https:// to http:// is not followed: nothing would protect what came back.
     {"a redirect to http:// refused", "redirect-http", {}, kIncomplete, kOlder,
      {"big.bin: a redirect to http://127.0.0.1:", "docs/note.txt: a redirect to http://127.0.0.1:"},

@@ -136,7 +136,9 @@ def make_handler(state):
             scenario = "none" if plain else state.scenario
 
             if scenario == "status" and path in state.statuses:
-                return self.answer(state.statuses[path], [], b"refused\n")
+                status = state.statuses[path]
+                # A 304 has no body.
+                return self.answer(status, [], b"" if status == 304 else b"refused\n")
             if scenario == "redirect-http":
                 location = "http://127.0.0.1:%d%s" % (state.port, self.path)
                 return self.answer(302, [("Location", location)], b"moved\n")
