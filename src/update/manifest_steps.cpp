@@ -1,5 +1,6 @@
 #include "update/manifest_steps.h"
 
+#include <algorithm>
 #include <ctime>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "source/transfer.h"
 #include "source/url.h"
 #include "trust/key_store.h"
+#include "trust/signature.h"
 #include "trust/version_store.h"
 #include "update/kept_manifest.h"
 #include "update/run.h"
@@ -120,16 +122,24 @@ std::string fetchBoth(Run& run, const std::string& baseUrl, const std::optional<
 struct Trust {
     std::int64_t appliedVersion = 0;
     KeyRing keys;
+    bool keysFromFile = false;  // the keys are the key file's, not the build's
     std::optional<KeyRing> keysAfter;
 };
 
 // The keys and the version a signed manifest is checked against; "" or why they cannot be read.
+// The version file names the key the key file must hold once there is one: without the key file
+// the key built in would sign again, the very key a rotation retired.
 std::string readTrust(Run& run, Trust& trust) {
     StoredKeys keys = loadKeyRing(run.config().publisherKey, run.config().successorKey);
     if (!keys.problem.empty()) return "the keys trusted here cannot be read: " + keys.problem;
     trust.keys = keys.keys;
+    trust.keysFromFile = keys.fromFile;
     StoredVersion stored = readStoredVersion();
     if (!stored.problem.empty()) return "the version applied here cannot be read: " + stored.problem;
+    if (!stored.keyId.empty() && !keys.fromFile)
+        return "the keys trusted here cannot be read: " + std::string(KEY_STORE_NAME) + " is missing, but " +
+               STORED_VERSION_NAME + " says manifests here are signed by key " + stored.keyId +
+               "; put back " + KEY_STORE_NAME + " from a copy of this program directory, or install the program again";
     trust.appliedVersion = stored.version;
     return "";
 }
@@ -236,9 +246,12 @@ bool loadRunManifest(Run& run) {
         logLine("downloadThread: " + keyChangeText(trust.keys, *trust.keysAfter));
     }
     // Raised before a byte of the release is written: a run that then fails half-way must not
-    // let an older signed release write its files back.
-    if (version > trust.appliedVersion) {
-        std::string error = storeVersionFloor(version);
+    // let an older signed release write its files back. With it goes the key the key file holds,
+    // written after that file, so that a crash between the two leaves nothing that refuses.
+    const KeyRing& keysNow = trust.keysAfter ? *trust.keysAfter : trust.keys;
+    const std::string keyId = trust.keysAfter || trust.keysFromFile ? minisignKeyId(keysNow.current) : "";
+    if (version > trust.appliedVersion || keyId != readStoredVersion().keyId) {
+        std::string error = storeVersionFloor(std::max(version, trust.appliedVersion), keyId);
         if (!error.empty()) {
             logLine("downloadThread: cannot store the version applied: " + error);
             run.countError();
