@@ -7,6 +7,7 @@
 #include "base/config.h"
 #include "base/debug_log.h"
 #include "base/host_ini_line.h"
+#include "support/line_end.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -154,10 +155,10 @@ TEST(LoadBaseUrl, NamesTheLineThatCannotServe) {
     const FileCase cases[] = {
         {"https://a.test/files\n", "", "https://a.test/files/", {},
          "loadBaseUrl: bin/host.ini line 1: https://a.test/files does not end in \"/\"; taken as the directory "
-         "https://a.test/files/\n"},
+         "https://a.test/files/" + std::string(kLogLineEnd)},
         {"https://a.test/\nhttps://b.test/files\r\n", "", "https://a.test/", {"https://b.test/files/"},
          "loadBaseUrl: bin/host.ini line 2: https://b.test/files does not end in \"/\"; taken as the directory "
-         "https://b.test/files/\n"},
+         "https://b.test/files/" + std::string(kLogLineEnd)},
         // Any line refused refuses the file: no run starts from a list the user did not mean.
         {"https://a.test/\n\nhttps://b.test/\n", "bin/host.ini line 2: the line is empty", defaultUrl, {}, ""},
         {"\n", "bin/host.ini line 1: the line is empty", defaultUrl, {}, ""},
