@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "base/config.h"
+#include "base/debug_log.h"
+#include "base/host_ini_line.h"
+#include "support/line_end.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -15,11 +18,12 @@ std::string baseUrlLoaded(bool hasFile, const std::string& content) {
     std::filesystem::create_directory(dir / "bin");
     if (hasFile) writeFile(dir / "bin/host.ini", content);
     ScopedCurrentDir inside(dir.path());
-    return loadConfig().baseUrl;
+    Config config = loadConfig();
+    EXPECT_EQ(config.problem, "");
+    return config.baseUrl;
 }
 
 TEST(LoadBaseUrl, TakesTheFirstLineOfHostIni) {
-    const std::string longLine(300, 'u');
     struct Case {
         bool hasFile;
         std::string content;
@@ -31,8 +35,6 @@ TEST(LoadBaseUrl, TakesTheFirstLineOfHostIni) {
         {true, "ftp://example.test/pub/\n", "ftp://example.test/pub/", "LF line end removed"},
         {true, "ftp://example.test/pub/", "ftp://example.test/pub/", "no line end at all"},
         {true, "", DEFAULT_BASE_URL, "an empty file keeps the default"},
-        {true, "\n", DEFAULT_BASE_URL, "an empty first line keeps the default"},
-        {true, longLine + "\n", longLine.substr(0, 254), "a long line is cut to 254 characters"},
         {true, "ftp://one.test/\nftp://two.test/\n", "ftp://one.test/", "only the first line counts"},
     };
     for (const Case& c : cases) {
@@ -47,11 +49,12 @@ std::vector<std::string> mirrorsLoaded(const std::string& content) {
     std::filesystem::create_directory(dir / "bin");
     writeFile(dir / "bin/host.ini", content);
     ScopedCurrentDir inside(dir.path());
-    return loadConfig().mirrorUrls;
+    Config config = loadConfig();
+    EXPECT_EQ(config.problem, "");
+    return config.mirrorUrls;
 }
 
 TEST(LoadBaseUrl, FurtherLinesAreMirrors) {
-    const std::string longLine(300, 'u');
     struct Case {
         std::string content;
         std::vector<std::string> expected;
@@ -60,11 +63,12 @@ TEST(LoadBaseUrl, FurtherLinesAreMirrors) {
         {"https://one.test/\n", {}, "one line: no mirror"},
         {"https://one.test/\nhttps://two.test/\r\nhttps://three.test/", {"https://two.test/", "https://three.test/"},
          "each further line in order, CR LF or none at the end"},
-        {"https://one.test/\n\nhttps://two.test/\n\n", {"https://two.test/"}, "empty lines are passed over"},
-        {longLine + "\nhttps://two.test/\n", {"https://two.test/"}, "the rest of a long first line is no mirror"},
-        {"\nhttps://two.test/\n", {}, "with no first URL the default serves alone"},
-        {"a\nm1\nm2\nm3\nm4\nm5\nm6\nm7\nm8\nm9\n", {"m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8"},
+        {"ftp://a/\nftp://1/\nftp://2/\nftp://3/\nftp://4/\nftp://5/\nftp://6/\nftp://7/\nftp://8/\nftp://9/\n",
+         {"ftp://1/", "ftp://2/", "ftp://3/", "ftp://4/", "ftp://5/", "ftp://6/", "ftp://7/", "ftp://8/"},
          "at most eight mirrors"},
+        {"ftp://a/\nftp://1/\nftp://2/\nftp://3/\nftp://4/\nftp://5/\nftp://6/\nftp://7/\nftp://8/\nnot read\n",
+         {"ftp://1/", "ftp://2/", "ftp://3/", "ftp://4/", "ftp://5/", "ftp://6/", "ftp://7/", "ftp://8/"},
+         "a line after the eighth mirror is not read, so not checked"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -87,13 +91,101 @@ TEST(LoadBaseUrl, DefaultIsTheConfiguredDirectoryUrl) {
     } cases[] = {
         {false, "", "no host.ini"},
         {true, "", "an empty host.ini"},
-        {true, "\n", "an empty first line"},
-        {true, "\r\n", "an empty first line ended by CR LF"},
-        {true, "\nftp://second.test/\n", "an empty first line before a URL on the second"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         EXPECT_EQ(baseUrlLoaded(c.hasFile, c.content), configured);
+    }
+}
+
+struct LineCase {
+    std::string line;
+    std::string url;      // what the line serves as, "" when refused
+    std::string problem;  // "" when it serves
+};
+
+TEST(CheckHostIniLine, RefusesWhatNoUrlMayHoldAndAddsAFinalSlash) {
+    const std::string schemes = "a URL begins with https://, http://, ftp://, ftpes:// or ftps://";
+    const LineCase cases[] = {
+        // Every scheme the program speaks, in any case, as it is.
+        {"https://a.test/files/", "https://a.test/files/", ""},
+        {"http://a.test/", "http://a.test/", ""},
+        {"ftp://user:pw@a.test:2121/pub/", "ftp://user:pw@a.test:2121/pub/", ""},
+        {"ftpes://a.test/", "ftpes://a.test/", ""},
+        {"FTPS://a.test/", "FTPS://a.test/", ""},
+        // Without its final "/" the names would be glued to the last segment: it is added.
+        {"https://a.test/files", "https://a.test/files/", ""},
+        {"ftp://a.test", "ftp://a.test/", ""},
+        {"", "", "the line is empty"},
+        // A space ends the URL where libcurl reads it; a tab or a stray control byte is unseen.
+        {"https://a.test/my files/", "", "\"https://a.test/my files/\" holds a space or a control character"},
+        {" https://a.test/", "", "\" https://a.test/\" holds a space or a control character"},
+        {"https://a.test/\t", "", "\"https://a.test/\t\" holds a space or a control character"},
+        {"a.test/files/", "", "\"a.test/files/\" names no scheme: " + schemes},
+        {"://a.test/", "", "\"://a.test/\" names no scheme: " + schemes},
+        {"htps://a.test/", "", "\"htps://a.test/\" has an unknown scheme \"htps\": " + schemes},
+        {"sftp://a.test/", "", "\"sftp://a.test/\" has an unknown scheme \"sftp\": " + schemes},
+        {"https:///files/", "", "\"https:///files/\" names no host"},
+        {"https://", "", "\"https://\" names no host"},
+        // The line is named in the log and an alert: its password is not.
+        {"ftp://user:secret@a.test pub/", "", "\"ftp://user:***@a.test pub/\" holds a space or a control character"},
+    };
+    for (const LineCase& c : cases) {
+        SCOPED_TRACE("line \"" + c.line + "\"");
+        HostIniLine checked = checkHostIniLine(c.line);
+        EXPECT_EQ(checked.problem, c.problem);
+        if (c.problem.empty()) {
+            EXPECT_EQ(checked.url, c.url);
+            EXPECT_EQ(checked.slashAdded, c.url != c.line);
+        }
+    }
+}
+
+struct FileCase {
+    std::string content;
+    std::string problem;  // what loadBaseUrl returns
+    std::string base;     // baseUrl afterwards
+    std::vector<std::string> mirrors;
+    std::string logged;  // the log's text afterwards
+};
+
+TEST(LoadBaseUrl, NamesTheLineThatCannotServe) {
+    const std::string defaultUrl = DEFAULT_BASE_URL;
+    const std::string longLine = "https://a.test/" + std::string(250, 'u') + "/";
+    const FileCase cases[] = {
+        {"https://a.test/files\n", "", "https://a.test/files/", {},
+         "loadBaseUrl: bin/host.ini line 1: https://a.test/files does not end in \"/\"; taken as the directory "
+         "https://a.test/files/" + std::string(kLogLineEnd)},
+        {"https://a.test/\nhttps://b.test/files\r\n", "", "https://a.test/", {"https://b.test/files/"},
+         "loadBaseUrl: bin/host.ini line 2: https://b.test/files does not end in \"/\"; taken as the directory "
+         "https://b.test/files/" + std::string(kLogLineEnd)},
+        // Any line refused refuses the file: no run starts from a list the user did not mean.
+        {"https://a.test/\n\nhttps://b.test/\n", "bin/host.ini line 2: the line is empty", defaultUrl, {}, ""},
+        {"\n", "bin/host.ini line 1: the line is empty", defaultUrl, {}, ""},
+        {"https://a.test/\nhttps://b.test/\n\n", "bin/host.ini line 3: the line is empty", defaultUrl, {}, ""},
+        {"gopher://a.test/\n",
+         "bin/host.ini line 1: \"gopher://a.test/\" has an unknown scheme \"gopher\": a URL begins with https://, "
+         "http://, ftp://, ftpes:// or ftps://",
+         defaultUrl, {}, ""},
+        {"https://a.test/\nhttps://b.test/ x\n",
+         "bin/host.ini line 2: \"https://b.test/ x\" holds a space or a control character", defaultUrl, {}, ""},
+        // Cut to 254 characters a URL would name another directory.
+        {longLine + "\n", "bin/host.ini line 1: longer than 254 characters", defaultUrl, {}, ""},
+        {"https://a.test/\n" + longLine + "\r\n", "bin/host.ini line 2: longer than 254 characters", defaultUrl, {}, ""},
+    };
+    for (const FileCase& c : cases) {
+        SCOPED_TRACE("host.ini \"" + c.content + "\"");
+        TempDir dir;
+        std::filesystem::create_directory(dir / "bin");
+        writeFile(dir / "bin/host.ini", c.content);
+        ScopedCurrentDir inside(dir.path());
+        openLog("debug.log");
+        Config config = loadConfig();
+        closeLog();
+        EXPECT_EQ(config.problem, c.problem);
+        EXPECT_EQ(config.baseUrl, c.base);
+        EXPECT_EQ(config.mirrorUrls, c.mirrors);
+        EXPECT_EQ(readFile(dir / "debug.log"), c.logged);
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "platform/platform.h"
 #include "support/temp_dir.h"
+#include "trust/file_hash.h"
 #include "trust/manifest.h"
 #include "update/kept_manifest.h"
 
@@ -20,6 +21,7 @@ namespace {
 const std::string kUrl = "https://example.test/files/upd-manifest.txt";
 const std::string kText = "upd-manifest 1\nversion 3\n";
 const CopyValidator kValidator{"\"66b1-1a4\"", "Tue, 06 Aug 2024 08:30:10 GMT"};
+constexpr std::int64_t kFetchedAt = 1722933010;
 
 TEST(KeptManifest, AValidatorIsReadOnlyWithTheManifestItWasStoredFor) {
     struct Case {
@@ -39,6 +41,19 @@ TEST(KeptManifest, AValidatorIsReadOnlyWithTheManifestItWasStoredFor) {
         {"its signature gone", kValidator, [] { fs::remove(MANIFEST_SIGNATURE_NAME); }, false},
         {"the validator garbled", kValidator, [] { writeFile(MANIFEST_VALIDATOR_NAME, "upd-validator 1\nurl x\n"); },
          false},
+        // Without the time it came whole, nothing says how long the validator has stood for it.
+        {"the form before, without a time", kValidator,
+         [] {
+             writeFile(MANIFEST_VALIDATOR_NAME, "upd-validator 1\nurl " + kUrl + "\netag \"66b1-1a4\"\nlast-modified \nhash " +
+                                                    digestHex(hashBytes(kText)) + "\n");
+         },
+         false},
+        {"a time that is no number", kValidator,
+         [] {
+             std::string text = readFile(MANIFEST_VALIDATOR_NAME);
+             writeFile(MANIFEST_VALIDATOR_NAME, text.replace(text.find("fetched ") + 8, 1, "x"));
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -46,7 +61,7 @@ TEST(KeptManifest, AValidatorIsReadOnlyWithTheManifestItWasStoredFor) {
         ScopedCurrentDir inside(dir.path());
         writeFile(MANIFEST_NAME, kText);
         writeFile(MANIFEST_SIGNATURE_NAME, "signature\n");
-        EXPECT_EQ(storeManifestValidator(kUrl, c.validator, kText), "");
+        EXPECT_EQ(storeManifestValidator(kUrl, c.validator, kText, kFetchedAt), "");
         if (c.afterwards) c.afterwards();
         std::optional<KeptManifest> kept = readKeptManifest();
         ASSERT_EQ(kept.has_value(), c.kept);
@@ -54,6 +69,7 @@ TEST(KeptManifest, AValidatorIsReadOnlyWithTheManifestItWasStoredFor) {
         EXPECT_EQ(kept->url, kUrl);
         EXPECT_EQ(kept->validator.entityTag, c.validator.entityTag);
         EXPECT_EQ(kept->validator.lastModified, c.validator.lastModified);
+        EXPECT_EQ(kept->fetchedAt, kFetchedAt);
         EXPECT_EQ(kept->text, kText);
         EXPECT_EQ(kept->signature, "signature\n");
     }
@@ -62,13 +78,13 @@ TEST(KeptManifest, AValidatorIsReadOnlyWithTheManifestItWasStoredFor) {
 TEST(KeptManifest, AValidatorAlreadyKeptIsNotWrittenAgain) {
     TempDir dir;
     ScopedCurrentDir inside(dir.path());
-    ASSERT_EQ(storeManifestValidator(kUrl, kValidator, kText), "");
+    ASSERT_EQ(storeManifestValidator(kUrl, kValidator, kText, kFetchedAt), "");
     std::optional<platform::FileStamp> before = platform::fileStamp(MANIFEST_VALIDATOR_NAME);
     ASSERT_TRUE(before.has_value());
-    ASSERT_EQ(storeManifestValidator(kUrl, kValidator, kText), "");
+    ASSERT_EQ(storeManifestValidator(kUrl, kValidator, kText, kFetchedAt), "");
     EXPECT_EQ(platform::fileStamp(MANIFEST_VALIDATOR_NAME), before);
     // Another validator is written.
-    ASSERT_EQ(storeManifestValidator(kUrl, {"\"other\"", ""}, kText), "");
+    ASSERT_EQ(storeManifestValidator(kUrl, {"\"other\"", ""}, kText, kFetchedAt), "");
     EXPECT_NE(platform::fileStamp(MANIFEST_VALIDATOR_NAME), before);
 }
 

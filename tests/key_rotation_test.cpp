@@ -138,13 +138,13 @@ const std::vector<Case> kCases = {
        "unknown key: signature key id in upd-manifest.txt.minisig is " + std::string(kSuccessorId) +
            ", but the key id of the trusted key is " + kTestId,
        "test"}}},
-    // Every manifest must carry its last day, no further than 366 days ahead.
+    // Every manifest must carry its last day, no further than 366 days and a day of slack ahead.
     {"no expiry", false,
      {{2, {"test"}, "", std::nullopt, "no expiry: a manifest must name its last day (\"expires YYYY-MM-DD\")",
        "test"}}},
-    {"an expiry beyond 366 days", false,
-     {{2, {"test"}, "", 367, "expires on " + dayText(today() + 367) + ", more than 366 days ahead", "test"},
-      {2, {"test"}, "", 366, "", "test"}}},
+    {"an expiry beyond 367 days", false,
+     {{2, {"test"}, "", 368, "expires on " + dayText(today() + 368) + ", more than 367 days ahead", "test"},
+      {2, {"test"}, "", 367, "", "test"}}},
 };
 
 TEST(KeyRotation, EachManifestIsTakenOnlyFromTheKeysItsPredecessorsLeft) {

@@ -73,6 +73,13 @@ TEST(AppendName, KeepsALeadingTildeFromBeingAHomeDirectory) {
         {"ftp://127.0.0.1/%2E/~/", "~", "ftp://127.0.0.1/%2E/~/~"},
         // A "~" that is not the first character is no home directory.
         {"ftp://127.0.0.1/", "a~", "ftp://127.0.0.1/a~"},
+        // Every FTP scheme, in any case, has home directories.
+        {"ftpes://127.0.0.1/", "~a", "ftpes://127.0.0.1/%2E/~a"},
+        {"FTPS://127.0.0.1:990/", "~a", "FTPS://127.0.0.1:990/%2E/~a"},
+        // HTTP has none: a host that takes paths as keys must get the name as it is.
+        {"https://127.0.0.1/", "~a", "https://127.0.0.1/~a"},
+        {"http://example.org:8080/", "~", "http://example.org:8080/~"},
+        {"HTTPS://example.org/", "~x y", "HTTPS://example.org/~x%20y"},
     };
     for (const TopCase& c : cases) {
         SCOPED_TRACE(c.directory + " + " + c.name);

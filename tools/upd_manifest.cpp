@@ -6,7 +6,7 @@
 //
 // The manifest's last day is 90 days from today (UTC) unless --expires names another, which must
 // lie between today and 366 days ahead: upd takes no manifest past its last day nor one signed for
-// longer than that. Re-sign before the day comes; the same version again is fine.
+// longer than that (and a day, for a program whose clock runs behind). Re-sign before the day comes; the same version again is fine.
 //
 // --new-key names a minisign public key file (as `minisign -G` writes it): the manifest then hands
 // the releases over to that key (its "key" line). A program takes such a manifest only when it is

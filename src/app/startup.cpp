@@ -15,12 +15,30 @@
 #include "platform/platform.h"
 #include "ui/event_loop.h"
 #include "ui/window.h"
+#include "update/download.h"
 
 namespace {
 
 [[noreturn]] void fail(const std::string& text) {
     platform::showAlert(text);
     platform::exitFailure();
+}
+
+// An archive put in place whose unpacking an earlier process did not see end (a crash, a kill, a
+// power cut) looks current by its size and hash while its members may be the old release's or
+// half written: it goes, so that the next update fetches it and unpacks it again.
+void dropHalfUnpackedArchive(const std::string& name) {
+    // Nothing but an archive is written down so; any other name is no record of this program's.
+    if (isArchiveName(name) && platform::fileSize(name).has_value()) {
+        if (!platform::removeFile(name)) {
+            logLine("startUp: cannot remove " + name + ", which an earlier run did not finish unpacking: " +
+                    platform::lastErrorText() + "; it goes at a later start");
+            return;
+        }
+        logLine("startUp: removed " + name +
+                ": an earlier run put it in place but did not finish unpacking it; the next update fetches it again");
+    }
+    platform::journalUnpackDone(name);
 }
 
 // A stop or a failure removes the temporary it was writing, a crash or a kill cannot: what an
@@ -33,6 +51,7 @@ void removeLeftoverTemporaries() {
         logLine("startUp: removed a file the last update set aside while it was in use: " + name);
     for (const std::string& failure : opening.failed)
         logLine("startUp: cannot remove what an earlier run left: " + failure + "; it goes at a later start");
+    for (const std::string& name : opening.unpackPending) dropHalfUnpackedArchive(name);
     if (!opening.problem.empty())
         logLine("startUp: cannot keep " + std::string(JOURNAL_FILE_NAME) + ": " + opening.problem +
                 "; a crash will leave its temporary files behind");
@@ -84,6 +103,11 @@ Program::Program(const char* argv0) {
 
     // The base URL's scheme decides which protocol's connections are made.
     config_ = loadConfig();
+    // A URL the program would have to guess at is no URL to update from.
+    if (!config_.problem.empty()) {
+        logLine("startUp: " + config_.problem);
+        fail("Cannot update: " + config_.problem);
+    }
     connections_ = makeSources(config_.baseUrl);
     if (connections_ == nullptr) fail("Could not initialize libcurl");
     logLine("curl initialized");

@@ -12,10 +12,15 @@ struct Config {
     std::string baseUrl = DEFAULT_BASE_URL;
     // Further base URLs of the same release (mirrors), in the order a run tries them.
     std::vector<std::string> mirrorUrls;
+    // "" or why bin/host.ini cannot serve (see loadConfig).
+    std::string problem;
 };
 
-// The configuration that "bin/host.ini" (a path from the program directory) gives: its first
-// line, when the file exists and that line is not empty, is the base URL, else DEFAULT_BASE_URL
-// is; each further line that is not empty is a mirror (at most 8). Lines are cut to 254
-// characters. Main thread, once at start-up.
+// The configuration that "bin/host.ini" (a path from the program directory) gives: DEFAULT_BASE_URL
+// and no mirrors without the file; else its first line is the base URL and each further line a
+// mirror (at most 8, the lines after them not read). Each line is checked by checkHostIniLine (a
+// missing final "/" added, with a log line). When a line cannot serve, `problem` says why, naming
+// the line ("bin/host.ini line 2: the line is empty", "bin/host.ini line 1: longer than 254
+// characters"); the URLs are then the default and no run may start from them. Main thread, once at
+// start-up.
 Config loadConfig();

@@ -191,6 +191,10 @@ struct JournalOpening {
     // What it left and could not be removed now, as "name: reason"; written down again for a later
     // start.
     std::vector<std::string> failed;
+    // Files an earlier process put in place to unpack and did not finish with (journalUnpackPending),
+    // relative to the journal's directory, each below it and not reached through a link. Still
+    // written down: the caller deals with each and then calls journalUnpackDone.
+    std::vector<std::string> unpackPending;
     // Why the journal cannot be kept, or "": while it cannot, temporaries are made unrecorded.
     std::string problem;
 };
@@ -211,6 +215,13 @@ void journalTemporaryGone(PendingFile& file);
 // at once, for the next opening of the journal to remove. Without a journal, or when it cannot be
 // written, the file stays for good.
 void journalSetAside(const std::string& path);
+// Writes down `path` as a file about to be put in place whose content must still be unpacked
+// (an archive), before its new copy can land, so that a crash before it is unpacked leaves it
+// named for the next opening of the journal; journalUnpackDone strikes it out once it is
+// unpacked, or once the copy in place is one that needs nothing more. "" or why it could not be
+// written down; without a journal, or for a path not below its directory, nothing is written.
+[[nodiscard]] std::string journalUnpackPending(const std::string& path);
+void journalUnpackDone(const std::string& path);
 
 // True for a name of the form that a replacement gives a file it sets aside: "<name>.upd-old" or
 // "<name>.<n>.upd-old" on Windows; nothing on POSIX, which sets nothing aside.

@@ -3,13 +3,16 @@
 //
 //   + data/.upd-a8Kq2Z
 //   - data/.upd-a8Kq2Z
+//   u data/maps.tgz
 //
-// "+" when a temporary was made (or a file in use set aside, on Windows), "-" when it went; names
+// "+" when a temporary was made (or a file in use set aside, on Windows), "u" when an archive was
+// about to be put in place and unpacked, "-" when either went or was done with; names
 // relative to the journal's directory, with "\" written "\\" and a line end "\n". It is emptied
 // whenever nothing is left in it, so it stays a few lines long however many files a run writes.
 #include "platform/platform.h"
 
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -57,10 +60,11 @@ std::string unescaped(const std::string& text) {
     return name;
 }
 
-// The temporaries that the journal `path` holds as made and not gone; nothing when there is no
-// journal. A record cut off by a crash, without its line end, counts for nothing.
-std::set<std::string> readLeft(const std::string& path) {
-    std::set<std::string> left;
+// The names that the journal `path` holds as made (or to unpack) and not gone, with the kind of
+// record ('+' or 'u') that wrote each; nothing when there is no journal. A record cut off by a
+// crash, without its line end, counts for nothing.
+std::map<std::string, char> readLeft(const std::string& path) {
+    std::map<std::string, char> left;
     std::FILE* file = openFile(path, "rb");
     if (file == nullptr) return left;
     std::string text;
@@ -72,7 +76,7 @@ std::set<std::string> readLeft(const std::string& path) {
         std::string line = text.substr(start, end - start);
         if (line.size() < 3 || line[1] != ' ') continue;
         std::string name = unescaped(line.substr(2));
-        if (line[0] == '+') left.insert(name);
+        if (line[0] == '+' || line[0] == 'u') left[name] = line[0];
         if (line[0] == '-') left.erase(name);
     }
     return left;
@@ -80,24 +84,31 @@ std::set<std::string> readLeft(const std::string& path) {
 
 enum class Leftover { NotOurs, Temporary, SetAside };
 
-// What a name the journal holds is: a path below the journal's directory `directory`, never
-// above or beside it nor through a link, ending in a name of the form of this program's
-// temporaries or of a file it set aside. Anything else in the file was not written by this
-// program and is left alone.
-Leftover leftoverKind(const std::string& directory, const std::string& name) {
-    if (name.empty() || isSeparator(name.front())) return Leftover::NotOurs;
+// Whether `name` is a path below the journal's directory `directory`, never above or beside it
+// nor through a link; its last part goes to `last`.
+bool isBelow(const std::string& directory, const std::string& name, std::string& last) {
+    if (name.empty() || isSeparator(name.front())) return false;
     // A drive letter on Windows.
-    if (kSeparator == '\\' && name.find(':') != std::string::npos) return Leftover::NotOurs;
+    if (kSeparator == '\\' && name.find(':') != std::string::npos) return false;
     std::size_t start = 0;
     for (std::size_t i = 0; i < name.size(); ++i) {
         if (!isSeparator(name[i])) continue;
         std::string part = name.substr(start, i - start);
-        if (part.empty() || part == "." || part == "..") return Leftover::NotOurs;
+        if (part.empty() || part == "." || part == "..") return false;
         // A directory that became a link since would lead elsewhere.
-        if (!isDirectory(directory + name.substr(0, i))) return Leftover::NotOurs;
+        if (!isDirectory(directory + name.substr(0, i))) return false;
         start = i + 1;
     }
-    std::string last = name.substr(start);
+    last = name.substr(start);
+    return !last.empty() && last != "." && last != "..";
+}
+
+// What a name the journal holds is: a path below its directory ending in a name of the form of
+// this program's temporaries or of a file it set aside. Anything else in the file was not written
+// by this program and is left alone.
+Leftover leftoverKind(const std::string& directory, const std::string& name) {
+    std::string last;
+    if (!isBelow(directory, name, last)) return Leftover::NotOurs;
     if (isReplacementTemporary(last)) return Leftover::Temporary;
     if (isSetAsideName(last)) return Leftover::SetAside;
     return Leftover::NotOurs;
@@ -143,7 +154,13 @@ JournalOpening openTemporaryJournal(const std::string& path) {
     std::string absolute = directory + (last == std::string::npos ? path : path.substr(last + 1));
 
     std::vector<std::string> kept;
-    for (const std::string& name : readLeft(absolute)) {
+    std::map<std::string, char> left = readLeft(absolute);
+    for (const auto& [name, record] : left) {
+        std::string last;
+        if (record == 'u') {
+            if (isBelow(directory, name, last)) opening.unpackPending.push_back(name);
+            continue;
+        }
         Leftover kind = leftoverKind(directory, name);
         if (kind == Leftover::NotOurs) continue;
         std::string leftover = directory + name;
@@ -161,17 +178,19 @@ JournalOpening openTemporaryJournal(const std::string& path) {
         opening.problem = lastErrorText();
         return opening;
     }
-    for (const std::string& name : kept) {
-        if (!writeRecord(file, '+', name)) {
-            opening.problem = lastErrorText();
-            std::fclose(file);
-            return opening;
-        }
+    bool written = true;
+    for (const std::string& name : kept) written = written && writeRecord(file, '+', name);
+    for (const std::string& name : opening.unpackPending) written = written && writeRecord(file, 'u', name);
+    if (!written) {
+        opening.problem = lastErrorText();
+        std::fclose(file);
+        return opening;
     }
     journal.file = file;
     journal.path = absolute;
     journal.directory = directory;
     journal.live.insert(kept.begin(), kept.end());
+    journal.live.insert(opening.unpackPending.begin(), opening.unpackPending.end());
     return opening;
 }
 
@@ -200,11 +219,10 @@ void journalSetAside(const std::string& path) {
     if (!name.empty() && writeRecord(journal.file, '+', name)) journal.live.insert(name);
 }
 
-void journalTemporaryGone(PendingFile& file) {
-    if (file.journaled.empty()) return;
-    std::lock_guard<std::mutex> hold(journal.mutex);
-    std::string name = std::move(file.journaled);
-    file.journaled.clear();
+namespace {
+
+// Strikes `name` out, with the journal's lock held.
+void strikeOutLocked(const std::string& name) {
     if (journal.file == nullptr || journal.live.erase(name) == 0) return;
     if (journal.live.empty()) {
         // Nothing left to remove after a crash: the journal starts afresh, and stays short.
@@ -215,8 +233,37 @@ void journalTemporaryGone(PendingFile& file) {
             return;
         }
     }
-    // A record that cannot be written costs nothing: the next start finds the temporary gone.
+    // A record that cannot be written costs little: the next start finds the temporary gone, or
+    // fetches the archive again.
     (void)writeRecord(journal.file, '-', name);
+}
+
+}  // namespace
+
+void journalTemporaryGone(PendingFile& file) {
+    if (file.journaled.empty()) return;
+    std::lock_guard<std::mutex> hold(journal.mutex);
+    std::string name = std::move(file.journaled);
+    file.journaled.clear();
+    strikeOutLocked(name);
+}
+
+std::string journalUnpackPending(const std::string& path) {
+    std::lock_guard<std::mutex> hold(journal.mutex);
+    if (journal.file == nullptr) return "";
+    std::string name = nameBelow(path);
+    if (name.empty()) return "";
+    if (!writeRecord(journal.file, 'u', name))
+        return "cannot write it down in " + journal.path + ": " + lastErrorText();
+    journal.live.insert(name);
+    return "";
+}
+
+void journalUnpackDone(const std::string& path) {
+    std::lock_guard<std::mutex> hold(journal.mutex);
+    if (journal.file == nullptr) return;
+    std::string name = nameBelow(path);
+    if (!name.empty()) strikeOutLocked(name);
 }
 
 }  // namespace platform

@@ -12,6 +12,16 @@ bool needsEncoding(unsigned char byte) {
     return !unreserved;
 }
 
+// True for ftp://, ftps:// and ftpes:// URLs, whatever the case of the scheme.
+bool isFtpUrl(const std::string& url) {
+    std::string::size_type scheme = url.find("://");
+    if (scheme == std::string::npos || scheme < 3) return false;
+    for (std::string::size_type i = 0; i < 3; ++i) {
+        if ((url[i] | 0x20) != "ftp"[i]) return false;
+    }
+    return true;
+}
+
 // True when the URL names the server's top directory: nothing after the "/" that ends the host.
 bool isTopDirectory(const std::string& url) {
     std::string::size_type scheme = url.find("://");
@@ -41,8 +51,9 @@ std::string appendName(const std::string& directoryUrl, std::string_view name) {
     url += directoryUrl;
     // vsftpd and ProFTPD read a path that begins with "~" as a home directory, so a name that
     // would begin the path goes behind "./"; libcurl keeps an encoded "." where it would drop
-    // "./" itself.
-    if (!name.empty() && name[0] == '~' && isTopDirectory(directoryUrl)) url += "%2E/";
+    // "./" itself. An HTTP host has no home directories, and one that takes the path as a key
+    // (an object store) would look for "./~name" and find nothing.
+    if (!name.empty() && name[0] == '~' && isFtpUrl(directoryUrl) && isTopDirectory(directoryUrl)) url += "%2E/";
     appendEncoded(url, name);
     return url;
 }

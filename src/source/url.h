@@ -8,8 +8,8 @@
 // as it was listed: every byte but letters, digits and "-", ".", "_" and "~" is encoded. That
 // takes in every character with a meaning in a URL (";" among them, which would otherwise start
 // a ";type=" instruction to libcurl), a space, control bytes and bytes outside ASCII. A name
-// beginning with "~" right below the server's top directory is written "%2E/~...", so that the
-// path sent begins with "./" and is not taken for a home directory.
+// beginning with "~" right below an FTP server's top directory is written "%2E/~...", so that the
+// path sent begins with "./" and is not taken for a home directory; over HTTP it goes as it is.
 std::string appendName(const std::string& directoryUrl, std::string_view name);
 
 // The URL of a subdirectory of the directory URL `url`: its name appended and "/".

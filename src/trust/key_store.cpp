@@ -81,6 +81,7 @@ StoredKeys loadKeyRing(const std::string& publisherKey, const std::string& succe
         return stored;
     }
     stored.keys.current = keys->current;
+    stored.fromFile = true;
     // A successor spent here is another build's when this build carries another one.
     stored.keys.successorUsed = keys->successorUsed && keys->successor == successorKey;
     return stored;

@@ -22,6 +22,8 @@
 
 struct StoredKeys {
     KeyRing keys;
+    // The keys came from the key file, not from the build.
+    bool fromFile = false;
     // "" when read (or when there is no file); else why the keys cannot be known, e.g.
     // "upd-keys.txt: not a key file of this program". No key is trusted then.
     std::string problem;

@@ -296,9 +296,9 @@ ManifestCheck checkManifest(std::string_view text, std::string_view signature, c
     const Manifest& manifest = *parsed.manifest;
     if (!manifest.expiresOn) return refused("no expiry: a manifest must name its last day (\"expires YYYY-MM-DD\")");
     if (today > *manifest.expiresOn) return refused("expired on " + dayText(*manifest.expiresOn));
-    if (*manifest.expiresOn - today > MAX_EXPIRY_DAYS)
-        return refused("expires on " + dayText(*manifest.expiresOn) + ", more than " + std::to_string(MAX_EXPIRY_DAYS) +
-                       " days ahead");
+    if (*manifest.expiresOn - today > MAX_EXPIRY_DAYS + EXPIRY_CLOCK_SLACK_DAYS)
+        return refused("expires on " + dayText(*manifest.expiresOn) + ", more than " +
+                       std::to_string(MAX_EXPIRY_DAYS + EXPIRY_CLOCK_SLACK_DAYS) + " days ahead");
     if (manifest.version < appliedVersion)
         return refused("version " + std::to_string(manifest.version) + " is older than version " +
                        std::to_string(appliedVersion) + " applied here");

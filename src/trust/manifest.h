@@ -12,7 +12,7 @@
 // The first line names the format. "version" is a positive whole number that the publisher raises
 // with every release; "expires" names the last day (UTC) on which the manifest is taken. The parser
 // reads a manifest without it (the kept manifest of an earlier release may lack it), but an update
-// takes none without it nor one that expires more than MAX_EXPIRY_DAYS ahead. "key", optional and
+// takes none without it nor one that expires more than MAX_EXPIRY_DAYS and a day of slack ahead. "key", optional and
 // only here, after the expiry if there is one, is the base64 line of a minisign public key: the
 // key that signs the manifests from this one on. A program that takes the manifest trusts that key
 // from then on and no key before it; so that no program is ever handed to a key nobody holds, the
@@ -74,10 +74,13 @@ inline constexpr const char* LAST_UPDATE_FILES[] = {STORED_VERSION_NAME, LOCAL_I
 // DELTA_DIR_NAME counts among them: it holds the variants of the release's files (see below).
 bool isProgramOwnName(std::string_view name);
 
-// How far ahead of today a manifest's last day may lie. A server that keeps serving an old signed
-// manifest holds a program at that release until its last day, so none may be signed for longer
-// than a year.
+// How far ahead of today a manifest's last day may be set (upd-manifest --expires). A server that
+// keeps serving an old signed manifest holds a program at that release until its last day, so
+// none may be signed for longer than a year.
 inline constexpr std::int64_t MAX_EXPIRY_DAYS = 366;
+// What a program takes beyond that: a program whose clock runs a day behind the publisher's must
+// still take the longest manifest the tool writes.
+inline constexpr std::int64_t EXPIRY_CLOCK_SLACK_DAYS = 1;
 
 // A way to fetch a file other than its raw bytes: what lies on the server, its size and hash.
 struct ManifestVariant {
@@ -168,7 +171,7 @@ struct ManifestCheck {
     std::optional<KeyRing> keysAfter;
     // "" when the manifest may be used; else why not, one of verifyMinisign's reasons
     // ("bad signature: ...", "unknown key: ...", ...), "malformed manifest: " and parseManifest's
-    // reason, "no expiry: ...", "expired on <date>", "expires on <date>, more than 366 days
+    // reason, "no expiry: ...", "expired on <date>", "expires on <date>, more than 367 days
     // ahead", "version <n> is older than version <m> applied here", or "the manifest names key
     // <id> to sign from now on, but ..." and why that key's signature does not hold.
     std::string problem;

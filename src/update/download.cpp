@@ -168,6 +168,39 @@ std::string cameLine(const std::string& localName, const FileWay& way, const Man
     return "downloadFile: " + localName + " came whole: " + size + " bytes";
 }
 
+// Fetches the file by each of `ways` in turn until one puts it in place; true when one did.
+bool fetchByWays(Run& run, const std::vector<FileWay>& ways, const std::string& localName, const std::string& path,
+                 const ManifestFile* signedCopy, const std::string& relativePath) {
+    BarShare carried;
+    carried.fileSize = signedCopy != nullptr ? signedCopy->size : 0;
+    for (std::size_t i = 0; i < ways.size(); ++i) {
+        // A file fetched whole at once moves the bar by its bytes as they come, as ever; after a
+        // way that failed, only by what that way did not.
+        bool shared = ways[i].kind != WayKind::Whole || i > 0;
+        std::optional<BarShare> share;
+        if (shared) share = carried;
+        WayOutcome outcome = fetchWay(run, ways[i], localName, path, signedCopy, share);
+        if (share) carried.told = share->told;
+        if (run.stopped()) return false;
+        if (outcome.written) {
+            if (signedCopy != nullptr) {
+                logLine(cameLine(localName, ways[i], *signedCopy));
+                if (run.index() != nullptr) run.index()->record(relativePath, path, signedCopy->hash);
+            }
+            return true;
+        }
+        if (outcome.final || i + 1 == ways.size()) {
+            logLine(outcome.line);
+            run.countError();
+            return false;
+        }
+        // The next way is another try at the same file, not an error of the run.
+        logLine("downloadFile: " + localName + ": " + wayName(ways[i].kind) + " failed (" + outcome.why + "); trying " +
+                wayName(ways[i + 1].kind));
+    }
+    return false;
+}
+
 }  // namespace
 
 bool isArchiveName(const std::string& name) {
@@ -187,32 +220,16 @@ void downloadFile(Run& run, const std::string& url, const std::string& localName
     } else {
         ways.push_back({WayKind::Whole, url, static_cast<std::uint64_t>(listedSize), {}, {}, {}});
     }
-    BarShare carried;
-    carried.fileSize = signedCopy != nullptr ? signedCopy->size : 0;
-    for (std::size_t i = 0; i < ways.size(); ++i) {
-        // A file fetched whole at once moves the bar by its bytes as they come, as ever; after a
-        // way that failed, only by what that way did not.
-        bool shared = ways[i].kind != WayKind::Whole || i > 0;
-        std::optional<BarShare> share;
-        if (shared) share = carried;
-        WayOutcome outcome = fetchWay(run, ways[i], localName, path, signedCopy, share);
-        if (share) carried.told = share->told;
-        if (run.stopped()) return;
-        if (outcome.written) {
-            if (signedCopy != nullptr) {
-                logLine(cameLine(localName, ways[i], *signedCopy));
-                if (run.index() != nullptr) run.index()->record(relativePath, path, signedCopy->hash);
-            }
-            if (isArchiveName(localName)) extractArchive(run.log(), localName, local, run.files());
-            return;
-        }
-        if (outcome.final || i + 1 == ways.size()) {
-            logLine(outcome.line);
-            run.countError();
-            return;
-        }
-        // The next way is another try at the same file, not an error of the run.
-        logLine("downloadFile: " + localName + ": " + wayName(ways[i].kind) + " failed (" + outcome.why + "); trying " +
-                wayName(ways[i + 1].kind));
+    // A crash between the new archive landing and tar's end would leave it looking current to
+    // every later run: it is written down first, and struck out once nothing is left half done.
+    const bool archive = isArchiveName(localName);
+    if (archive) {
+        std::string error = platform::journalUnpackPending(path);
+        if (!error.empty())
+            logLine("downloadFile: " + localName + ": " + error + "; a crash before it is unpacked would go unnoticed");
     }
+    bool written = fetchByWays(run, ways, localName, path, signedCopy, relativePath);
+    // Unpacked now, or the copy that was there stays: one a start before had no reason to doubt.
+    if (archive && (!written || extractArchive(run.log(), localName, local, run.files())))
+        platform::journalUnpackDone(path);
 }

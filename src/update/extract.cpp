@@ -51,27 +51,31 @@ TarOutcome waitForTar(RunLog& runLog, platform::Process& tar, const std::string&
 }
 
 // The archive is not trusted to be unpacked: drop it so that the next update fetches it again.
-void discardArchive(RunLog& runLog, platform::FileLayer& files, const std::string& localName, const std::string& path,
+// True when it is gone.
+bool discardArchive(RunLog& runLog, platform::FileLayer& files, const std::string& localName, const std::string& path,
                     const std::string& why) {
-    if (files.removeFile(path))
+    bool removed = files.removeFile(path);
+    if (removed)
         logLine("extractArchive: " + localName + ": " + why + "; archive removed");
     else
         logLine("extractArchive: " + localName + ": " + why + "; cannot remove the archive: " +
                 platform::lastErrorText());
     runLog.countError();
+    return removed;
 }
 
 // A stop came before the archive was wholly unpacked: it must not look up to date to the next
-// update, and when it cannot go the log says so.
-void dropStoppedArchive(platform::FileLayer& files, const std::string& localName, const std::string& path) {
-    if (!files.removeFile(path))
-        logLine("extractArchive: " + localName + ": stopped before it was unpacked; cannot remove the archive: " +
-                platform::lastErrorText());
+// update, and when it cannot go the log says so. True when it is gone.
+bool dropStoppedArchive(platform::FileLayer& files, const std::string& localName, const std::string& path) {
+    if (files.removeFile(path)) return true;
+    logLine("extractArchive: " + localName + ": stopped before it was unpacked; cannot remove the archive: " +
+            platform::lastErrorText());
+    return false;
 }
 
 }  // namespace
 
-void extractArchive(RunLog& runLog, const std::string& localName, const LocalDir& local, platform::FileLayer& files) {
+bool extractArchive(RunLog& runLog, const std::string& localName, const LocalDir& local, platform::FileLayer& files) {
     const std::string path = localPath(local, localName);
     // tar reads the very file that was checked, as its standard input: nothing can be swapped in
     // between, the archive keeps its own name throughout, and no working name ever meets a local
@@ -82,37 +86,22 @@ void extractArchive(RunLog& runLog, const std::string& localName, const LocalDir
         std::unique_ptr<platform::ReadOnlyFile> opened = files.openForReading(path);
         const platform::ReadOnlyFile& archive = *opened;
         if (!archive.isOpen()) {
-            discardArchive(runLog, files, localName, path, "cannot open it: " + platform::lastErrorText());
-            return;
+            return discardArchive(runLog, files, localName, path, "cannot open it: " + platform::lastErrorText());
         }
         // tar writes through symbolic links and makes devices, so it only sees archives that cannot.
         refused = checkArchive(archive, localName, runLog.stopFlag(), local.path);
-        if (runLog.stopped()) {
-            dropStoppedArchive(files, localName, path);
-            return;
-        }
-        if (!refused.empty()) {
-            discardArchive(runLog, files, localName, path, "refused: " + refused);
-            return;
-        }
-        if (!archive.rewind()) {
-            discardArchive(runLog, files, localName, path, "cannot read it again: " + platform::lastErrorText());
-            return;
-        }
+        if (runLog.stopped()) return dropStoppedArchive(files, localName, path);
+        if (!refused.empty()) return discardArchive(runLog, files, localName, path, "refused: " + refused);
+        if (!archive.rewind())
+            return discardArchive(runLog, files, localName, path, "cannot read it again: " + platform::lastErrorText());
         // The key letters come first because tar reads bundled letters only as its first argument.
         tar = files.launchHidden("tar", std::string("xzmf - ") + platform::tarExtractOptions(), &archive,
                                        local.path);
     }
-    if (!tar.launched) {
-        discardArchive(runLog, files, localName, path, "cannot start tar: " + tar.error);
-        return;
-    }
+    if (!tar.launched) return discardArchive(runLog, files, localName, path, "cannot start tar: " + tar.error);
     TarOutcome outcome = waitForTar(runLog, tar, localName);
-    if (outcome == TarOutcome::Stopped) {
-        dropStoppedArchive(files, localName, path);
-        return;
-    }
-    if (outcome == TarOutcome::Failed) {
-        discardArchive(runLog, files, localName, path, "tar failed with exit status " + std::to_string(tar.status));
-    }
+    if (outcome == TarOutcome::Stopped) return dropStoppedArchive(files, localName, path);
+    if (outcome == TarOutcome::Failed)
+        return discardArchive(runLog, files, localName, path, "tar failed with exit status " + std::to_string(tar.status));
+    return true;
 }

@@ -19,6 +19,8 @@ class RunLog;
 // again; the failure is logged and counted. A stop ends tar and everything it started, waits for
 // them within the stop's budget, and removes the half-unpacked archive. Failures count as errors of
 // `runLog`'s run; the caption goes to its window. The archive is read, removed and tar started
-// through `files`. Update thread.
-void extractArchive(RunLog& runLog, const std::string& localName, const LocalDir& local = {},
+// through `files`. Returns true when tar unpacked the archive, or when the archive is gone
+// (refused, failed or stopped, and removed): either way the next update finds nothing half done.
+// Update thread.
+bool extractArchive(RunLog& runLog, const std::string& localName, const LocalDir& local = {},
                     platform::FileLayer& files = platform::disk());

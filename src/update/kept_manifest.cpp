@@ -10,7 +10,8 @@
 
 namespace {
 
-constexpr const char* kFirstLine = "upd-validator 1";
+// A validator of the form before ("upd-validator 1", no time) reads as none: one request whole.
+constexpr const char* kFirstLine = "upd-validator 2";
 // A manifest is held whole in memory anyway; a kept file larger than this is none of ours.
 constexpr std::size_t kMaxKeptBytes = 64 * 1024 * 1024;
 
@@ -52,25 +53,30 @@ std::optional<KeptManifest> readKeptManifest() {
     std::optional<std::string> url = field(lines, "url");
     std::optional<std::string> entityTag = field(lines, "etag");
     std::optional<std::string> lastModified = field(lines, "last-modified");
+    std::optional<std::string> fetched = field(lines, "fetched");
     std::optional<std::string> hash = field(lines, "hash");
     FileDigest digest{};
-    if (!url || !entityTag || !lastModified || !hash || !parseDigestHex(*hash, digest)) return std::nullopt;
+    if (!url || !entityTag || !lastModified || !fetched || !hash || !parseDigestHex(*hash, digest)) return std::nullopt;
+    std::optional<std::int64_t> fetchedAt = text::parseSignedDecimal(*fetched);
+    if (!fetchedAt) return std::nullopt;
     std::optional<std::string> text = readWhole(MANIFEST_NAME);
     std::optional<std::string> signature = readWhole(MANIFEST_SIGNATURE_NAME);
     if (!text || !signature || hashBytes(*text) != digest) return std::nullopt;
-    KeptManifest kept{*url, {*entityTag, *lastModified}, std::move(*text), std::move(*signature)};
+    KeptManifest kept{*url, {*entityTag, *lastModified}, *fetchedAt, std::move(*text), std::move(*signature)};
     if (kept.validator.empty()) return std::nullopt;
     return kept;
 }
 
-std::string storeManifestValidator(const std::string& url, const CopyValidator& validator, const std::string& text) {
+std::string storeManifestValidator(const std::string& url, const CopyValidator& validator, const std::string& text,
+                                   std::int64_t fetchedAt) {
     if (validator.empty()) return forgetValidator();
     // A value with a line end in it would make the file mean something else.
     for (const std::string* value : {&url, &validator.entityTag, &validator.lastModified}) {
         if (value->find_first_of("\r\n") != std::string::npos) return forgetValidator();
     }
     std::string content = std::string(kFirstLine) + "\nurl " + url + "\netag " + validator.entityTag +
-                          "\nlast-modified " + validator.lastModified + "\nhash " + digestHex(hashBytes(text)) + "\n";
+                          "\nlast-modified " + validator.lastModified + "\nfetched " + std::to_string(fetchedAt) +
+                          "\nhash " + digestHex(hashBytes(text)) + "\n";
     // A run with nothing to do need not write it again.
     if (readWhole(MANIFEST_VALIDATOR_NAME) == content) return "";
     std::string error = platform::replaceFile(MANIFEST_VALIDATOR_NAME, content.data(), content.size());

@@ -1,11 +1,14 @@
 #include "update/manifest_steps.h"
 
+#include <algorithm>
+#include <ctime>
 #include <vector>
 
 #include "base/debug_log.h"
 #include "source/transfer.h"
 #include "source/url.h"
 #include "trust/key_store.h"
+#include "trust/signature.h"
 #include "trust/version_store.h"
 #include "update/kept_manifest.h"
 #include "update/run.h"
@@ -14,6 +17,22 @@ namespace {
 
 // A minisign signature file is four short lines.
 constexpr std::uint64_t kSignatureLimit = 8 * 1024;
+// How long the validator of the kept manifest may stand for the manifest on the server. nginx's
+// and Apache's are the file's time and size, which the next release's manifest often shares (same
+// size, times normalised or within the same second): past this the manifest is asked for whole,
+// so such a validator holds an installation back a day at most.
+constexpr std::int64_t kValidatorHintSeconds = 24 * 60 * 60;
+
+std::int64_t secondsNow() {
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+// Whether the kept copy's validator may still stand for the manifest on the server; a time ahead
+// of the clock (the clock was put back) counts as old.
+bool validatorFresh(const KeptManifest& kept) {
+    std::int64_t age = secondsNow() - kept.fetchedAt;
+    return age >= 0 && age <= kValidatorHintSeconds;
+}
 
 // The manifest's transfer: asked for only if it changed since the copy kept here, when one is.
 struct ManifestBuffer : TransferBuffer {
@@ -54,12 +73,14 @@ struct FetchedManifest {
     std::string text;
     std::string signature;
     CopyValidator validator;
+    std::int64_t fetchedAt = 0;
     bool unchanged = false;
 };
 
 // The manifest at `baseUrl` and, in a build with a key, its signature; "" or why not. With the
 // manifest of the last update kept from there, it is asked for alone and only if it changed, and
-// the kept copy stands in when it has not: a run with nothing to do costs one request. Otherwise
+// the kept copy stands in when it has not: a run with nothing to do costs one request. A kept copy
+// whose validator is older than kValidatorHintSeconds, or none at all, means asking whole. Otherwise
 // the signature's first try goes beside the manifest's, so that across a slow link the check
 // costs the round trips of one file, not of two.
 std::string fetchBoth(Run& run, const std::string& baseUrl, const std::optional<KeptManifest>& kept,
@@ -68,7 +89,7 @@ std::string fetchBoth(Run& run, const std::string& baseUrl, const std::optional<
     WholeFile manifest(run, appendName(baseUrl, MANIFEST_NAME), LISTING_LIMIT, MANIFEST_NAME);
     WholeFile signatureFile(run, appendName(baseUrl, MANIFEST_SIGNATURE_NAME), kSignatureLimit, MANIFEST_SIGNATURE_NAME);
     out.url = manifest.url;
-    const bool conditional = kept && kept->url == manifest.url;
+    const bool conditional = kept && kept->url == manifest.url && validatorFresh(*kept);
     if (conditional) manifest.buffer.held = kept->validator;
     TransferPool& pool = run.transfers();
     std::optional<TransferId> signatureTry;
@@ -79,10 +100,12 @@ std::string fetchBoth(Run& run, const std::string& baseUrl, const std::optional<
         return problem;
     }
     out.validator = manifest.buffer.arrived;
+    out.fetchedAt = secondsNow();
     if (manifest.buffer.wasUnchanged) {
         out.text = kept->text;
         out.signature = kept->signature;
         out.validator = kept->validator;
+        out.fetchedAt = kept->fetchedAt;
         out.unchanged = true;
         return "";
     }
@@ -99,42 +122,67 @@ std::string fetchBoth(Run& run, const std::string& baseUrl, const std::optional<
 struct Trust {
     std::int64_t appliedVersion = 0;
     KeyRing keys;
+    bool keysFromFile = false;  // the keys are the key file's, not the build's
     std::optional<KeyRing> keysAfter;
 };
 
 // The keys and the version a signed manifest is checked against; "" or why they cannot be read.
+// The version file names the key the key file must hold once there is one: without the key file
+// the key built in would sign again, the very key a rotation retired.
 std::string readTrust(Run& run, Trust& trust) {
     StoredKeys keys = loadKeyRing(run.config().publisherKey, run.config().successorKey);
     if (!keys.problem.empty()) return "the keys trusted here cannot be read: " + keys.problem;
     trust.keys = keys.keys;
+    trust.keysFromFile = keys.fromFile;
     StoredVersion stored = readStoredVersion();
     if (!stored.problem.empty()) return "the version applied here cannot be read: " + stored.problem;
+    if (!stored.keyId.empty() && !keys.fromFile)
+        return "the keys trusted here cannot be read: " + std::string(KEY_STORE_NAME) + " is missing, but " +
+               STORED_VERSION_NAME + " says manifests here are signed by key " + stored.keyId +
+               "; put back " + KEY_STORE_NAME + " from a copy of this program directory, or install the program again";
     trust.appliedVersion = stored.version;
     return "";
 }
 
-// Why the run may not go on under the manifest at `baseUrl`, or "" when it now holds it. A signed
-// manifest is checked against `trust`, which learns what it changes of the keys; `kept` is the
-// manifest of the last update, whose copy stands in when the server says it has not changed.
+// The manifest `fetched` as the run may take it, into `manifest`; "" or why not. A signed one is
+// checked against `trust`, which learns what it changes of the keys.
+std::string checkFetched(Run& run, const FetchedManifest& fetched, Trust& trust, std::optional<Manifest>& manifest) {
+    if (!run.config().publisherKey.empty()) {
+        ManifestCheck check = checkManifest(fetched.text, fetched.signature, trust.keys, today(), trust.appliedVersion);
+        if (!check.manifest) return check.problem;
+        trust.keysAfter = check.keysAfter;
+        manifest = std::move(check.manifest);
+        return "";
+    }
+    ManifestParse parse = parseManifest(fetched.text);
+    if (!parse.manifest) return "malformed manifest: " + parse.problem;
+    manifest = std::move(parse.manifest);
+    return "";
+}
+
+// Why the run may not go on under the manifest at `baseUrl`, or "" when it now holds it. `kept` is
+// the manifest of the last update, whose copy stands in when the server says it has not changed.
 std::string fetchAndCheck(Run& run, const std::string& baseUrl, Trust& trust, const std::optional<KeptManifest>& kept) {
     const bool signedRun = !run.config().publisherKey.empty();
     FetchedManifest fetched;
     std::string problem = fetchBoth(run, baseUrl, kept, fetched);
     if (!problem.empty() || run.stopped()) return problem;
     std::optional<Manifest> manifest;
-    if (signedRun) {
-        ManifestCheck check = checkManifest(fetched.text, fetched.signature, trust.keys, today(), trust.appliedVersion);
-        if (!check.manifest) return check.problem;
-        trust.keysAfter = check.keysAfter;
-        manifest = std::move(check.manifest);
-    } else {
-        ManifestParse parse = parseManifest(fetched.text);
-        if (!parse.manifest) return "malformed manifest: " + parse.problem;
-        manifest = std::move(parse.manifest);
+    problem = checkFetched(run, fetched, trust, manifest);
+    // "Unchanged" rests on a validator another manifest may share: the server's own manifest may
+    // well be one this run takes.
+    if (!problem.empty() && fetched.unchanged) {
+        logLine("downloadThread: the copy kept here of " + maskUrl(fetched.url) + " is refused (" + problem +
+                "); asking for the manifest again without a condition");
+        fetched = FetchedManifest{};
+        problem = fetchBoth(run, baseUrl, std::nullopt, fetched);
+        if (!problem.empty() || run.stopped()) return problem;
+        problem = checkFetched(run, fetched, trust, manifest);
     }
+    if (!problem.empty()) return problem;
     std::int64_t version = manifest->version;
     run.manifest().use(std::move(*manifest), std::move(fetched.text), std::move(fetched.signature));
-    run.manifest().cameFrom(fetched.url, fetched.validator);
+    run.manifest().cameFrom(fetched.url, fetched.validator, fetched.fetchedAt);
     run.useBaseUrl(baseUrl);
     if (fetched.unchanged)
         logLine("downloadThread: manifest unchanged since the last update; version " + std::to_string(version) +
@@ -198,9 +246,12 @@ bool loadRunManifest(Run& run) {
         logLine("downloadThread: " + keyChangeText(trust.keys, *trust.keysAfter));
     }
     // Raised before a byte of the release is written: a run that then fails half-way must not
-    // let an older signed release write its files back.
-    if (version > trust.appliedVersion) {
-        std::string error = storeVersionFloor(version);
+    // let an older signed release write its files back. With it goes the key the key file holds,
+    // written after that file, so that a crash between the two leaves nothing that refuses.
+    const KeyRing& keysNow = trust.keysAfter ? *trust.keysAfter : trust.keys;
+    const std::string keyId = trust.keysAfter || trust.keysFromFile ? minisignKeyId(keysNow.current) : "";
+    if (version > trust.appliedVersion || keyId != readStoredVersion().keyId) {
+        std::string error = storeVersionFloor(std::max(version, trust.appliedVersion), keyId);
         if (!error.empty()) {
             logLine("downloadThread: cannot store the version applied: " + error);
             run.countError();
@@ -225,7 +276,8 @@ void storeRunManifest(const RunManifest& current, RunLog& runLog) {
     std::string error = storeAppliedRelease(current.manifest()->version, current.text(), current.signature());
     // The validator goes last and names the manifest it belongs to: a store cut short leaves
     // none that could stand for another manifest.
-    if (error.empty()) error = storeManifestValidator(current.url(), current.validator(), current.text());
+    if (error.empty())
+        error = storeManifestValidator(current.url(), current.validator(), current.text(), current.fetchedAt());
     if (!error.empty()) {
         logLine("downloadThread: cannot store the version applied: " + error);
         runLog.countError();

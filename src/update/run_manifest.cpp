@@ -6,9 +6,10 @@ void RunManifest::use(Manifest manifest, std::string text, std::string signature
     signature_ = std::move(signature);
 }
 
-void RunManifest::cameFrom(std::string url, CopyValidator validator) {
+void RunManifest::cameFrom(std::string url, CopyValidator validator, std::int64_t fetchedAt) {
     url_ = std::move(url);
     validator_ = std::move(validator);
+    fetchedAt_ = fetchedAt;
 }
 
 const ManifestFile* RunManifest::signedFile(const std::string& path, const std::string& name) const {

@@ -4,6 +4,7 @@
 // thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -14,11 +15,12 @@ class RunManifest {
 public:
     // Takes a verified manifest, its text and its signature for the run.
     void use(Manifest manifest, std::string text, std::string signature);
-    // Where the manifest came from and the validator its server sent along (none: empty), kept
-    // with it after a run without errors.
-    void cameFrom(std::string url, CopyValidator validator);
+    // Where the manifest came from, the validator its server sent along (none: empty) and when it
+    // last came whole (seconds since 1970, UTC), kept with it after a run without errors.
+    void cameFrom(std::string url, CopyValidator validator, std::int64_t fetchedAt);
     const std::string& url() const { return url_; }
     const CopyValidator& validator() const { return validator_; }
+    std::int64_t fetchedAt() const { return fetchedAt_; }
 
     // The manifest's record of the file `name` in the directory `path` ("" or "a/b/"); null
     // without a manifest or when it does not hold that file.
@@ -33,5 +35,6 @@ private:
     std::string signature_;
     std::string url_;
     CopyValidator validator_;
+    std::int64_t fetchedAt_ = 0;
     std::optional<Manifest> manifest_;
 };

@@ -26,6 +26,9 @@ as they are; the scenario applies to every other file:
                  for PATH; other files are served.
   redirect-http  Every file answers 302 with Location
                  http://127.0.0.1:<port><path>: a redirect to plain HTTP.
+  literal        Paths are keys, as an object store takes them: one with a
+                 "." or ".." segment (after percent-decoding) names no file
+                 (404), for the manifest too.
 
 --log FILE gets one line per request, the fields separated by tabs, written
 before the response's body goes out:
@@ -50,7 +53,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import httpcommon  # noqa: E402
 
-SCENARIOS = ("none", "cut-once", "changed-once", "oversize", "status", "redirect-http")
+SCENARIOS = ("none", "cut-once", "changed-once", "oversize", "status", "redirect-http", "literal")
 OVERSIZE_EXTRA = 1000
 
 
@@ -119,6 +122,8 @@ def make_handler(state):
 
         def do_GET(self):
             path = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path)
+            if state.scenario == "literal" and any(s in (".", "..") for s in path.split("/")):
+                return self.answer(404, [], b"no such key\n")
             local = os.path.realpath(os.path.join(state.root, path.lstrip("/")))
             if not local.startswith(state.root + os.sep) or not os.path.isfile(local):
                 return self.answer(404, [], b"no such file\n")
@@ -131,7 +136,9 @@ def make_handler(state):
             scenario = "none" if plain else state.scenario
 
             if scenario == "status" and path in state.statuses:
-                return self.answer(state.statuses[path], [], b"refused\n")
+                status = state.statuses[path]
+                # A 304 has no body.
+                return self.answer(status, [], b"" if status == 304 else b"refused\n")
             if scenario == "redirect-http":
                 location = "http://127.0.0.1:%d%s" % (state.port, self.path)
                 return self.answer(302, [("Location", location)], b"moved\n")

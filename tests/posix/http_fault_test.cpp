@@ -129,6 +129,10 @@ const Case kCases[] = {
      {"big.bin: HTTP 404: the server has no such file", "docs/note.txt: HTTP 403: the server refuses to send it",
       "docs/other.txt: HTTP 503: the server failed"},
      nullptr},
+    // A 304 to a request that named no copy: no redirect, and no copy to keep.
+    {"a 304 to a plain request", "status", {"--status", "/big.bin=304"}, kIncomplete,
+     {{"big.bin", kOlder.at("big.bin")}, {"docs/note.txt", "a note\n"}, {"docs/other.txt", "another\n"}},
+     {"big.bin: HTTP 304: \"not modified\", though no copy held here was named"}, nullptr},
     // A redirect from https:// to http:// is not followed: nothing would protect what came back.
     {"a redirect to http:// refused", "redirect-http", {}, kIncomplete, kOlder,
      {"big.bin: a redirect to http://127.0.0.1:", "docs/note.txt: a redirect to http://127.0.0.1:"},
@@ -161,6 +165,26 @@ TEST(HttpsSource, FaultsOfTheHost) {
             EXPECT_EQ(entry.path().filename().string().find(".upd-"), std::string::npos) << entry.path();
         if (c.requests) c.requests(server.requests());
     }
+}
+
+// A host that takes paths as keys (an object store) has no "./" to fold away: a name at the top
+// that begins with "~" must be asked for as it is, or it is missing on every run.
+TEST(HttpsSource, AsksForATopTildeNameAsItIs) {
+    const Files release = {{"~tilde.txt", "at the top\n"}, {"docs/~deeper.txt", "below\n"}};
+    TempDir remote, prog;
+    for (const auto& [path, content] : release) put(remote / path, content);
+    publishManifest(remote.path(), 4);
+    HttpServer server(HttpServerKind::Fault, remote.path(), "literal", {});
+    ASSERT_TRUE(server.ok()) << server.errorText();
+    EngineRun run(prog.path(), server.url());
+    run.config.publisherKey = fixtureKey("test");
+    run.config.source.caFile = testCaFile();
+    run.runOnce();
+    std::vector<std::string> log = run.log();
+    ASSERT_FALSE(run.channel.captions().empty());
+    EXPECT_EQ(run.channel.captions().back(), kAllUpdated) << joined(log);
+    EXPECT_EQ(filesOf(prog.path()), release) << joined(log) << shown(server.requests());
+    EXPECT_EQ(requestsFor(server.requests(), "/~tilde.txt").size(), 1u) << shown(server.requests());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "support/http_server.h"
 #include "support/publishing.h"
 #include "support/temp_dir.h"
+#include "trust/manifest.h"
 
 namespace fs = std::filesystem;
 
@@ -52,6 +53,45 @@ const Files kRelease = {
 void publish(Scene& s, const Files& files, std::int64_t version) {
     for (const auto& [path, content] : files) put(s.remote / path, content);
     publishManifest(s.remote.path(), version);
+}
+
+// The next release, version 4, as hosts often end up with it: its readme changed within the same
+// size, so its manifest has the size of the one before, and that one's time (a tree published with
+// normalised times, or within the same second). nginx's validator, the time and the size, stays.
+const Files kNextRelease = [] {
+    Files files = kRelease;
+    files["readme.txt"] = "HELLO\n";
+    return files;
+}();
+
+void publishLookAlike(Scene& s) {
+    const std::string manifest = s.remote / "upd-manifest.txt";
+    const auto time = fs::last_write_time(manifest);
+    const std::uintmax_t size = fs::file_size(manifest);
+    publish(s, kNextRelease, 4);
+    fs::last_write_time(manifest, time);
+    EXPECT_EQ(fs::file_size(manifest), size) << "the look-alike manifest has another size";
+}
+
+// The validator kept in the program directory, as if its manifest had come whole `hours` ago.
+void ageValidator(Scene& s, int hours) {
+    const std::string path = s.prog / MANIFEST_VALIDATOR_NAME;
+    std::string text = readFile(path);
+    std::size_t at = text.find("\nfetched ");
+    ASSERT_NE(at, std::string::npos) << text;
+    at += 9;
+    std::size_t end = text.find('\n', at);
+    long long fetched = std::stoll(text.substr(at, end - at));
+    text.replace(at, end - at, std::to_string(fetched - hours * 3600LL));
+    writeFile(path, text);
+}
+
+std::vector<HttpRequest> manifestRequests(const std::vector<HttpRequest>& all) {
+    std::vector<HttpRequest> out;
+    for (const HttpRequest& r : all) {
+        if (r.uri == "/upd-manifest.txt") out.push_back(r);
+    }
+    return out;
 }
 
 // Every file of `root` but the program's own and the manifest's (all named "upd-..." at the top)
@@ -219,6 +259,39 @@ const Case kCases[] = {
      Files{{"readme.txt", "the old readme\n"}, {"data/big.bin", kRelease.at("data/big.bin")},
            {"docs/guide one.txt", "guide\n"}, {"docs/deep/leaf.txt", "leaf\n"}},
      {"downloadFile: readme.txt: not what the manifest signed; local file left as it was"}, nullptr},
+    // The next release behind nginx's 304: the validator kept here is a day old, so it is not
+    // asked by it at all, and the new release arrives.
+    {"a release behind a repeated validator, a day on", HttpServerKind::Nginx, true, Route::Direct,
+     [](Scene& s) {
+         publishLookAlike(s);
+         ageValidator(s, 25);
+     },
+     true, kAllUpdated, kNextRelease, {"downloadThread: manifest version 4 verified"},
+     [](const Outcome& o) {
+         std::vector<HttpRequest> asked = manifestRequests(o.requests);
+         ASSERT_EQ(asked.size(), 1u) << shown(o.requests);
+         EXPECT_EQ(asked[0].ifNoneMatch, "") << shown(o.requests);
+         EXPECT_EQ(asked[0].status, "200") << shown(o.requests);
+     }},
+    // The same within the day, but the copy kept here no longer serves (a run of version 4 began
+    // and failed, so the floor is 4): the 304 is no reason to stop, the manifest is asked again
+    // whole in the same run.
+    {"a release behind a repeated validator, the kept copy refused", HttpServerKind::Nginx, true, Route::Direct,
+     [](Scene& s) {
+         publishLookAlike(s);
+         writeFile(s.prog / STORED_VERSION_NAME, "4\n");
+     },
+     true, kAllUpdated, kNextRelease,
+     {"is refused (version 3 is older than version 4 applied here); asking for the manifest again without a condition",
+      "downloadThread: manifest version 4 verified"},
+     [](const Outcome& o) {
+         std::vector<HttpRequest> asked = manifestRequests(o.requests);
+         ASSERT_EQ(asked.size(), 2u) << shown(o.requests);
+         EXPECT_NE(asked[0].ifNoneMatch, "") << shown(o.requests);
+         EXPECT_EQ(asked[0].status, "304") << shown(o.requests);
+         EXPECT_EQ(asked[1].ifNoneMatch, "") << shown(o.requests);
+         EXPECT_EQ(asked[1].status, "200") << shown(o.requests);
+     }},
     // A signed file the host lacks: an error of that file, with its status; the rest arrives.
     {"a signed file missing on the host", HttpServerKind::Nginx, true, Route::Direct,
      [](Scene& s) { fs::remove(s.remote / "docs/deep/leaf.txt"); }, false, kIncomplete,

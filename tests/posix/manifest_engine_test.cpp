@@ -371,8 +371,10 @@ struct KeyedRelease {
     Lands lands;
     const char* keyFile;              // the fixture key of upd-keys.txt afterwards; "": no such file
     bool successorSpent;              // upd-keys.txt names the successor as spent
-    const char* floor;                // upd-version.txt afterwards; "": no such file
+    std::string floor;                // upd-version.txt afterwards; "": no such file
     std::string postInstall;          // what the post-install check says afterwards
+    // Done to the program directory before this release's run; null: nothing.
+    std::function<void(const std::string& prog)> before = nullptr;
 };
 
 struct KeyedCase {
@@ -385,6 +387,8 @@ struct KeyedCase {
 };
 
 const std::string kTestId = "CF5898821085DA5A", kOtherId = "2390D59D9FC471B5", kSuccessorId = "DD464C886230254";
+// What upd-version.txt adds once manifests here must be signed by the other key of upd-keys.txt.
+const std::string kOtherIdLine = kOtherId + "\n";
 
 std::string unknownKey(const std::string& signedBy, const std::string& trusted) {
     return "unknown key: signature key id in upd-manifest.txt.minisig is " + signedBy +
@@ -397,8 +401,8 @@ const std::string kRotated = "downloadThread: key rotated: manifests must be sig
 void withoutExpiry(std::string& text) {
     text = withExpiry(text, "");
 }
-void expiringIn367Days(std::string& text) {
-    text = withExpiry(text, dayText(today() + 367));
+void expiringIn368Days(std::string& text) {
+    text = withExpiry(text, dayText(today() + 368));
 }
 
 // A trickling server holds each try for one rate window (0.5 s here): five files of three tries,
@@ -410,16 +414,50 @@ constexpr int kTrickleBoundSeconds = 12 + 5;
 // The old key's manifest at a program that has moved to the other key.
 const std::string kOldKeyRefused = kRefused + unknownKey(kTestId, kOtherId);
 
+const std::string kKeyFileMissing =
+    kRefused + "the keys trusted here cannot be read: upd-keys.txt is missing, but upd-version.txt says manifests " +
+    "here are signed by key " + kOtherId +
+    "; put back upd-keys.txt from a copy of this program directory, or install the program again";
+
+void deleteKeyFile(const std::string& prog) {
+    fs::remove(prog + "/" + KEY_STORE_NAME);
+}
+void putBackKeyFile(const std::string& prog) {
+    writeFile(prog + "/" + KEY_STORE_NAME, "upd-keys 1\nkey " + fixtureKey("other") + "\n");
+}
+void deleteVersionFile(const std::string& prog) {
+    fs::remove(prog + "/" + STORED_VERSION_NAME);
+}
+
 const std::vector<KeyedCase> kKeyedCases = {
     // The planned rotation: the old and the new key sign the hand-over; from then on the new key's
     // manifests are taken and the old key's refused, one line in the log saying so.
     {"a planned rotation", false, "none", 0, 20,
      {{8, {"test", "other"}, "other", nullptr, {}, kAllUpdated, {kRotated},  //
-       Lands::Files, "other", false, "8\n", ""},
+       Lands::Files, "other", false, "8\nkey " + kOtherIdLine, ""},
       {9, {"other"}, "", nullptr, {}, kAllUpdated, {},  //
-       Lands::Files, "other", false, "9\n", ""},
+       Lands::Files, "other", false, "9\nkey " + kOtherIdLine, ""},
       {10, {"test"}, "", nullptr, {}, kIncomplete, {kOldKeyRefused},  //
-       Lands::Nothing, "other", false, "9\n", ""}}},
+       Lands::Nothing, "other", false, "9\nkey " + kOtherIdLine, ""}}},
+    // The key file deleted after a rotation (a clean-up tool, a directory restored in part): the key
+    // built in is not trusted again, nor the new one without its file, and the line says how to
+    // recover; with the file put back the new key's releases are taken again.
+    {"the key file deleted after a rotation", false, "none", 0, 20,
+     {{8, {"test", "other"}, "other", nullptr, {}, kAllUpdated, {kRotated},  //
+       Lands::Files, "other", false, "8\nkey " + kOtherIdLine, ""},
+      {9, {"test"}, "", nullptr, {}, kIncomplete, {kKeyFileMissing},  //
+       Lands::Nothing, "", false, "8\nkey " + kOtherIdLine, "", deleteKeyFile},
+      {9, {"other"}, "", nullptr, {}, kIncomplete, {kKeyFileMissing},  //
+       Lands::Nothing, "", false, "8\nkey " + kOtherIdLine, ""},
+      {9, {"other"}, "", nullptr, {}, kAllUpdated, {"downloadThread: manifest version 9 verified"},  //
+       Lands::Files, "other", false, "9\nkey " + kOtherIdLine, "", putBackKeyFile}}},
+    // The version file deleted: the kept manifest of the last clean run still holds the floor, so
+    // an older signed release cannot roll the program back.
+    {"the version file deleted", false, "none", 0, 20,
+     {{8, {"test"}, "", nullptr, {}, kAllUpdated, {},  //
+       Lands::Files, "", false, "8\n", ""},
+      {7, {"test"}, "", nullptr, {}, kIncomplete, {kRefused + "version 7 is older than version 8 applied here"},  //
+       Lands::Nothing, "", false, "", "", deleteVersionFile}}},
     // A stranger who names his own key and signs with it: refused, nothing written, and the key
     // built in still rules.
     {"a rotation signed by a stranger", false, "none", 0, 20,
@@ -433,11 +471,11 @@ const std::vector<KeyedCase> kKeyedCases = {
      {{8, {"successor", "other"}, "other", nullptr, {}, kAllUpdated,
        {"downloadThread: the successor key " + kSuccessorId + " signed this manifest: manifests must be signed by " +
         "key " + kOtherId + " from now on; keys " + kTestId + " and " + kSuccessorId + " are refused"},
-       Lands::Files, "other", true, "8\n", ""},
+       Lands::Files, "other", true, "8\nkey " + kOtherIdLine, ""},
       {9, {"successor"}, "", nullptr, {}, kIncomplete, {kRefused + unknownKey(kSuccessorId, kOtherId)},
-       Lands::Nothing, "other", true, "8\n", ""},
+       Lands::Nothing, "other", true, "8\nkey " + kOtherIdLine, ""},
       {9, {"test"}, "", nullptr, {}, kIncomplete, {kOldKeyRefused},  //
-       Lands::Nothing, "other", true, "8\n", ""}}},
+       Lands::Nothing, "other", true, "8\nkey " + kOtherIdLine, ""}}},
     // The hand-over's run fails (a signed file is missing): the new key and the version floor
     // were stored before any file was written, so they hold; the old key is refused from then
     // on; the kept manifest is still the last clean run's, which the old key signed, so the
@@ -447,19 +485,19 @@ const std::vector<KeyedCase> kKeyedCases = {
        Lands::Files, "", false, "7\n", ""},
       {8, {"test", "other"}, "other", nullptr, {"docs/guide.txt"}, kIncomplete,
        {kRotated, "downloadFile: transfer failed: "},  //
-       Lands::Files, "other", false, "8\n", unknownKey(kTestId, kOtherId)},
+       Lands::Files, "other", false, "8\nkey " + kOtherIdLine, unknownKey(kTestId, kOtherId)},
       {9, {"test"}, "", nullptr, {}, kIncomplete, {kOldKeyRefused},  //
-       Lands::Nothing, "other", false, "8\n", unknownKey(kTestId, kOtherId)},
+       Lands::Nothing, "other", false, "8\nkey " + kOtherIdLine, unknownKey(kTestId, kOtherId)},
       {8, {"test", "other"}, "other", nullptr, {}, kAllUpdated, {"downloadThread: manifest version 8 verified"},
-       Lands::Files, "other", false, "8\n", ""}}},
-    // Every manifest must carry its last day, and none further than 366 days ahead.
+       Lands::Files, "other", false, "8\nkey " + kOtherIdLine, ""}}},
+    // Every manifest must carry its last day, and none further than 366 days and a day of slack ahead.
     {"no expiry", false, "none", 0, 20,
      {{8, {"test"}, "", withoutExpiry, {}, kIncomplete,
        {kRefused + "no expiry: a manifest must name its last day (\"expires YYYY-MM-DD\")"},  //
        Lands::Nothing, "", false, "", "no script"}}},
-    {"an expiry beyond 366 days", false, "none", 0, 20,
-     {{8, {"test"}, "", expiringIn367Days, {}, kIncomplete,
-       {kRefused + "expires on " + dayText(today() + 367) + ", more than 366 days ahead"},  //
+    {"an expiry beyond 367 days", false, "none", 0, 20,
+     {{8, {"test"}, "", expiringIn368Days, {}, kIncomplete,
+       {kRefused + "expires on " + dayText(today() + 368) + ", more than 367 days ahead"},  //
        Lands::Nothing, "", false, "", "no script"}}},
     // One byte every 4 s never trips the idle clock; the rate clock breaks each try after its
     // window, each file fails after its tries, and the run ends with errors within the bound.
@@ -518,6 +556,7 @@ TEST(SignedManifest, TheKeysAndTheCalendarDecideWhichManifestIsTaken) {
             published.edit = release.edit;
             publishRelease(scene.remote.path(), published);
             for (const std::string& path : release.missing) fs::remove(scene.r(path));
+            if (release.before) release.before(scene.prog.path());
 
             Snapshot expected = programFiles(scene);
             for (const auto& [path, content] : snapshotOf(scene.remote.path())) {

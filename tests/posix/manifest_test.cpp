@@ -120,10 +120,12 @@ TEST(ManifestCheck, TakesOnlyAFreshManifestSignedByThePublisher) {
         // server to serve it on and on.
         {"no expiry", noExpiry, minisignSignature(noExpiry, "test"), key, expiryDay, 0,
          "no expiry: a manifest must name its last day (\"expires YYYY-MM-DD\")"},
-        // A year and a day is as far ahead as a manifest may be signed for; a day more is refused.
+        // A year and a day is as far ahead as a manifest may be signed for, and a program whose
+        // clock runs a day behind takes it too; a day more is refused.
         {"its last day 366 days ahead", text, signature, key, expiryDay - 366, 0, ""},
-        {"its last day 367 days ahead", text, signature, key, expiryDay - 367, 0,
-         "expires on 2026-06-15, more than 366 days ahead"},
+        {"its last day 367 days ahead: the clock a day behind", text, signature, key, expiryDay - 367, 0, ""},
+        {"its last day 368 days ahead", text, signature, key, expiryDay - 368, 0,
+         "expires on 2026-06-15, more than 367 days ahead"},
         // One changed digit is a different release.
         {"altered after signing", altered, signature, key, expiryDay, 0,
          "bad signature: upd-manifest.txt is not what key CF5898821085DA5A signed"},

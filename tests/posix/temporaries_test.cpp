@@ -174,4 +174,47 @@ TEST(TemporaryJournal, AfterACrashTheNextOpeningRemovesOnlyWhatThatProcessMade) 
     EXPECT_EQ(readFile(prog + "/upd.journal"), "");
 }
 
+// An archive written down before it lands and not struck out (the process ended before tar did)
+// is named by the next opening, and stays written down until the caller says it dealt with it.
+TEST(TemporaryJournal, NamesTheArchivesAnEarlierProcessDidNotFinishUnpacking) {
+    TempDir parent;
+    const std::string prog = parent / "prog";
+    fs::create_directories(prog + "/sub");
+    fs::create_directory(parent / "elsewhere");
+    fs::create_directory_symlink(parent / "elsewhere", prog + "/linked");
+    ScopedCurrentDir inside(prog);
+    ASSERT_EQ(platform::openTemporaryJournal("upd.journal").problem, "");
+    EXPECT_EQ(platform::journalUnpackPending("left.tgz"), "");
+    EXPECT_EQ(platform::journalUnpackPending("sub/unpacked.tgz"), "");
+    EXPECT_EQ(platform::journalUnpackPending(prog + "/sub/left.tgz"), "");
+    platform::journalUnpackDone("sub/unpacked.tgz");
+    // Outside the program directory: nothing of its own to write down.
+    EXPECT_EQ(platform::journalUnpackPending(parent / "beside.tgz"), "");
+    platform::closeTemporaryJournal();
+    {
+        // Records this process did not write, as damage or another hand could leave them.
+        std::FILE* journal = std::fopen("upd.journal", "ab");
+        ASSERT_NE(journal, nullptr);
+        std::fputs("u ../beside.tgz\nu linked/elsewhere.tgz\nu /abs.tgz\nu sub/cut.tgz", journal);
+        std::fclose(journal);
+    }
+    platform::JournalOpening opening = platform::openTemporaryJournal("upd.journal");
+    std::vector<std::string> pending = opening.unpackPending;
+    std::sort(pending.begin(), pending.end());
+    const std::vector<std::string> expected = {"left.tgz", std::string("sub") + platform::kSeparator + "left.tgz"};
+    EXPECT_EQ(pending, expected);
+    EXPECT_EQ(opening.removed, std::vector<std::string>{});
+    // Still written down, for a start that ends before it deals with them.
+    platform::closeTemporaryJournal();
+    opening = platform::openTemporaryJournal("upd.journal");
+    pending = opening.unpackPending;
+    std::sort(pending.begin(), pending.end());
+    EXPECT_EQ(pending, expected);
+    for (const std::string& name : expected) platform::journalUnpackDone(name);
+    platform::closeTemporaryJournal();
+    EXPECT_EQ(readFile(prog + "/upd.journal"), "");
+    EXPECT_EQ(platform::openTemporaryJournal("upd.journal").unpackPending, std::vector<std::string>{});
+    platform::closeTemporaryJournal();
+}
+
 }  // namespace

@@ -14,7 +14,7 @@
 //    certificate for 127.0.0.1 (caFile() is the CA to trust).
 //  - NginxHttp1: the same with HTTP/1.1 only.
 //  - NginxPlain: the same without TLS (http://).
-//  - Fault: tests/http/fault_server.py with `scenario` (cut-once, changed-once, oversize, status,
+//  - Fault: tests/http/fault_server.py with `scenario` (cut-once, changed-once, oversize, status, literal,
 //    redirect-http; what each does is written at the top of that script), over TLS.
 //  - Tinyproxy: tests/http/serve_tinyproxy.py, the real tinyproxy; `root` is not used.
 #pragma once

@@ -22,13 +22,13 @@ def fixture(name):
         return f.read()
 
 
-def published(files, key="test"):
+def published(files, key="test", tool_args=()):
     """The files with upd-manifest.txt and its signature added, as a publisher makes them: the real
-    upd-manifest tool, then minisign with tests/fixtures/minisign/<key>.key."""
+    upd-manifest tool (with tool_args), then minisign with tests/fixtures/minisign/<key>.key."""
     with tempfile.TemporaryDirectory() as release:
         harness.write_tree(release, files)
-        subprocess.run([MANIFEST_TOOL, "--version", "1", release], check=True, capture_output=True,
-                       timeout=60)
+        subprocess.run([MANIFEST_TOOL, "--version", "1"] + list(tool_args) + [release], check=True,
+                       capture_output=True, timeout=60)
         manifest = os.path.join(release, "upd-manifest.txt")
         subprocess.run(["minisign", "-S", "-s", os.path.join(FIXTURES, key + ".key"), "-m", manifest],
                        check=True, capture_output=True, timeout=60)

@@ -62,6 +62,9 @@ TransportEnding statusEnding(long status) {
         e.reason = code + ": the server refuses to send it";
     } else if (status >= 500) {
         e.reason = code + ": the server failed";
+    } else if (status == 304) {
+        // Only a conditional request may be answered so; it names no copy when there is none.
+        e.reason = code + ": \"not modified\", though no copy held here was named";
     } else if (status >= 300 && status < 400) {
         e.reason = code + ": a redirect that was not followed";
     } else {
