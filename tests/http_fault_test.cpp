@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -161,6 +162,37 @@ TEST(HttpsSource, FaultsOfTheHost) {
             EXPECT_EQ(entry.path().filename().string().find(".upd-"), std::string::npos) << entry.path();
         if (c.requests) c.requests(server.requests());
     }
+}
+
+// A host that stops sending after the first 64 KiB of every try holds the file no longer than
+// README promises: three tries, each cut one rate window (30 s) after its last bytes, and the
+// pauses between them, under 91 s. The bound is asserted with room for a loaded machine; a rate
+// clock whose windows count from the try's start lets each try run for two windows.
+TEST(HttpsSource, AStallAfterAGoodStartIsCutWithinTheBound) {
+    TempDir remote, prog;
+    for (const auto& [path, content] : kRelease) put(remote / path, content);
+    publishManifest(remote.path(), 4);
+    for (const auto& [path, content] : kOlder) put(prog / path, content);
+    HttpServer server(HttpServerKind::Fault, remote.path(), "stall");
+    ASSERT_TRUE(server.ok()) << server.errorText();
+    EngineRun run(prog.path(), server.url());
+    run.config.publisherKey = fixtureKey("test");
+    run.config.source.caFile = testCaFile();
+    auto begun = std::chrono::steady_clock::now();
+    run.runOnce();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    std::vector<std::string> log = run.log();
+    EXPECT_LT(seconds, 100.0) << joined(log);
+    ASSERT_FALSE(run.channel.captions().empty());
+    EXPECT_EQ(run.channel.captions().back(), kIncomplete) << joined(log);
+    Files expected = kRelease;
+    expected["big.bin"] = kOlder.at("big.bin");
+    EXPECT_EQ(filesOf(prog.path()), expected) << joined(log);
+    const std::string stalled = "less than 1 KiB/s over 30 s (0 bytes)";
+    EXPECT_EQ(logCount(log, "downloadFile: retrying big.bin at 65536: " + stalled), 1) << joined(log);
+    EXPECT_EQ(logCount(log, "downloadFile: retrying big.bin at 131072: " + stalled), 1) << joined(log);
+    EXPECT_EQ(logCount(log, "big.bin: " + stalled), 1) << joined(log);
+    EXPECT_EQ(requestsFor(server.requests(), "/big.bin").size(), 3u) << shown(server.requests());
 }
 
 }  // namespace

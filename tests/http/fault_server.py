@@ -26,6 +26,10 @@ as they are; the scenario applies to every other file:
                  for PATH; other files are served.
   redirect-http  Every file answers 302 with Location
                  http://127.0.0.1:<port><path>: a redirect to plain HTTP.
+  stall          Every file larger than 64 KiB gets the headers of what was
+                 asked for (Range honoured) and its first 64 KiB, then
+                 nothing more on a connection held open until the client
+                 closes it (300 s at most).
 
 --log FILE gets one line per request, the fields separated by tabs, written
 before the response's body goes out:
@@ -40,9 +44,11 @@ import argparse
 import email.utils
 import http.server
 import os
+import select
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 sys.dont_write_bytecode = True
@@ -50,8 +56,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import httpcommon  # noqa: E402
 
-SCENARIOS = ("none", "cut-once", "changed-once", "oversize", "status", "redirect-http")
+SCENARIOS = ("none", "cut-once", "changed-once", "oversize", "status", "redirect-http", "stall")
 OVERSIZE_EXTRA = 1000
+STALL_AFTER = 64 * 1024
+STALL_LONGEST_S = 300
 
 
 class State:
@@ -114,6 +122,20 @@ def make_handler(state):
             self.wfile.flush()
             self.close_connection = True
 
+        def stall(self, status, headers, body):
+            """Sends the headers of `body` and its first STALL_AFTER bytes, then holds on."""
+            self.cut(status, headers, len(body), body[:STALL_AFTER])
+            deadline = time.monotonic() + STALL_LONGEST_S
+            while time.monotonic() < deadline:
+                readable, _, _ = select.select([self.connection], [], [], 1.0)
+                if not readable:
+                    continue
+                try:
+                    if not self.connection.recv(1024):
+                        return
+                except (OSError, ssl.SSLError):
+                    return
+
         def do_HEAD(self):
             self.do_GET()
 
@@ -157,7 +179,11 @@ def make_handler(state):
                 if start >= len(content):
                     return self.answer(416, [("Content-Range", "bytes */%d" % len(content))], b"")
                 headers.append(("Content-Range", "bytes %d-%d/%d" % (start, end, len(content))))
+                if scenario == "stall" and len(content) > STALL_AFTER:
+                    return self.stall(206, headers, content[start:end + 1])
                 return self.answer(206, headers, content[start:end + 1])
+            if scenario == "stall" and len(content) > STALL_AFTER:
+                return self.stall(200, headers, content)
             return self.answer(200, headers, content)
 
     return Handler

@@ -242,6 +242,7 @@ bool HttpTransport::attach(HttpStream& s) {
     s.statusChecked = false;
     s.statusRefused = false;
     s.validator = {};
+    s.version = 0;
     s.errorText[0] = '\0';
     s.attached = curl_multi_add_handle(connections_.multi(), s.handle) == CURLM_OK;
     performed_ = false;
@@ -373,6 +374,22 @@ void HttpTransport::release(int connection, Release) {
     s->sink = nullptr;
 }
 
+bool HttpTransport::requestSent(int connection) const {
+    HttpStream* s = connections_.existing(connection);
+    if (s == nullptr || !s->attached) return true;
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(s->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    return pretransfer > 0;
+}
+
+int HttpTransport::linkOf(int connection) const {
+    HttpStream* s = connections_.existing(connection);
+    if (s == nullptr) return connection;
+    bool shared = s->version != 0 ? s->version == CURL_HTTP_VERSION_2_0 : multiplexed_;
+    // Past every slot's own number, one link per mirror.
+    return shared ? streams_ + static_cast<int>(s->mirror) : connection;
+}
+
 void HttpTransport::await(int milliseconds) {
     performed_ = false;
     if (connections_.multi() == nullptr) {
@@ -390,6 +407,7 @@ void HttpTransport::headersEnded(HttpStream& s) {
     long version = 0;
     curl_easy_getinfo(s.handle, CURLINFO_HTTP_VERSION, &version);
     multiplexed_ = version == CURL_HTTP_VERSION_2_0;
+    s.version = version;
     if ((status != 200 && status != 206) || s.validator.empty()) return;
     validators_[s.url] = s.validator;
     s.sink->validatorArrived(s.validator);

@@ -33,6 +33,12 @@ public:
     // The pool's connections over HTTP/1.1; once the server answered over HTTP/2, as many streams
     // as the pool has slots (HTTP_STREAMS).
     int parallelLimit() const override { return multiplexed_ ? streams_ : config_.pool.connections; }
+    // Once libcurl has the request on its way (its pre-transfer time is set): a stream that waits
+    // for a connection to learn whether it multiplexes has sent nothing.
+    bool requestSent(int connection) const override;
+    // Over HTTP/2 the streams to one mirror share its one connection, so they share a link; over
+    // HTTP/1.1 each transfer has a connection of its own.
+    int linkOf(int connection) const override;
 
     // libcurl's callbacks; `userdata` is the HttpStream.
     static std::size_t write(char* bytes, std::size_t size, std::size_t count, void* userdata);
