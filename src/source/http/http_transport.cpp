@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/debug_log.h"
+#include "source/http/proxy_in_use.h"
 
 namespace {
 
@@ -256,6 +257,7 @@ void HttpTransport::detach(HttpStream& s) {
 }
 
 std::string HttpTransport::start(int connection, const std::string& url, TransferSink& sink, bool fresh) {
+    if (!proxyRefusal_.empty()) return proxyRefusal_;
     HttpStream* s = connections_.stream(connection);
     if (s == nullptr || connections_.multi() == nullptr) return "no transfer handle could be made";
     s->transport = this;
@@ -275,6 +277,9 @@ std::string HttpTransport::start(int connection, const std::string& url, Transfe
 // what is right, so a mirror can make a file missing, never wrong.
 bool HttpTransport::movedToNextMirror(HttpStream& s) {
     if (s.mirror >= bases_.size() || !cannotReach(s.handle, s.code)) return false;
+    // Every mirror is reached through the same proxy: a proxy that fails is no mirror's fault.
+    TransportEnding proxyEnding;
+    if (proxyFailed(s, proxyEnding)) return false;
     std::size_t from = s.mirror;
     if (!unreachable_[from]) {
         unreachable_[from] = true;
@@ -306,8 +311,36 @@ void HttpTransport::collectDone() {
     }
 }
 
+// Whether it was the proxy that failed the transfer, and `e` then says how: one that refused the
+// credentials (407, to the tunnel's CONNECT or to a plain request) is asked nothing more in the
+// run; one that cannot be reached is named, rather than the host behind it.
+bool HttpTransport::proxyFailed(HttpStream& s, TransportEnding& e) {
+    std::string proxy = proxyInUse(s.fetchUrl, proxy_);
+    long connectCode = 0;
+    curl_easy_getinfo(s.handle, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    long status = 0;
+    curl_easy_getinfo(s.handle, CURLINFO_RESPONSE_CODE, &status);
+    std::string named = proxy.empty() ? "the proxy" : "the proxy " + maskUrl(proxy);
+    if (connectCode == 407 || (status == 407 && !proxy.empty())) {
+        e.failure = TransferFailure::Final;
+        e.reason = named + " refused the credentials (HTTP 407)";
+        proxyRefusal_ = "not asked: " + named + " refused the credentials earlier in this run";
+        return true;
+    }
+    bool unreachable = s.code == CURLE_COULDNT_RESOLVE_PROXY ||
+                       (!proxy.empty() && connectCode == 0 && tlsFailureSentence(s.code) == nullptr &&
+                        cannotReach(s.handle, s.code));
+    if (!unreachable) return false;
+    e.failure = TransferFailure::LinkBroke;
+    e.reason = named + " cannot be reached (" + curl_easy_strerror(s.code) +
+               (s.errorText[0] != '\0' ? std::string(": ") + s.errorText : std::string()) + ")";
+    return true;
+}
+
 // How the stream's transfer ended; a 304 to a conditional request tells the sink its copy is current.
 TransportEnding HttpTransport::ending(HttpStream& s) {
+    TransportEnding proxyEnding;
+    if (proxyFailed(s, proxyEnding)) return proxyEnding;
     long status = 0;
     curl_easy_getinfo(s.handle, CURLINFO_RESPONSE_CODE, &status);
     if (s.code == CURLE_OK) {

@@ -53,6 +53,7 @@ private:
     bool movedToNextMirror(HttpStream& s);
     void collectDone();
     TransportEnding ending(HttpStream& s);
+    bool proxyFailed(HttpStream& s, TransportEnding& e);
     void headersEnded(HttpStream& s);
 
     HttpConnections& connections_;
@@ -67,6 +68,9 @@ private:
     std::map<std::string, CopyValidator> validators_;
     // The system's proxy, when none of the usual variables names one.
     SystemProxy proxy_;
+    // Why nothing more is asked through the proxy in this run: it refused the credentials, and
+    // asking again would only send them again (and lock the account on some proxies).
+    std::string proxyRefusal_;
     // Whether the last response came over HTTP/2, and how many streams the pool has.
     bool multiplexed_ = false;
     int streams_;
