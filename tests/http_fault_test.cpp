@@ -118,6 +118,41 @@ const Case kCases[] = {
          EXPECT_EQ(big[2].range, "") << shown(all);
          EXPECT_EQ(big[2].status, "200") << shown(all);
      }},
+    // A server that cannot resume sends the whole file to a Range, with the same validator: it
+    // is said to be the server's limit, not a change of the file, and the next try is from 0.
+    {"a server that cannot resume", "no-ranges", {}, kAllUpdated, kRelease,
+     {"downloadFile: retrying big.bin at " + kHalf + ": ",
+      "downloadFile: retrying big.bin at 0: the server sent the file from its start: it cannot resume"},
+     [](const std::vector<HttpRequest>& all) {
+         std::vector<HttpRequest> big = requestsFor(all, "/big.bin");
+         ASSERT_EQ(big.size(), 3u) << shown(all);
+         EXPECT_EQ(big[1].range, "bytes=" + kHalf + "-") << shown(all);
+         EXPECT_EQ(big[1].status, "200") << shown(all);
+         EXPECT_EQ(big[2].range, "") << shown(all);
+     }},
+    // A 206 that starts elsewhere than asked for: the same, in its own words.
+    {"a range that starts elsewhere", "wrong-start", {}, kAllUpdated, kRelease,
+     {"downloadFile: retrying big.bin at " + kHalf + ": ",
+      "downloadFile: retrying big.bin at 0: the server sent another part of the file than asked for: it cannot "
+      "resume"},
+     [](const std::vector<HttpRequest>& all) {
+         std::vector<HttpRequest> big = requestsFor(all, "/big.bin");
+         ASSERT_EQ(big.size(), 3u) << shown(all);
+         EXPECT_EQ(big[1].status, "206") << shown(all);
+         EXPECT_EQ(big[2].range, "") << shown(all);
+     }},
+    // A 206 that names the range asked for and holds other bytes: the file fails its hash once
+    // resumed, and one more try from the first byte brings the signed file.
+    {"a range whose bytes are not the file's", "wrong-body", {}, kAllUpdated, kRelease,
+     {"downloadFile: retrying big.bin at " + kHalf + ": ",
+      "downloadFile: retrying big.bin at 0: not what the manifest signed once resumed"},
+     [](const std::vector<HttpRequest>& all) {
+         std::vector<HttpRequest> big = requestsFor(all, "/big.bin");
+         ASSERT_EQ(big.size(), 3u) << shown(all);
+         EXPECT_EQ(big[1].status, "206") << shown(all);
+         EXPECT_EQ(big[2].range, "") << shown(all);
+         EXPECT_EQ(big[2].status, "200") << shown(all);
+     }},
     // More bytes than signed: cut off, an error of each file, every old copy kept.
     {"a body longer than signed", "oversize", {}, kIncomplete, kOlder,
      {"big.bin: more bytes arrived than expected (" + std::to_string(kBigSize) + ")",

@@ -30,9 +30,9 @@ public:
 // Fetches the file into `receiver` (or takes `first`, the outcome of a try made ahead), trying
 // again on a new connection when the link breaks: from where it stopped if the server can resume
 // the same file, else from the start. Returns "" when the whole transfer arrived, else why not
-// (empty as well after a stop).
+// (empty as well after a stop). `resumed` is set when a try went on after bytes already there.
 std::string fetchWithRetries(Run& run, const std::string& url, const std::string& localName, FileReceiver& receiver,
-                             std::optional<FileFetch> first) {
+                             std::optional<FileFetch> first, bool& resumed) {
     for (int attempt = 1;; ++attempt) {
         FileFetch fetch = attempt == 1 && first ? *first : fetchIntoFile(run.transfers(), url, receiver, run.stopFlag());
         if (fetch.completed || run.stopped()) return {};
@@ -44,6 +44,7 @@ std::string fetchWithRetries(Run& run, const std::string& url, const std::string
             if (!error.empty()) return "cannot start again: " + error;
             if (!notResumed.empty()) why += "; not resumed: " + notResumed;
         }
+        resumed = resumed || receiver.length > 0;
         logLine("downloadFile: retrying " + localName + " at " + std::to_string(receiver.length) + ": " + why);
         // The other transfers go on meanwhile.
         if (!run.transfers().drive(FIRST_RETRY_PAUSE_MS * attempt)) return {};
@@ -159,7 +160,23 @@ WayOutcome fetchWay(Run& run, const FileWay& way, const std::string& localName, 
     // instead of filling the disk.
     receiver.limit = way.size;
 
-    std::string failed = fetchWithRetries(run, way.url, localName, receiver, d.first);
+    bool resumed = false;
+    std::string failed = fetchWithRetries(run, way.url, localName, receiver, d.first, resumed);
+    std::optional<FileDigest> digest;
+    if (failed.empty() && !run.stopped() && resumed && signedCopy != nullptr && receiver.length == way.size) {
+        digest = d.hash->finish();
+        if (*digest != way.hash) {
+            // A server may answer a range with other bytes than it names: the file from its first
+            // byte tells whether it is the server's file or its ranges that are wrong.
+            digest.reset();
+            std::string error = receiver.startAgain();
+            if (!error.empty())
+                return finalFailure("downloadFile: cannot write " + localName + ": cannot start again: " + error);
+            logLine("downloadFile: retrying " + localName + " at 0: not what the manifest signed once resumed");
+            FileFetch again = fetchIntoFile(run.transfers(), way.url, receiver, run.stopFlag());
+            failed = again.completed || run.stopped() ? "" : again.reason;
+        }
+    }
     if (run.stopped()) return finalFailure("");
     if (receiver.writeFailed) return finalFailure("downloadFile: cannot write " + localName + ": " + receiver.problem);
     // A block the receiver refused (bad data, too many bytes) says why in its own words.
@@ -171,7 +188,7 @@ WayOutcome fetchWay(Run& run, const FileWay& way, const std::string& localName, 
         std::string received = "received " + std::to_string(receiver.length) + " of " + std::to_string(way.size) + " bytes";
         return failure("downloadFile: " + localName + ": " + received + "; local file left as it was", received);
     }
-    if (signedCopy != nullptr && d.hash->finish() != way.hash)
+    if (signedCopy != nullptr && (digest ? *digest : d.hash->finish()) != way.hash)
         return failure("downloadFile: " + localName + ": not what the manifest signed; local file left as it was",
                        "not what the manifest signed");
     if (signedCopy != nullptr) {

@@ -26,6 +26,13 @@ as they are; the scenario applies to every other file:
                  for PATH; other files are served.
   redirect-http  Every file answers 302 with Location
                  http://127.0.0.1:<port><path>: a redirect to plain HTTP.
+  no-ranges      As cut-once, but later requests get the whole file (200)
+                 whatever their Range asks: a server that cannot resume.
+  wrong-start    As cut-once, but a later Range gets 206 with the bytes from
+                 1000 before the start asked for (its Content-Range saying so).
+  wrong-body     As cut-once, but a later Range gets 206 with the Content-Range
+                 and length asked for and the bytes from the file's start; a
+                 request without Range gets the file.
   stall          Every file larger than 64 KiB gets the headers of what was
                  asked for (Range honoured) and its first 64 KiB, then
                  nothing more on a connection held open until the client
@@ -56,7 +63,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import httpcommon  # noqa: E402
 
-SCENARIOS = ("none", "cut-once", "changed-once", "oversize", "status", "redirect-http", "stall")
+SCENARIOS = ("none", "cut-once", "changed-once", "oversize", "status", "redirect-http", "stall",
+             "no-ranges", "wrong-start", "wrong-body")
+CUT_FIRST = ("cut-once", "changed-once", "no-ranges", "wrong-start", "wrong-body")
 OVERSIZE_EXTRA = 1000
 STALL_AFTER = 64 * 1024
 STALL_LONGEST_S = 300
@@ -159,7 +168,7 @@ def make_handler(state):
                 return self.answer(302, [("Location", location)], b"moved\n")
             if scenario == "oversize":
                 return self.answer(200, [("ETag", tag)], content + b"X" * OVERSIZE_EXTRA)
-            if scenario in ("cut-once", "changed-once") and state.first_time(path):
+            if scenario in CUT_FIRST and state.first_time(path):
                 if scenario == "changed-once":
                     older = bytes(b ^ 0x55 for b in content)
                     return self.cut(200, [("ETag", '"old"'), ("Last-Modified", modified)],
@@ -172,13 +181,19 @@ def make_handler(state):
             headers = [("ETag", tag), ("Last-Modified", modified), ("Accept-Ranges", "bytes")]
             wanted = self.headers.get("Range")
             condition = self.headers.get("If-Range")
+            if scenario == "no-ranges":
+                wanted = None
             if wanted and wanted.startswith("bytes=") and condition in (None, tag, modified):
                 start_text, _, end_text = wanted[len("bytes="):].partition("-")
                 start = int(start_text)
                 end = int(end_text) if end_text else len(content) - 1
                 if start >= len(content):
                     return self.answer(416, [("Content-Range", "bytes */%d" % len(content))], b"")
+                if scenario == "wrong-start":
+                    start = max(0, start - 1000)
                 headers.append(("Content-Range", "bytes %d-%d/%d" % (start, end, len(content))))
+                if scenario == "wrong-body":
+                    return self.answer(206, headers, content[:end + 1 - start])
                 if scenario == "stall" and len(content) > STALL_AFTER:
                     return self.stall(206, headers, content[start:end + 1])
                 return self.answer(206, headers, content[start:end + 1])

@@ -136,6 +136,18 @@ std::string rangeCondition(const CopyValidator& validator) {
     return validator.lastModified;
 }
 
+// Why a resumed try got no rest of the file (libcurl's CURLE_RANGE_ERROR): the file changed since
+// (If-Range named another validator than the answer carries), or the server cannot resume (a
+// whole file for the same one, or another range than asked for).
+std::string resumeRefusal(HttpStream& s) {
+    long status = 0;
+    curl_easy_getinfo(s.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 206) return "the server sent another part of the file than asked for: it cannot resume";
+    if (!s.askedIfRange.empty() && rangeCondition(s.validator) != s.askedIfRange)
+        return "the server sent the file from its start: it changed since its first part arrived";
+    return "the server sent the file from its start: it cannot resume";
+}
+
 // Whether one of the variables libcurl reads for `scheme` names a proxy (or says none).
 bool proxyVariableSet(const std::string& scheme) {
     std::vector<std::string> names{scheme + "_proxy", "all_proxy", "ALL_PROXY"};
@@ -225,8 +237,11 @@ void HttpTransport::configure(HttpStream& s, bool fresh) {
     std::uint64_t resumeFrom = s.sink->resumeFrom();
     curl_easy_setopt(handle, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(resumeFrom));
     auto known = validators_.find(s.url);
-    if (resumeFrom > 0 && known != validators_.end() && !rangeCondition(known->second).empty())
-        s.headers = curl_slist_append(s.headers, ("If-Range: " + rangeCondition(known->second)).c_str());
+    s.askedIfRange.clear();
+    if (resumeFrom > 0 && known != validators_.end() && !rangeCondition(known->second).empty()) {
+        s.askedIfRange = rangeCondition(known->second);
+        s.headers = curl_slist_append(s.headers, ("If-Range: " + s.askedIfRange).c_str());
+    }
     if (const CopyValidator* held = s.sink->heldCopy()) {
         if (!held->entityTag.empty())
             s.headers = curl_slist_append(s.headers, ("If-None-Match: " + held->entityTag).c_str());
@@ -365,7 +380,7 @@ TransportEnding HttpTransport::ending(HttpStream& s) {
         e.reason = "a redirect to " + maskUrl(ledTo) + " was refused: from " + schemeOf(s.fetchUrl) +
                    ":// only to " + schemeOf(s.fetchUrl) + "://";
     } else if (s.code == CURLE_RANGE_ERROR) {
-        e.reason = "the server sent the file from its start: it changed since its first part arrived";
+        e.reason = resumeRefusal(s);
     } else {
         const char* tls = tlsFailureSentence(s.code);
         e.reason = tls != nullptr ? tls : curl_easy_strerror(s.code);
