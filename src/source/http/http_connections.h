@@ -40,6 +40,7 @@ struct HttpStream {
     bool statusChecked = false;
     bool statusRefused = false;
     CopyValidator validator;  // of the response being read
+    std::string redirectRefused;  // where a redirect to another host would have led ("": none)
     long version = 0;         // the HTTP version of its last response's headers (0: none yet)
     char errorText[CURL_ERROR_SIZE] = "";
 };

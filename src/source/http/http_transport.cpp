@@ -148,6 +148,25 @@ std::string resumeRefusal(HttpStream& s) {
     return "the server sent the file from its start: it cannot resume";
 }
 
+// The host and port of a URL, lower case, without user or password, the port the scheme's own
+// when the URL names none; "" for a URL without "://" (a Location relative to the URL it answers).
+std::string hostAndPort(std::string_view url) {
+    std::string_view::size_type start = url.find("://");
+    if (start == std::string_view::npos) return "";
+    std::string_view scheme = url.substr(0, start);
+    start += 3;
+    std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
+    std::string_view::size_type at = authority.rfind('@');
+    if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string text;
+    for (char c : authority) text += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string::size_type close = text.rfind(']');
+    std::string::size_type colon = text.rfind(':');
+    if (colon == std::string::npos || (close != std::string::npos && colon < close))
+        text += equalsIgnoringCase(scheme, "http") ? ":80" : ":443";
+    return text;
+}
+
 // Whether one of the variables libcurl reads for `scheme` names a proxy (or says none).
 bool proxyVariableSet(const std::string& scheme) {
     std::vector<std::string> names{scheme + "_proxy", "all_proxy", "ALL_PROXY"};
@@ -259,6 +278,7 @@ bool HttpTransport::attach(HttpStream& s) {
     s.statusRefused = false;
     s.validator = {};
     s.version = 0;
+    s.redirectRefused.clear();
     s.errorText[0] = '\0';
     s.attached = curl_multi_add_handle(connections_.multi(), s.handle) == CURLM_OK;
     performed_ = false;
@@ -376,6 +396,11 @@ TransportEnding HttpTransport::ending(HttpStream& s) {
     curl_easy_getinfo(s.handle, CURLINFO_EFFECTIVE_URL, &ledTo);
     if (!s.sink->refusal().empty()) {
         e.reason = s.sink->refusal();
+    } else if (!s.redirectRefused.empty()) {
+        e.failure = TransferFailure::Final;
+        e.reason = "a redirect to " + maskUrl(s.redirectRefused) +
+                   " was refused: a build without a publisher key follows redirects within " +
+                   hostAndPort(s.fetchUrl) + " only";
     } else if (s.code == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0 && ledTo != nullptr) {
         e.reason = "a redirect to " + maskUrl(ledTo) + " was refused: from " + schemeOf(s.fetchUrl) +
                    ":// only to " + schemeOf(s.fetchUrl) + "://";
@@ -479,6 +504,16 @@ std::size_t HttpTransport::header(char* bytes, std::size_t size, std::size_t cou
     std::string_view name = line.substr(0, colon);
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    if (equalsIgnoringCase(name, "location") && s.transport->config_.redirectsWithinHost) {
+        // A Location of the form "//host/path" names a host as much as one with its scheme.
+        std::string target(value);
+        if (target.rfind("//", 0) == 0) target = schemeOf(s.fetchUrl) + ":" + target;
+        std::string to = hostAndPort(target);
+        if (!to.empty() && to != hostAndPort(s.fetchUrl)) {
+            s.redirectRefused = target;
+            return 0;
+        }
+    }
     if (equalsIgnoringCase(name, "etag")) s.validator.entityTag = std::string(value);
     if (equalsIgnoringCase(name, "last-modified")) s.validator.lastModified = std::string(value);
     return n;
