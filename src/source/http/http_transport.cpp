@@ -450,9 +450,11 @@ void HttpTransport::release(int connection, Release) {
 bool HttpTransport::requestSent(int connection) const {
     HttpStream* s = connections_.existing(connection);
     if (s == nullptr || !s->attached) return true;
+    // A stream on a connection already there may be sent within the microsecond the time is
+    // counted in: a response's headers say it went out just as well.
     curl_off_t pretransfer = 0;
     curl_easy_getinfo(s->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    return pretransfer > 0;
+    return pretransfer > 0 || s->version != 0;
 }
 
 int HttpTransport::linkOf(int connection) const {
