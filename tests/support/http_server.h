@@ -15,7 +15,8 @@
 //  - NginxHttp1: the same with HTTP/1.1 only.
 //  - NginxPlain: the same without TLS (http://).
 //  - Fault: tests/http/fault_server.py with `scenario` (cut-once, changed-once, oversize, status,
-//    redirect-http; what each does is written at the top of that script), over TLS.
+//    redirect-http, stall, no-ranges, wrong-start, wrong-body; what each does is written at the
+//    top of that script), over TLS.
 //  - Tinyproxy: tests/http/serve_tinyproxy.py, the real tinyproxy; `root` is not used.
 //  - Squid: tests/http/serve_squid.py, the real squid with Basic authentication; `root` is not
 //    used, and `extraArgs` give "--user", a name, "--password", a password.
