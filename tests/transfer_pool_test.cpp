@@ -496,6 +496,76 @@ TEST(TransferPoolRate, CutsOffATryThatMovesLessThanTheLeastRateInAWindow) {
     }
 }
 
+// The window slides and starts when the request has gone out, and the streams of one link are
+// judged together: a stop after a good start costs one window, not two; a stream that waited for
+// its turn is not blamed for the wait; a hundred honest streams that share a slow link are not
+// each too slow.
+TEST(TransferPoolRate, JudgesWhatALinkMovedOverTheLastWindowSinceItsRequestWentOut) {
+    constexpr int kWindowMs = 300;
+    constexpr int kLeastRate = 10000;  // so 3,000 bytes a window
+    const std::string cut = "LinkBroke: less than 10000 bytes/s over 300 ms (";
+    struct Case {
+        const char* name;
+        std::vector<FakeTry> plays;  // one transfer per connection
+        bool oneLink;                // every connection a stream of one link
+        bool cutOff;                 // all cut; else all run on
+        int withinMs;                // when cut, all of them by then (0: no bound)
+    };
+    const std::string goodStart(6000, 'x');
+    const Case cases[] = {
+        // Two windows' worth at once, then nothing: cut one window after those bytes, where a
+        // window counted from the start would let the first window pass and cut at the second.
+        {"a stop after a good start", {later(-1, ok({goodStart}))}, false, true, kWindowMs * 5 / 3},
+        // Its request waits for a window and a half; from then on it flows at twice the rate.
+        {"a request that waits for its turn", {sentAfter(kWindowMs * 3 / 2, pacedForever(2 * kLeastRate))}, false,
+         false, 0},
+        // Four streams of one link, each at 0.4 of the rate: the link moves 1.6 times it.
+        {"streams that share a link", std::vector<FakeTry>(4, pacedForever(kLeastRate * 2 / 5)), true, false, 0},
+        // The same streams on links of their own: each is too slow.
+        {"the same on four links", std::vector<FakeTry>(4, pacedForever(kLeastRate * 2 / 5)), false, true, 0},
+        // Four streams at 0.15 of the rate each: the link as a whole is too slow, and all go.
+        {"a link too slow for its streams", std::vector<FakeTry>(4, pacedForever(kLeastRate * 3 / 20)), true, true,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StopFlag stop;
+        const int n = static_cast<int>(c.plays.size());
+        FakeTransport fake(n, stop);
+        if (c.oneLink) fake.links.assign(static_cast<std::size_t>(n), 7);
+        std::vector<MemorySink> sinks(c.plays.size());
+        PoolConfig config{n, kNoIdleCut};
+        config.minimumBytesPerSecond = kLeastRate;
+        config.rateWindowMs = kWindowMs;
+        TransferPool pool(fake, config, stop);
+        std::vector<TransferId> ids;
+        Clock::time_point begun = Clock::now();
+        for (int i = 0; i < n; ++i) {
+            std::string url = "f" + std::to_string(i);
+            fake.script(url, {c.plays[static_cast<std::size_t>(i)]});
+            ids.push_back(pool.queue(url, sinks[static_cast<std::size_t>(i)]));
+        }
+        if (!c.cutOff) {
+            // Past the wait, three windows and a half, each of which must pass.
+            EXPECT_TRUE(pool.drive(kWindowMs * 3 / 2 + 3 * kWindowMs + kWindowMs / 2));
+            for (int i = 0; i < n; ++i) {
+                EXPECT_TRUE(fake.running("f" + std::to_string(i))) << "cut off while it moved enough: " << fake.events();
+                EXPECT_GT(sinks[static_cast<std::size_t>(i)].data.size(), 0u);
+            }
+            continue;
+        }
+        for (TransferId id : ids) {
+            std::string outcome = describe(pool.wait(id));
+            EXPECT_EQ(outcome.substr(0, cut.size()), cut) << outcome;
+        }
+        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count();
+        EXPECT_GE(waited, kWindowMs) << "cut off before a window had passed";
+        if (c.withinMs > 0) {
+            EXPECT_LT(waited, c.withinMs) << "held past a window after its last bytes";
+        }
+    }
+}
+
 // --- Drops ---------------------------------------------------------------------------------------
 
 TEST(TransferPoolDrop, ADroppedTransferIsCutOffAndForgotten) {

@@ -26,6 +26,9 @@ struct SourceConfig {
     // server's final reply (see source/ftp/held_reply.h): across so short a link the hold costs
     // more than it saves. Tests hold every file with 0.
     int shortestHeldTryMs = 3;
+    // A redirect may lead only to the host (and port) of the URL it answers: in a build without a
+    // publisher key only TLS vouches for the files, and only for the host the base URL names.
+    bool redirectsWithinHost = false;
 };
 
 // One run's source. Update thread only.

@@ -1,6 +1,9 @@
 #include "source/transfer_pool.h"
 
 #include <algorithm>
+#include <iterator>
+#include <map>
+#include <vector>
 
 #include "base/debug_log.h"
 
@@ -44,6 +47,9 @@ int TransferPool::runningCount() const {
 void TransferPool::moveTo(TransferId id, State next, Release why, TransferOutcome outcome) {
     Job& job = jobs_.at(id);
     if (job.state == State::Running) {
+        // Its last bytes count for its link, which may carry other transfers on. A transfer cut off
+        // has been counted (or dropped, its sink perhaps gone already).
+        if (why != Release::CutOff) countBytes(job, Clock::now());
         transport_.release(job.connection, why);
         running_[job.connection] = 0;
     }
@@ -57,8 +63,8 @@ void TransferPool::moveTo(TransferId id, State next, Release why, TransferOutcom
         job.startLength = job.sink->received();
         job.lastLength = job.startLength;
         job.lastArrival = Clock::now();
-        job.windowLength = job.startLength;
-        job.windowStart = job.lastArrival;
+        job.clocked = false;
+        job.countedLength = job.startLength;
         break;
     case State::Ended:
         // A dropped transfer is forgotten before anyone is told (see tellEnded).
@@ -132,14 +138,23 @@ void TransferPool::ended(int connection, const TransportEnding& ending) {
     moveTo(id, State::Ended, Release::Ended, {!failed, ending.failure, failed ? ending.reason : ""});
 }
 
-// The idle clock ends a transfer that receives nothing for a while; the rate clock one that
-// receives too little in each window, so that no server can hold a try longer than a window by
-// sending a byte now and then.
-void TransferPool::endStalledJobs() {
-    auto now = Clock::now();
-    const auto window = std::chrono::milliseconds(config_.rateWindowMs);
-    const std::uint64_t leastPerWindow = static_cast<std::uint64_t>(config_.minimumBytesPerSecond) *
-                                         static_cast<std::uint64_t>(config_.rateWindowMs) / 1000;
+// A transfer's bytes since they were last counted go to its link's rate clock, which starts
+// when the first transfer on the link has sent its request.
+void TransferPool::countBytes(Job& job, Clock::time_point now) {
+    if (!job.clocked) {
+        if (!transport_.requestSent(job.connection)) return;
+        job.clocked = true;
+        job.countedLength = job.startLength;
+    }
+    std::uint64_t length = job.sink->received();
+    auto link = links_.try_emplace(transport_.linkOf(job.connection), std::chrono::milliseconds(config_.rateWindowMs),
+                                   now);
+    link.first->second.add(length > job.countedLength ? length - job.countedLength : 0, now);
+    job.countedLength = length;
+}
+
+// The idle clock ends a transfer that receives nothing for a while.
+void TransferPool::endIdleJobs(Clock::time_point now) {
     for (auto& [id, job] : jobs_) {
         if (job.state != State::Running) continue;
         std::uint64_t length = job.sink->received();
@@ -149,21 +164,43 @@ void TransferPool::endStalledJobs() {
         } else if (now - job.lastArrival > std::chrono::milliseconds(config_.idleTimeoutMs)) {
             moveTo(id, State::Ended, Release::CutOff,
                    {false, TransferFailure::LinkBroke, "nothing received for " + durationText(config_.idleTimeoutMs)});
-            continue;
         }
-        if (config_.minimumBytesPerSecond == 0 || now - job.windowStart < window) continue;
-        std::uint64_t moved = length - job.windowLength;
-        if (moved < leastPerWindow) {
-            moveTo(id, State::Ended, Release::CutOff,
-                   {false, TransferFailure::LinkBroke,
-                    "less than " + rateText(config_.minimumBytesPerSecond) + " over " +
-                        durationText(config_.rateWindowMs) + " (" + std::to_string(moved) +
-                        (moved == 1 ? " byte)" : " bytes)")});
-            continue;
-        }
-        job.windowLength = length;
-        job.windowStart = now;
     }
+}
+
+// The rate clock ends every transfer of a link that moved too little over the last window, so
+// that no server can hold a try much longer than a window after its last good bytes by sending a
+// byte now and then, or by stopping.
+void TransferPool::endSlowLinks(Clock::time_point now) {
+    std::map<int, std::vector<TransferId>> onLink;
+    for (auto& [id, job] : jobs_) {
+        if (job.state != State::Running) continue;
+        countBytes(job, now);
+        if (job.clocked) onLink[transport_.linkOf(job.connection)].push_back(id);
+    }
+    // A link with no transfer that has sent its request starts its clock again with the next.
+    for (auto link = links_.begin(); link != links_.end();)
+        link = onLink.count(link->first) != 0 ? std::next(link) : links_.erase(link);
+    if (config_.minimumBytesPerSecond == 0) return;
+    const std::uint64_t leastPerWindow = static_cast<std::uint64_t>(config_.minimumBytesPerSecond) *
+                                         static_cast<std::uint64_t>(config_.rateWindowMs) / 1000;
+    for (auto& [link, ids] : onLink) {
+        RateWindow& clock = links_.at(link);
+        if (!clock.full(now)) continue;
+        std::uint64_t moved = clock.moved(now);
+        if (moved >= leastPerWindow) continue;
+        std::string why = "less than " + rateText(config_.minimumBytesPerSecond) + " over " +
+                          durationText(config_.rateWindowMs) + " (" + std::to_string(moved) +
+                          (moved == 1 ? " byte)" : " bytes)");
+        for (TransferId id : ids) moveTo(id, State::Ended, Release::CutOff, {false, TransferFailure::LinkBroke, why});
+        links_.erase(link);
+    }
+}
+
+void TransferPool::endStalledJobs() {
+    auto now = Clock::now();
+    endIdleJobs(now);
+    endSlowLinks(now);
 }
 
 // One round: start what may start, let the transport work, collect what ended. False on a stop

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/stop_flag.h"
+#include "source/rate_window.h"
 #include "source/transfer_outcome.h"
 #include "source/transfer_sink.h"
 #include "source/transport.h"
@@ -25,10 +26,12 @@ struct PoolConfig {
     int connections = 4;
     // How long a transfer may receive nothing before it fails.
     int idleTimeoutMs = 60000;
-    // The least a transfer must move, averaged over each window of rateWindowMs from its start,
-    // or the try is broken like a cut link (LinkBroke: tried again, then an error). A server that
-    // trickles a byte now and then never trips the idle clock; this ends each of its tries after
-    // one window. 0: no least rate.
+    // The least a link must move, averaged over the last rateWindowMs, or each try on it is broken
+    // like a cut link (LinkBroke: tried again, then an error). The window slides and starts when
+    // the request has gone out: a server that trickles a byte now and then never trips the idle
+    // clock, and one that stops after a good start is cut one window after its last bytes. The
+    // transfers of one link (streams of one HTTP/2 connection) are judged together, by what the
+    // link moved. 0: no least rate.
     int minimumBytesPerSecond = 1024;
     int rateWindowMs = 30000;
 };
@@ -78,8 +81,8 @@ private:
         std::uint64_t startLength = 0;  // what the sink held when this try began
         std::uint64_t lastLength = 0;   // what it held at the last look of the idle clock
         Clock::time_point lastArrival;
-        std::uint64_t windowLength = 0;  // what it held when the rate clock's window began
-        Clock::time_point windowStart;
+        bool clocked = false;            // its request has gone out: its bytes count for its link
+        std::uint64_t countedLength = 0;  // what it held when its bytes were last counted
         TransferOutcome outcome;
     };
 
@@ -88,6 +91,9 @@ private:
     void ended(int connection, const TransportEnding& ending);
     bool retriedOnNewConnection(TransferId id, const TransportEnding& ending);
     bool shrankForFullServer(TransferId id, const TransportEnding& ending);
+    void countBytes(Job& job, Clock::time_point now);
+    void endIdleJobs(Clock::time_point now);
+    void endSlowLinks(Clock::time_point now);
     void endStalledJobs();
     bool driveOnce();
     int runningCount() const;
@@ -99,6 +105,8 @@ private:
     std::map<TransferId, Job> jobs_;
     std::deque<TransferId> queue_;
     std::vector<TransferId> running_;  // by connection; 0: free
+    // The rate clock of each link that carries a transfer whose request has gone out.
+    std::map<int, RateWindow> links_;
     TransferId nextId_ = 1;
     int allowed_;
     bool refusalLogged_ = false;

@@ -51,4 +51,12 @@ public:
     // How many transfers may run at once now, when the transport knows better than the pool's
     // connections: HTTP/2 carries many streams on one connection, HTTP/1.1 one per connection.
     virtual int parallelLimit() const { return std::numeric_limits<int>::max(); }
+    // Whether the transfer on `connection` has sent its request: until then it waits for a
+    // connection or a stream of one, which is no slowness of the server, so its rate is not
+    // judged yet.
+    virtual bool requestSent(int /*connection*/) const { return true; }
+    // The link that carries the transfer on `connection`: transfers that share one (streams of one
+    // HTTP/2 connection) share its bandwidth, so they are judged by the rate of the link, not each
+    // alone. Each connection is a link of its own unless the transport says otherwise.
+    virtual int linkOf(int connection) const { return connection; }
 };

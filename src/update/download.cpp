@@ -22,9 +22,9 @@ namespace {
 // Fetches the file into `sink` (or takes `first`, the outcome of a try made ahead), trying again
 // on a new connection when the link breaks: from where it stopped if the server can resume the
 // same file, else from the start. Returns "" when the whole transfer arrived, else why not (empty
-// as well after a stop).
+// as well after a stop). `resumed` is set when a try went on after bytes already there.
 std::string fetchWithRetries(Run& run, const std::string& url, const std::string& localName, FileSink& sink,
-                             std::optional<FileFetch> first) {
+                             std::optional<FileFetch> first, bool& resumed) {
     for (int attempt = 1;; ++attempt) {
         FileFetch fetch = attempt == 1 && first ? *first : fetchIntoFile(run.transfers(), url, sink, run.stopFlag());
         if (fetch.completed || run.stopped()) return {};
@@ -36,6 +36,7 @@ std::string fetchWithRetries(Run& run, const std::string& url, const std::string
             if (!error.empty()) return "cannot start again: " + error;
             if (!notResumed.empty()) why += "; not resumed: " + notResumed;
         }
+        resumed = resumed || sink.received() > 0;
         logLine("downloadFile: retrying " + localName + " at " + std::to_string(sink.received()) + ": " + why);
         // The other transfers go on meanwhile.
         if (!run.transfers().drive(FIRST_RETRY_PAUSE_MS * attempt)) return {};
@@ -138,7 +139,19 @@ WayOutcome fetchWay(Run& run, const FileWay& way, const std::string& localName, 
     if (!opening.cannotDecode.empty())
         return failure("downloadFile: " + localName + ": " + opening.cannotDecode, opening.cannotDecode);
     FileSink& sink = *opening.sink;
-    std::string failed = fetchWithRetries(run, way.url, localName, sink, r->first);
+    bool resumed = false;
+    std::string failed = fetchWithRetries(run, way.url, localName, sink, r->first, resumed);
+    if (failed.empty() && !run.stopped() && resumed && signedCopy != nullptr && sink.received() == way.size &&
+        !sink.verdict().empty()) {
+        // A server may answer a range with other bytes than it names: the file from its first
+        // byte tells whether it is the server's file or its ranges that are wrong.
+        std::string error = sink.startAgain();
+        if (!error.empty())
+            return finalFailure("downloadFile: cannot write " + localName + ": cannot start again: " + error);
+        logLine("downloadFile: retrying " + localName + " at 0: not what the manifest signed once resumed");
+        FileFetch again = fetchIntoFile(run.transfers(), way.url, sink, run.stopFlag());
+        failed = again.completed || run.stopped() ? "" : again.reason;
+    }
     share = sink.share();
     if (run.stopped()) return finalFailure("");
     if (sink.writeFailed()) return finalFailure("downloadFile: cannot write " + localName + ": " + sink.refusal());

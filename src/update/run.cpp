@@ -11,6 +11,7 @@ SourceConfig withBaseUrls(const RunConfig& config) {
     SourceConfig source = config.source;
     source.baseUrls = {config.baseUrl};
     source.baseUrls.insert(source.baseUrls.end(), config.mirrors.begin(), config.mirrors.end());
+    source.redirectsWithinHost = config.publisherKey.empty();
     return source;
 }
 

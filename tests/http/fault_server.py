@@ -29,6 +29,17 @@ as they are; the scenario applies to every other file:
   literal        Paths are keys, as an object store takes them: one with a
                  "." or ".." segment (after percent-decoding) names no file
                  (404), for the manifest too.
+  no-ranges      As cut-once, but later requests get the whole file (200)
+                 whatever their Range asks: a server that cannot resume.
+  wrong-start    As cut-once, but a later Range gets 206 with the bytes from
+                 1000 before the start asked for (its Content-Range saying so).
+  wrong-body     As cut-once, but a later Range gets 206 with the Content-Range
+                 and length asked for and the bytes from the file's start; a
+                 request without Range gets the file.
+  stall          Every file larger than 64 KiB gets the headers of what was
+                 asked for (Range honoured) and its first 64 KiB, then
+                 nothing more on a connection held open until the client
+                 closes it (300 s at most).
 
 --log FILE gets one line per request, the fields separated by tabs, written
 before the response's body goes out:
@@ -43,9 +54,11 @@ import argparse
 import email.utils
 import http.server
 import os
+import select
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 sys.dont_write_bytecode = True
@@ -53,8 +66,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import httpcommon  # noqa: E402
 
-SCENARIOS = ("none", "cut-once", "changed-once", "oversize", "status", "redirect-http", "literal")
+SCENARIOS = ("none", "cut-once", "changed-once", "oversize", "status", "redirect-http", "literal", "stall",
+             "no-ranges", "wrong-start", "wrong-body")
+CUT_FIRST = ("cut-once", "changed-once", "no-ranges", "wrong-start", "wrong-body")
 OVERSIZE_EXTRA = 1000
+STALL_AFTER = 64 * 1024
+STALL_LONGEST_S = 300
 
 
 class State:
@@ -117,6 +134,20 @@ def make_handler(state):
             self.wfile.flush()
             self.close_connection = True
 
+        def stall(self, status, headers, body):
+            """Sends the headers of `body` and its first STALL_AFTER bytes, then holds on."""
+            self.cut(status, headers, len(body), body[:STALL_AFTER])
+            deadline = time.monotonic() + STALL_LONGEST_S
+            while time.monotonic() < deadline:
+                readable, _, _ = select.select([self.connection], [], [], 1.0)
+                if not readable:
+                    continue
+                try:
+                    if not self.connection.recv(1024):
+                        return
+                except (OSError, ssl.SSLError):
+                    return
+
         def do_HEAD(self):
             self.do_GET()
 
@@ -144,7 +175,7 @@ def make_handler(state):
                 return self.answer(302, [("Location", location)], b"moved\n")
             if scenario == "oversize":
                 return self.answer(200, [("ETag", tag)], content + b"X" * OVERSIZE_EXTRA)
-            if scenario in ("cut-once", "changed-once") and state.first_time(path):
+            if scenario in CUT_FIRST and state.first_time(path):
                 if scenario == "changed-once":
                     older = bytes(b ^ 0x55 for b in content)
                     return self.cut(200, [("ETag", '"old"'), ("Last-Modified", modified)],
@@ -157,14 +188,24 @@ def make_handler(state):
             headers = [("ETag", tag), ("Last-Modified", modified), ("Accept-Ranges", "bytes")]
             wanted = self.headers.get("Range")
             condition = self.headers.get("If-Range")
+            if scenario == "no-ranges":
+                wanted = None
             if wanted and wanted.startswith("bytes=") and condition in (None, tag, modified):
                 start_text, _, end_text = wanted[len("bytes="):].partition("-")
                 start = int(start_text)
                 end = int(end_text) if end_text else len(content) - 1
                 if start >= len(content):
                     return self.answer(416, [("Content-Range", "bytes */%d" % len(content))], b"")
+                if scenario == "wrong-start":
+                    start = max(0, start - 1000)
                 headers.append(("Content-Range", "bytes %d-%d/%d" % (start, end, len(content))))
+                if scenario == "wrong-body":
+                    return self.answer(206, headers, content[:end + 1 - start])
+                if scenario == "stall" and len(content) > STALL_AFTER:
+                    return self.stall(206, headers, content[start:end + 1])
                 return self.answer(206, headers, content[start:end + 1])
+            if scenario == "stall" and len(content) > STALL_AFTER:
+                return self.stall(200, headers, content)
             return self.answer(200, headers, content)
 
     return Handler

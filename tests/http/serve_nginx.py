@@ -10,7 +10,8 @@ Serves DIR as a static host. With --cert and --key it speaks TLS and
 HTTP/2 ("listen ... ssl http2"), with --http1 TLS and HTTP/1.1 only;
 without them plain HTTP/1.1. /moved/PATH answers 302 with
 https://127.0.0.1:<port>/PATH (or http:// without TLS), as a CDN's
-redirect would. --autoindex lists directories (for a crawler such as
+redirect would; /to-localhost/PATH the same to https://localhost:<port>/PATH,
+a redirect to another host. --autoindex lists directories (for a crawler such as
 wget -r); --listen and --port put it on another address and port (the
 bench's network namespaces; 127.0.0.1 and a free port by default).
 
@@ -64,6 +65,9 @@ http {{
         location / {{ {autoindex} }}
         location /moved/ {{
             rewrite ^/moved/(.*)$ {scheme}://{address}:{port}/$1 redirect;
+        }}
+        location /to-localhost/ {{
+            rewrite ^/to-localhost/(.*)$ {scheme}://localhost:{port}/$1 redirect;
         }}
     }}
 }}

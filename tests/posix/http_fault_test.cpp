@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -117,6 +118,41 @@ const Case kCases[] = {
          EXPECT_EQ(big[2].range, "") << shown(all);
          EXPECT_EQ(big[2].status, "200") << shown(all);
      }},
+    // A server that cannot resume sends the whole file to a Range, with the same validator: it
+    // is said to be the server's limit, not a change of the file, and the next try is from 0.
+    {"a server that cannot resume", "no-ranges", {}, kAllUpdated, kRelease,
+     {"downloadFile: retrying big.bin at " + kHalf + ": ",
+      "downloadFile: retrying big.bin at 0: the server sent the file from its start: it cannot resume"},
+     [](const std::vector<HttpRequest>& all) {
+         std::vector<HttpRequest> big = requestsFor(all, "/big.bin");
+         ASSERT_EQ(big.size(), 3u) << shown(all);
+         EXPECT_EQ(big[1].range, "bytes=" + kHalf + "-") << shown(all);
+         EXPECT_EQ(big[1].status, "200") << shown(all);
+         EXPECT_EQ(big[2].range, "") << shown(all);
+     }},
+    // A 206 that starts elsewhere than asked for: the same, in its own words.
+    {"a range that starts elsewhere", "wrong-start", {}, kAllUpdated, kRelease,
+     {"downloadFile: retrying big.bin at " + kHalf + ": ",
+      "downloadFile: retrying big.bin at 0: the server sent another part of the file than asked for: it cannot "
+      "resume"},
+     [](const std::vector<HttpRequest>& all) {
+         std::vector<HttpRequest> big = requestsFor(all, "/big.bin");
+         ASSERT_EQ(big.size(), 3u) << shown(all);
+         EXPECT_EQ(big[1].status, "206") << shown(all);
+         EXPECT_EQ(big[2].range, "") << shown(all);
+     }},
+    // A 206 that names the range asked for and holds other bytes: the file fails its hash once
+    // resumed, and one more try from the first byte brings the signed file.
+    {"a range whose bytes are not the file's", "wrong-body", {}, kAllUpdated, kRelease,
+     {"downloadFile: retrying big.bin at " + kHalf + ": ",
+      "downloadFile: retrying big.bin at 0: not what the manifest signed once resumed"},
+     [](const std::vector<HttpRequest>& all) {
+         std::vector<HttpRequest> big = requestsFor(all, "/big.bin");
+         ASSERT_EQ(big.size(), 3u) << shown(all);
+         EXPECT_EQ(big[1].status, "206") << shown(all);
+         EXPECT_EQ(big[2].range, "") << shown(all);
+         EXPECT_EQ(big[2].status, "200") << shown(all);
+     }},
     // More bytes than signed: cut off, an error of each file, every old copy kept.
     {"a body longer than signed", "oversize", {}, kIncomplete, kOlder,
      {"big.bin: more bytes arrived than expected (" + std::to_string(kBigSize) + ")",
@@ -185,6 +221,37 @@ TEST(HttpsSource, AsksForATopTildeNameAsItIs) {
     EXPECT_EQ(run.channel.captions().back(), kAllUpdated) << joined(log);
     EXPECT_EQ(filesOf(prog.path()), release) << joined(log) << shown(server.requests());
     EXPECT_EQ(requestsFor(server.requests(), "/~tilde.txt").size(), 1u) << shown(server.requests());
+}
+
+// A host that stops sending after the first 64 KiB of every try holds the file no longer than
+// README promises: three tries, each cut one rate window (30 s) after its last bytes, and the
+// pauses between them, under 91 s. The bound is asserted with room for a loaded machine; a rate
+// clock whose windows count from the try's start lets each try run for two windows.
+TEST(HttpsSource, AStallAfterAGoodStartIsCutWithinTheBound) {
+    TempDir remote, prog;
+    for (const auto& [path, content] : kRelease) put(remote / path, content);
+    publishManifest(remote.path(), 4);
+    for (const auto& [path, content] : kOlder) put(prog / path, content);
+    HttpServer server(HttpServerKind::Fault, remote.path(), "stall");
+    ASSERT_TRUE(server.ok()) << server.errorText();
+    EngineRun run(prog.path(), server.url());
+    run.config.publisherKey = fixtureKey("test");
+    run.config.source.caFile = testCaFile();
+    auto begun = std::chrono::steady_clock::now();
+    run.runOnce();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    std::vector<std::string> log = run.log();
+    EXPECT_LT(seconds, 100.0) << joined(log);
+    ASSERT_FALSE(run.channel.captions().empty());
+    EXPECT_EQ(run.channel.captions().back(), kIncomplete) << joined(log);
+    Files expected = kRelease;
+    expected["big.bin"] = kOlder.at("big.bin");
+    EXPECT_EQ(filesOf(prog.path()), expected) << joined(log);
+    const std::string stalled = "less than 1 KiB/s over 30 s (0 bytes)";
+    EXPECT_EQ(logCount(log, "downloadFile: retrying big.bin at 65536: " + stalled), 1) << joined(log);
+    EXPECT_EQ(logCount(log, "downloadFile: retrying big.bin at 131072: " + stalled), 1) << joined(log);
+    EXPECT_EQ(logCount(log, "big.bin: " + stalled), 1) << joined(log);
+    EXPECT_EQ(requestsFor(server.requests(), "/big.bin").size(), 3u) << shown(server.requests());
 }
 
 }  // namespace

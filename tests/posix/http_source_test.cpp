@@ -191,6 +191,7 @@ enum class Route {
     DeadFirstMirror,  // the base URL is a port where nothing listens, nginx the second line
     StaleFirstMirror,  // the base URL is nginx's /stale/, whose manifest another key signed
     Redirected,       // the base URL is nginx's /moved/, which answers 302 to the same path at the top
+    OtherHost,        // the base URL is nginx's /to-localhost/: 302 to the same path on https://localhost
     Proxy,            // through tinyproxy, named by https_proxy / http_proxy
 };
 
@@ -346,6 +347,18 @@ const Case kCases[] = {
      Files{{"data/big.bin", kRelease.at("data/big.bin")}, {"docs/guide one.txt", "guide\n"},
            {"docs/deep/leaf.txt", "leaf\n"}},
      {"downloadFile: readme.txt: not what the manifest signed; local file left as it was"}, nullptr},
+    // Without a key only TLS vouches for the files, and for the host the base URL names: a
+    // redirect to another host is not followed, and the line names where it led.
+    {"a redirect to another host, a build without a key", HttpServerKind::Nginx, false, Route::OtherHost, nullptr,
+     false, kIncomplete, Files{},
+     {"upd-manifest.txt: a redirect to https://localhost:",
+      "was refused: a build without a publisher key follows redirects within 127.0.0.1:"},
+     [](const Outcome& o) {
+         for (const HttpRequest& r : o.requests) EXPECT_EQ(r.uri.rfind("/to-localhost/", 0), 0u) << shown(o.requests);
+     }},
+    // With a key the signature judges the files wherever they come from.
+    {"a redirect to another host, a build with a key", HttpServerKind::Nginx, true, Route::OtherHost, nullptr, false,
+     kAllUpdated, std::nullopt, {"downloadThread: manifest version 3 verified"}, nullptr},
     // Plain http:// without a key: nothing would protect the manifest, so nothing is asked for.
     {"http:// without a key", HttpServerKind::NginxPlain, false, Route::Direct, nullptr, false, kIncomplete, Files{},
      {"downloadThread: manifest refused: this build has no publisher key, and nothing protects a manifest over "
@@ -366,6 +379,7 @@ Outcome runOnce(Scene& s, const Case& c, HttpServer& server, HttpServer* proxy) 
         base = "https://127.0.0.1:" + std::to_string(dead.port()) + "/";
     }
     if (c.route == Route::Redirected) base += "moved/";
+    if (c.route == Route::OtherHost) base += "to-localhost/";
     if (c.route == Route::StaleFirstMirror) {
         mirrors = {base};
         base += "stale/";

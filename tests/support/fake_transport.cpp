@@ -80,6 +80,11 @@ FakeTry pacedForever(int bytesPerSecond, std::vector<std::string> blocks) {
     return t;
 }
 
+FakeTry sentAfter(int milliseconds, FakeTry then) {
+    then.requestAfterMs = milliseconds;
+    return then;
+}
+
 FakeTry refusedStart(std::string problem) {
     FakeTry t;
     t.startProblem = std::move(problem);
@@ -158,6 +163,7 @@ std::string FakeTransport::start(int connection, const std::string& url, Transfe
     c.sink = &sink;
     c.play = std::move(play);
     c.drives = 0;
+    c.startedAt = std::chrono::steady_clock::now();
     int busy = static_cast<int>(std::count_if(on_.begin(), on_.end(), [](const Connection& x) { return x.busy; }));
     mostBusy_ = std::max(mostBusy_, busy);
     return "";
@@ -181,6 +187,7 @@ bool FakeTransport::drive(int connection, const Ended& ended) {
         return true;
     }
     ++drives_;
+    if (!requestSent(connection)) return true;
     int step = c.drives++;
     const FakeTry& play = c.play;
     if (play.stopAtDrive == c.drives) stop_.request();
@@ -244,6 +251,16 @@ void FakeTransport::await(int milliseconds) {
     if (milliseconds <= 0) return;
     // Time must pass for the idle clock, but a test is not to sleep for as long as it is told.
     std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
+bool FakeTransport::requestSent(int connection) const {
+    if (connection < 0 || connection >= connections_) return true;
+    const Connection& c = on_[static_cast<std::size_t>(connection)];
+    return !c.busy || std::chrono::steady_clock::now() - c.startedAt >= std::chrono::milliseconds(c.play.requestAfterMs);
+}
+
+int FakeTransport::linkOf(int connection) const {
+    return static_cast<std::size_t>(connection) < links.size() ? links[static_cast<std::size_t>(connection)] : connection;
 }
 
 bool FakeTransport::running(const std::string& url) const {

@@ -45,6 +45,7 @@ struct FakeTry {
     int trickleEvery = 0;             // then one byte on every nth drive, for ever (0: none)
     int bytesPerSecond = 0;           // then bytes at this rate by the clock, for ever (0: none)
     int stopAtDrive = 0;              // asks for a stop on this drive (1: the first) and goes on
+    int requestAfterMs = 0;           // its request goes out this long after its start; nothing before
     bool driveFails = false;          // drive() returns false, as when the transport itself fails
     TransportEnding ending;           // how it ends, after its blocks and its silence
 };
@@ -66,6 +67,8 @@ FakeTry tricklingForever(int nthDrive);
 // paced drive, however often it is driven; for ever.
 FakeTry pacedForever(int bytesPerSecond, std::vector<std::string> blocks = {});
 FakeTry refusedStart(std::string problem);
+// `then`, its request sent only `milliseconds` after its start (waiting for a stream, say).
+FakeTry sentAfter(int milliseconds, FakeTry then);
 }  // namespace fake_tries
 
 // A sink in memory that refuses a block past `limit` bytes, as TransferBuffer does.
@@ -98,6 +101,10 @@ public:
     void release(int connection, Release why) override;
     void await(int milliseconds) override;
     int parallelLimit() const override { return parallel; }
+    bool requestSent(int connection) const override;
+    int linkOf(int connection) const override;
+    // The link of each connection (linkOf): links[connection] where given, else the connection.
+    std::vector<int> links;
     // What parallelLimit() says; a test may change it at any time.
     int parallel = std::numeric_limits<int>::max();
 
@@ -124,6 +131,7 @@ private:
         TransferSink* sink = nullptr;
         FakeTry play;
         int drives = 0;
+        std::chrono::steady_clock::time_point startedAt{};
         std::chrono::steady_clock::time_point pacedSince{};
         std::uint64_t paced = 0;  // bytes written at the paced rate
     };

@@ -114,6 +114,8 @@ bool HttpServer::available(HttpServerKind kind) {
     switch (kind) {
     case HttpServerKind::Tinyproxy:
         return access("/usr/bin/tinyproxy", X_OK) == 0;
+    case HttpServerKind::Squid:
+        return access("/usr/sbin/squid", X_OK) == 0 && access("/usr/lib/squid/basic_ncsa_auth", X_OK) == 0;
     case HttpServerKind::Fault:
         return access(kPython, X_OK) == 0;
     default:
@@ -150,6 +152,9 @@ HttpServer::HttpServer(HttpServerKind kind, const std::string& root, const std::
         break;
     case HttpServerKind::Tinyproxy:
         args.insert(args.end(), {scriptDir() + "serve_tinyproxy.py", "--log", logPath_, "--work", workDir_ + "/proxy"});
+        break;
+    case HttpServerKind::Squid:
+        args.insert(args.end(), {scriptDir() + "serve_squid.py", "--log", logPath_, "--work", workDir_ + "/proxy"});
         break;
     }
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
@@ -247,7 +252,8 @@ void HttpServer::stop() {
 }
 
 std::string HttpServer::url() const {
-    bool plain = kind_ == HttpServerKind::NginxPlain || kind_ == HttpServerKind::Tinyproxy;
+    bool plain = kind_ == HttpServerKind::NginxPlain || kind_ == HttpServerKind::Tinyproxy ||
+                 kind_ == HttpServerKind::Squid;
     return std::string(plain ? "http" : "https") + "://127.0.0.1:" + std::to_string(port_) + "/";
 }
 
@@ -271,7 +277,7 @@ std::vector<HttpRequest> HttpServer::requests() const {
 }
 
 std::string HttpServer::proxyLog() const {
-    return readFile(logPath_);
+    return settledFile(logPath_, std::chrono::milliseconds(60), std::chrono::milliseconds(1000));
 }
 
 std::string HttpServer::errorText() const {

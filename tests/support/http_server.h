@@ -14,9 +14,12 @@
 //    certificate for 127.0.0.1 (caFile() is the CA to trust).
 //  - NginxHttp1: the same with HTTP/1.1 only.
 //  - NginxPlain: the same without TLS (http://).
-//  - Fault: tests/http/fault_server.py with `scenario` (cut-once, changed-once, oversize, status, literal,
-//    redirect-http; what each does is written at the top of that script), over TLS.
+//  - Fault: tests/http/fault_server.py with `scenario` (cut-once, changed-once, oversize, status,
+//    literal, redirect-http, stall, no-ranges, wrong-start, wrong-body; what each does is written at
+//    the top of that script), over TLS.
 //  - Tinyproxy: tests/http/serve_tinyproxy.py, the real tinyproxy; `root` is not used.
+//  - Squid: tests/http/serve_squid.py, the real squid with Basic authentication; `root` is not
+//    used, and `extraArgs` give "--user", a name, "--password", a password.
 #pragma once
 
 #include <sys/types.h>
@@ -24,7 +27,7 @@
 #include <string>
 #include <vector>
 
-enum class HttpServerKind { Nginx, NginxHttp1, NginxPlain, Fault, Tinyproxy };
+enum class HttpServerKind { Nginx, NginxHttp1, NginxPlain, Fault, Tinyproxy, Squid };
 
 // One request as the server logged it.
 struct HttpRequest {
@@ -49,17 +52,18 @@ public:
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // Whether nginx and tinyproxy are installed (scripts/install-deps installs them).
+    // Whether the server of `kind` is installed (scripts/install-deps installs them all).
     static bool available(HttpServerKind kind);
 
     bool ok() const { return ok_; }
     int port() const { return port_; }
-    // "https://127.0.0.1:<port>/" ("http://" for NginxPlain and Tinyproxy).
+    // "https://127.0.0.1:<port>/" ("http://" for NginxPlain and the proxies).
     std::string url() const;
     // The requests answered so far, in order (nginx's access log, the fault server's log), once
     // the log has not grown for 60 ms (at most 1 s): a line may follow its response.
     std::vector<HttpRequest> requests() const;
-    // Tinyproxy's log so far.
+    // The proxy's log so far (tinyproxy's own, squid's access log), once it has not grown for
+    // 60 ms (at most 1 s).
     std::string proxyLog() const;
     std::string errorText() const;
     // Ends the server now: closes its stdin, sends SIGTERM, waits up to 8 s, then SIGKILLs its

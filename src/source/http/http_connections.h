@@ -29,6 +29,9 @@ struct HttpStream {
     std::string fetchUrl;  // what libcurl is given: the same path below the mirror that serves it
     std::size_t mirror = 0;  // the base URL fetchUrl is below
     curl_slist* headers = nullptr;
+    // The validator a resumed try sent with If-Range ("" when it sent none): a whole file in
+    // answer says the file changed only if its validator is another.
+    std::string askedIfRange;
     // How it ended, once libcurl said it is done.
     bool done = false;
     CURLcode code = CURLE_OK;
@@ -37,6 +40,8 @@ struct HttpStream {
     bool statusChecked = false;
     bool statusRefused = false;
     CopyValidator validator;  // of the response being read
+    std::string redirectRefused;  // where a redirect to another host would have led ("": none)
+    long version = 0;         // the HTTP version of its last response's headers (0: none yet)
     char errorText[CURL_ERROR_SIZE] = "";
 };
 

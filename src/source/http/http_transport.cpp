@@ -8,6 +8,7 @@
 
 #include "base/debug_log.h"
 #include "source/curl_words.h"
+#include "source/http/proxy_in_use.h"
 
 namespace {
 
@@ -100,6 +101,37 @@ std::string rangeCondition(const CopyValidator& validator) {
     return validator.lastModified;
 }
 
+// Why a resumed try got no rest of the file (libcurl's CURLE_RANGE_ERROR): the file changed since
+// (If-Range named another validator than the answer carries), or the server cannot resume (a
+// whole file for the same one, or another range than asked for).
+std::string resumeRefusal(HttpStream& s) {
+    long status = 0;
+    curl_easy_getinfo(s.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 206) return "the server sent another part of the file than asked for: it cannot resume";
+    if (!s.askedIfRange.empty() && rangeCondition(s.validator) != s.askedIfRange)
+        return "the server sent the file from its start: it changed since its first part arrived";
+    return "the server sent the file from its start: it cannot resume";
+}
+
+// The host and port of a URL, lower case, without user or password, the port the scheme's own
+// when the URL names none; "" for a URL without "://" (a Location relative to the URL it answers).
+std::string hostAndPort(std::string_view url) {
+    std::string_view::size_type start = url.find("://");
+    if (start == std::string_view::npos) return "";
+    std::string_view scheme = url.substr(0, start);
+    start += 3;
+    std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
+    std::string_view::size_type at = authority.rfind('@');
+    if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string text;
+    for (char c : authority) text += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string::size_type close = text.rfind(']');
+    std::string::size_type colon = text.rfind(':');
+    if (colon == std::string::npos || (close != std::string::npos && colon < close))
+        text += equalsIgnoringCase(scheme, "http") ? ":80" : ":443";
+    return text;
+}
+
 // Whether one of the variables libcurl reads for `scheme` names a proxy (or says none).
 bool proxyVariableSet(const std::string& scheme) {
     std::vector<std::string> names{scheme + "_proxy", "all_proxy", "ALL_PROXY"};
@@ -189,8 +221,11 @@ void HttpTransport::configure(HttpStream& s, bool fresh) {
     std::uint64_t resumeFrom = s.sink->resumeFrom();
     curl_easy_setopt(handle, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(resumeFrom));
     auto known = validators_.find(s.url);
-    if (resumeFrom > 0 && known != validators_.end() && !rangeCondition(known->second).empty())
-        s.headers = curl_slist_append(s.headers, ("If-Range: " + rangeCondition(known->second)).c_str());
+    s.askedIfRange.clear();
+    if (resumeFrom > 0 && known != validators_.end() && !rangeCondition(known->second).empty()) {
+        s.askedIfRange = rangeCondition(known->second);
+        s.headers = curl_slist_append(s.headers, ("If-Range: " + s.askedIfRange).c_str());
+    }
     if (const CopyValidator* held = s.sink->heldCopy()) {
         if (!held->entityTag.empty())
             s.headers = curl_slist_append(s.headers, ("If-None-Match: " + held->entityTag).c_str());
@@ -207,6 +242,8 @@ bool HttpTransport::attach(HttpStream& s) {
     s.statusChecked = false;
     s.statusRefused = false;
     s.validator = {};
+    s.version = 0;
+    s.redirectRefused.clear();
     s.errorText[0] = '\0';
     s.attached = curl_multi_add_handle(connections_.multi(), s.handle) == CURLM_OK;
     performed_ = false;
@@ -220,6 +257,7 @@ void HttpTransport::detach(HttpStream& s) {
 }
 
 std::string HttpTransport::start(int connection, const std::string& url, TransferSink& sink, bool fresh) {
+    if (!proxyRefusal_.empty()) return proxyRefusal_;
     HttpStream* s = connections_.stream(connection);
     if (s == nullptr || connections_.multi() == nullptr) return "no transfer handle could be made";
     s->transport = this;
@@ -239,6 +277,9 @@ std::string HttpTransport::start(int connection, const std::string& url, Transfe
 // what is right, so a mirror can make a file missing, never wrong.
 bool HttpTransport::movedToNextMirror(HttpStream& s) {
     if (s.mirror >= bases_.size() || !cannotReach(s.handle, s.code)) return false;
+    // Every mirror is reached through the same proxy: a proxy that fails is no mirror's fault.
+    TransportEnding proxyEnding;
+    if (proxyFailed(s, proxyEnding)) return false;
     std::size_t from = s.mirror;
     if (!unreachable_[from]) {
         unreachable_[from] = true;
@@ -270,8 +311,36 @@ void HttpTransport::collectDone() {
     }
 }
 
+// Whether it was the proxy that failed the transfer, and `e` then says how: one that refused the
+// credentials (407, to the tunnel's CONNECT or to a plain request) is asked nothing more in the
+// run; one that cannot be reached is named, rather than the host behind it.
+bool HttpTransport::proxyFailed(HttpStream& s, TransportEnding& e) {
+    std::string proxy = proxyInUse(s.fetchUrl, proxy_);
+    long connectCode = 0;
+    curl_easy_getinfo(s.handle, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    long status = 0;
+    curl_easy_getinfo(s.handle, CURLINFO_RESPONSE_CODE, &status);
+    std::string named = proxy.empty() ? "the proxy" : "the proxy " + maskUrl(proxy);
+    if (connectCode == 407 || (status == 407 && !proxy.empty())) {
+        e.failure = TransferFailure::Final;
+        e.reason = named + " refused the credentials (HTTP 407)";
+        proxyRefusal_ = "not asked: " + named + " refused the credentials earlier in this run";
+        return true;
+    }
+    bool unreachable = s.code == CURLE_COULDNT_RESOLVE_PROXY ||
+                       (!proxy.empty() && connectCode == 0 && tlsFailureSentence(s.code) == nullptr &&
+                        cannotReach(s.handle, s.code));
+    if (!unreachable) return false;
+    e.failure = TransferFailure::LinkBroke;
+    e.reason = named + " cannot be reached (" + curl_easy_strerror(s.code) +
+               (s.errorText[0] != '\0' ? std::string(": ") + s.errorText : std::string()) + ")";
+    return true;
+}
+
 // How the stream's transfer ended; a 304 to a conditional request tells the sink its copy is current.
 TransportEnding HttpTransport::ending(HttpStream& s) {
+    TransportEnding proxyEnding;
+    if (proxyFailed(s, proxyEnding)) return proxyEnding;
     long status = 0;
     curl_easy_getinfo(s.handle, CURLINFO_RESPONSE_CODE, &status);
     if (s.code == CURLE_OK) {
@@ -292,11 +361,16 @@ TransportEnding HttpTransport::ending(HttpStream& s) {
     curl_easy_getinfo(s.handle, CURLINFO_EFFECTIVE_URL, &ledTo);
     if (!s.sink->refusal().empty()) {
         e.reason = s.sink->refusal();
+    } else if (!s.redirectRefused.empty()) {
+        e.failure = TransferFailure::Final;
+        e.reason = "a redirect to " + maskUrl(s.redirectRefused) +
+                   " was refused: a build without a publisher key follows redirects within " +
+                   hostAndPort(s.fetchUrl) + " only";
     } else if (s.code == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0 && ledTo != nullptr) {
         e.reason = "a redirect to " + maskUrl(ledTo) + " was refused: from " + schemeOf(s.fetchUrl) +
                    ":// only to " + schemeOf(s.fetchUrl) + "://";
     } else if (s.code == CURLE_RANGE_ERROR) {
-        e.reason = "the server sent the file from its start: it changed since its first part arrived";
+        e.reason = resumeRefusal(s);
     } else {
         e.reason = transferFailureText(s.code);
         if (s.errorText[0] != '\0') e.reason += std::string(" (") + s.errorText + ")";
@@ -337,6 +411,24 @@ void HttpTransport::release(int connection, Release) {
     s->sink = nullptr;
 }
 
+bool HttpTransport::requestSent(int connection) const {
+    HttpStream* s = connections_.existing(connection);
+    if (s == nullptr || !s->attached) return true;
+    // A stream on a connection already there may be sent within the microsecond the time is
+    // counted in: a response's headers say it went out just as well.
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(s->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    return pretransfer > 0 || s->version != 0;
+}
+
+int HttpTransport::linkOf(int connection) const {
+    HttpStream* s = connections_.existing(connection);
+    if (s == nullptr) return connection;
+    bool shared = s->version != 0 ? s->version == CURL_HTTP_VERSION_2_0 : multiplexed_;
+    // Past every slot's own number, one link per mirror.
+    return shared ? streams_ + static_cast<int>(s->mirror) : connection;
+}
+
 void HttpTransport::await(int milliseconds) {
     performed_ = false;
     if (connections_.multi() == nullptr) {
@@ -354,6 +446,7 @@ void HttpTransport::headersEnded(HttpStream& s) {
     long version = 0;
     curl_easy_getinfo(s.handle, CURLINFO_HTTP_VERSION, &version);
     multiplexed_ = version == CURL_HTTP_VERSION_2_0;
+    s.version = version;
     if ((status != 200 && status != 206) || s.validator.empty()) return;
     validators_[s.url] = s.validator;
     s.sink->validatorArrived(s.validator);
@@ -377,6 +470,16 @@ std::size_t HttpTransport::header(char* bytes, std::size_t size, std::size_t cou
     std::string_view name = line.substr(0, colon);
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    if (equalsIgnoringCase(name, "location") && s.transport->config_.redirectsWithinHost) {
+        // A Location of the form "//host/path" names a host as much as one with its scheme.
+        std::string target(value);
+        if (target.rfind("//", 0) == 0) target = schemeOf(s.fetchUrl) + ":" + target;
+        std::string to = hostAndPort(target);
+        if (!to.empty() && to != hostAndPort(s.fetchUrl)) {
+            s.redirectRefused = target;
+            return 0;
+        }
+    }
     if (equalsIgnoringCase(name, "etag")) s.validator.entityTag = std::string(value);
     if (equalsIgnoringCase(name, "last-modified")) s.validator.lastModified = std::string(value);
     return n;

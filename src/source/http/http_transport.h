@@ -33,6 +33,12 @@ public:
     // The pool's connections over HTTP/1.1; once the server answered over HTTP/2, as many streams
     // as the pool has slots (HTTP_STREAMS).
     int parallelLimit() const override { return multiplexed_ ? streams_ : config_.pool.connections; }
+    // Once libcurl has the request on its way (its pre-transfer time is set): a stream that waits
+    // for a connection to learn whether it multiplexes has sent nothing.
+    bool requestSent(int connection) const override;
+    // Over HTTP/2 the streams to one mirror share its one connection, so they share a link; over
+    // HTTP/1.1 each transfer has a connection of its own.
+    int linkOf(int connection) const override;
 
     // libcurl's callbacks; `userdata` is the HttpStream.
     static std::size_t write(char* bytes, std::size_t size, std::size_t count, void* userdata);
@@ -47,6 +53,7 @@ private:
     bool movedToNextMirror(HttpStream& s);
     void collectDone();
     TransportEnding ending(HttpStream& s);
+    bool proxyFailed(HttpStream& s, TransportEnding& e);
     void headersEnded(HttpStream& s);
 
     HttpConnections& connections_;
@@ -61,6 +68,9 @@ private:
     std::map<std::string, CopyValidator> validators_;
     // The system's proxy, when none of the usual variables names one.
     SystemProxy proxy_;
+    // Why nothing more is asked through the proxy in this run: it refused the credentials, and
+    // asking again would only send them again (and lock the account on some proxies).
+    std::string proxyRefusal_;
     // Whether the last response came over HTTP/2, and how many streams the pool has.
     bool multiplexed_ = false;
     int streams_;
