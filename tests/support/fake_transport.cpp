@@ -249,8 +249,13 @@ void FakeTransport::await(int milliseconds) {
     ++awaits_;
     guard();
     if (milliseconds <= 0) return;
-    // Time must pass for the idle clock, but a test is not to sleep for as long as it is told.
+    // Time must pass for the idle clock, but a test is not to sleep for as long as it is told. A
+    // sleep this short may come back at once (Windows' sleeps under Wine do), so the wait is held
+    // to the time itself: without it the waits a scene allows would be gone long before the
+    // scene's time had passed.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
     std::this_thread::sleep_for(std::chrono::microseconds(50));
+    while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
 }
 
 bool FakeTransport::requestSent(int connection) const {
