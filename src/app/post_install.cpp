@@ -2,6 +2,7 @@
 
 #include "platform/platform.h"
 #include "base/debug_log.h"
+#include "base/log_texts.h"
 #include "app/post_install_check.h"
 #include "base/program_dir.h"
 #include "app/publisher_key.h"
@@ -17,16 +18,16 @@ int runPostInstall(Worker& worker) {
 
     PostInstallScript script = loadTrustedScript(PUBLISHER_KEY, SUCCESSOR_KEY);
     if (!script.problem.empty()) {
-        logLine("runPostInstall: not launched: " + script.problem);
+        logStep(step::runPostInstall, "not launched: " + script.problem);
         return 0;
     }
     // What runs are the bytes that were verified, so the file in the program directory cannot be
     // swapped between the check and the launch.
     std::string error = platform::launchScriptText(script.content, programDir);
     if (!error.empty()) {
-        logLine("runPostInstall: cannot start the script: " + error);
+        logStep(step::runPostInstall, "cannot start the script: " + error);
         return 0;
     }
-    logLine("runPostInstall: launched postinstall.bat");
+    logStep(step::runPostInstall, "launched postinstall.bat");
     return 0;
 }

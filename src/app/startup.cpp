@@ -11,6 +11,7 @@
 #include "app/tree_source.h"
 #include "base/config.h"
 #include "base/debug_log.h"
+#include "base/log_texts.h"
 #include "base/program_dir.h"
 #include "platform/platform.h"
 #include "ui/event_loop.h"
@@ -31,11 +32,11 @@ void dropHalfUnpackedArchive(const std::string& name) {
     // Nothing but an archive is written down so; any other name is no record of this program's.
     if (isArchiveName(name) && platform::fileSize(name).has_value()) {
         if (!platform::removeFile(name)) {
-            logLine("startUp: cannot remove " + name + ", which an earlier run did not finish unpacking: " +
+            logStep(step::startUp, "cannot remove " + name + ", which an earlier run did not finish unpacking: " +
                     platform::lastErrorText() + "; it goes at a later start");
             return;
         }
-        logLine("startUp: removed " + name +
+        logStep(step::startUp, "removed " + name +
                 ": an earlier run put it in place but did not finish unpacking it; the next update fetches it again");
     }
     platform::journalUnpackDone(name);
@@ -46,14 +47,14 @@ void dropHalfUnpackedArchive(const std::string& name) {
 // name. Only with the lock held, since the journal belongs to the one updater of the directory.
 void removeLeftoverTemporaries() {
     platform::JournalOpening opening = platform::openTemporaryJournal(JOURNAL_FILE_NAME);
-    for (const std::string& name : opening.removed) logLine("startUp: removed a leftover temporary file " + name);
+    for (const std::string& name : opening.removed) logStep(step::startUp, "removed a leftover temporary file " + name);
     for (const std::string& name : opening.removedSetAside)
-        logLine("startUp: removed a file the last update set aside while it was in use: " + name);
+        logStep(step::startUp, "removed a file the last update set aside while it was in use: " + name);
     for (const std::string& failure : opening.failed)
-        logLine("startUp: cannot remove what an earlier run left: " + failure + "; it goes at a later start");
+        logStep(step::startUp, "cannot remove what an earlier run left: " + failure + "; it goes at a later start");
     for (const std::string& name : opening.unpackPending) dropHalfUnpackedArchive(name);
     if (!opening.problem.empty())
-        logLine("startUp: cannot keep " + std::string(JOURNAL_FILE_NAME) + ": " + opening.problem +
+        logStep(step::startUp, "cannot keep " + std::string(JOURNAL_FILE_NAME) + ": " + opening.problem +
                 "; a crash will leave its temporary files behind");
 }
 
@@ -93,28 +94,28 @@ Program::Program(const char* argv0) {
     claimProgramDir();
     platform::removeLeftovers();
     openLog(LOG_FILE_NAME);
-    if (!lockProblem_.empty()) logLine("startUp: cannot lock " + std::string(LOCK_FILE_NAME) + ": " + lockProblem_);
+    if (!lockProblem_.empty()) logStep(step::startUp, "cannot lock " + std::string(LOCK_FILE_NAME) + ": " + lockProblem_);
     if (lockProblem_.empty()) removeLeftoverTemporaries();
 
     // Without any display SDL would start on a driver that shows nothing and wait for ever;
     // SDL_VIDEODRIVER set on purpose (a headless run with "dummy") is the user's choice.
     if (!platform::windowCanBeShown() || SDL_Init(SDL_INIT_VIDEO) == -1) fail("Could not initialize SDL");
-    logLine("SDL initialized");
+    logLine(LOG_SDL_INITIALIZED);
 
     // The base URL's scheme decides which protocol's connections are made.
     config_ = loadConfig();
     // A URL the program would have to guess at is no URL to update from.
     if (!config_.problem.empty()) {
-        logLine("startUp: " + config_.problem);
+        logStep(step::startUp, config_.problem);
         fail("Cannot update: " + config_.problem);
     }
     connections_ = makeSources(config_.baseUrl);
     if (connections_ == nullptr) fail("Could not initialize libcurl");
-    logLine("curl initialized");
+    logLine(LOG_CURL_INITIALIZED);
 
     if (!openWindow()) fail("Could not open window");
-    logLine("Window initialized");
-    logLine("All initialization OK");
+    logLine(LOG_WINDOW_INITIALIZED);
+    logLine(LOG_ALL_INITIALIZATION_OK);
 }
 
 void Program::runWithWindow() {
@@ -127,8 +128,8 @@ void Program::runWithWindow() {
 }
 
 void Program::runWithoutWindow() {
-    logLine("backgrund was not found - starting update");
-    SDL_WM_SetCaption("Fatal error - starting autoupdate", nullptr);
+    logLine(LOG_BACKGROUND_MISSING);
+    SDL_WM_SetCaption(CAPTION_BACKGROUND_MISSING, nullptr);
     installUpdates(windowlessChannel_);
     worker_.runHere();
     // The connections are closed as at the window's exit, without its closing log lines.
@@ -138,9 +139,9 @@ void Program::runWithoutWindow() {
 
 void Program::shutDown() {
     connections_.reset();
-    logLine("curl closed");
+    logLine(LOG_CURL_CLOSED);
     SDL_Quit();
-    logLine("SDL closed");
+    logLine(LOG_SDL_CLOSED);
     closeLog();
     std::exit(0);
 }

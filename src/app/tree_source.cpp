@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/debug_log.h"
+#include "base/log_texts.h"
 #include "source/ftp/ftp_source.h"
 #include "source/http/http_source.h"
 
@@ -42,9 +43,10 @@ void configureTree(RunConfig& config, const std::string& base, const std::vector
     if (http) config.unsignedTree = hasScheme(base, "https") ? UnsignedTree::UnsignedManifest : UnsignedTree::Refused;
     for (const std::string& mirror : mirrors) {
         if (isHttpUrl(mirror) != http) {
-            logLine("startUp: mirror " + maskUrl(mirror) + " left out: the first URL's protocol serves the run");
+            logStep(step::startUp, "mirror " + maskUrl(mirror) + " left out: the first URL's protocol serves the run");
         } else if (http && !keyed && !hasScheme(mirror, "https")) {
-            logLine("startUp: mirror " + maskUrl(mirror) + " left out: without a publisher key only https:// is taken");
+            logStep(step::startUp,
+                    "mirror " + maskUrl(mirror) + " left out: without a publisher key only https:// is taken");
         } else {
             config.mirrors.push_back(mirror);
         }

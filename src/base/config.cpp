@@ -5,6 +5,7 @@
 
 #include "base/debug_log.h"
 #include "base/host_ini_line.h"
+#include "base/log_texts.h"
 #include "base/text.h"
 #include "platform/platform.h"
 
@@ -44,7 +45,7 @@ std::string takeLine(const std::string& line, bool cut, int number, std::string&
     HostIniLine checked = checkHostIniLine(line);
     if (!checked.problem.empty()) return where + checked.problem;
     if (checked.slashAdded)
-        logLine("loadBaseUrl: " + where + maskUrl(line) + " does not end in \"/\"; taken as the directory " +
+        logStep(step::loadBaseUrl, where + maskUrl(line) + " does not end in \"/\"; taken as the directory " +
                 maskUrl(checked.url));
     url = checked.url;
     return "";

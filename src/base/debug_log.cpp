@@ -30,6 +30,14 @@ void logLine(const std::string& text) {
     std::fflush(logFile);
 }
 
+std::string stepLine(const char* step, const std::string& text) {
+    return std::string(step) + ": " + text;
+}
+
+void logStep(const char* step, const std::string& text) {
+    logLine(stepLine(step, text));
+}
+
 std::string maskUrl(const std::string& url) {
     std::string::size_type scheme = url.find("://");
     if (scheme == std::string::npos) return url;

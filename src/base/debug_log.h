@@ -12,5 +12,10 @@ void closeLog();
 // file at once, so it survives however the process ends.
 void logLine(const std::string& text);
 
+// "<step>: <text>", the line of one step (a name from base/log_texts.h): stepLine builds it for a
+// caller that logs it later, logStep logs it as logLine does.
+std::string stepLine(const char* step, const std::string& text);
+void logStep(const char* step, const std::string& text);
+
 // A URL fit for the log: its password, if it carries one, replaced by "***".
 std::string maskUrl(const std::string& url);

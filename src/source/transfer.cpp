@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/debug_log.h"
+#include "base/log_texts.h"
 #include "platform/platform.h"
 
 TransferBuffer::TransferBuffer(ReceiveObserver* observer) : observer(observer) {
@@ -49,7 +50,7 @@ std::size_t receiveCallback(char* bytes, std::size_t size, std::size_t count, vo
 bool listingArrived(const std::string& url, const TransferOutcome& outcome, const StopFlag& stop) {
     if (outcome.completed || stop.requested() || outcome.failure == TransferFailure::NotAsked)
         return outcome.completed;
-    logLine("fetchIntoBuffer: transfer failed: " + maskUrl(url) + ": " + outcome.reason);
+    logStep(step::fetchIntoBuffer, "transfer failed: " + maskUrl(url) + ": " + outcome.reason);
     return false;
 }
 
@@ -61,7 +62,7 @@ bool fetchIntoBuffer(TransferPool& pool, const std::string& url, TransferBuffer&
         bool again = !outcome.completed && !stop.requested() && worthAnotherTry(outcome.failure) &&
                      buffer.problem.empty() && attempt < TRANSFER_TRIES;
         if (!again) return listingArrived(url, outcome, stop);
-        logLine("fetchIntoBuffer: retrying " + maskUrl(url) + ": " + outcome.reason);
+        logStep(step::fetchIntoBuffer, "retrying " + maskUrl(url) + ": " + outcome.reason);
         // What a cut try left would be read as the start of the listing.
         buffer.length = 0;
         if (!pool.drive(FIRST_RETRY_PAUSE_MS * attempt)) return false;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/debug_log.h"
+#include "base/log_texts.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ bool TransferPool::retriedOnNewConnection(TransferId id, const TransportEnding& 
     if (!ending.lostKeptConnection || job.replacedLostConnection || job.sink->received() != job.startLength ||
         !job.sink->refusal().empty())
         return false;
-    logLine("fetchIntoBuffer: connection lost, trying a new one: " + maskUrl(job.url) + ": " + ending.reason);
+    logStep(step::fetchIntoBuffer, "connection lost, trying a new one: " + maskUrl(job.url) + ": " + ending.reason);
     job.replacedLostConnection = true;
     job.freshConnection = true;
     moveTo(id, State::Queued, Release::Again);
@@ -119,7 +120,7 @@ bool TransferPool::shrankForFullServer(TransferId id, const TransportEnding& end
     moveTo(id, State::Queued, Release::Again);
     allowed_ = std::max(1, std::min(allowed_ - 1, runningCount()));
     if (!refusalLogged_) {
-        logLine("transferPool: the server refused another connection (" + ending.reason + "); going on with " +
+        logStep(step::transferPool, "the server refused another connection (" + ending.reason + "); going on with " +
                 std::to_string(allowed_));
         refusalLogged_ = true;
     }

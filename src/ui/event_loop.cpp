@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/debug_log.h"
+#include "base/log_texts.h"
 #include "ui/buttons.h"
 #include "ui/progress.h"
 #include "ui/window.h"
@@ -11,7 +12,7 @@
 namespace {
 
 void pressUpdate(Worker* worker) {
-    logLine("Update Pressed");
+    logLine(LOG_UPDATE_PRESSED);
     resetProgress();
     redrawBackground();
     if (worker != nullptr) {
@@ -21,7 +22,7 @@ void pressUpdate(Worker* worker) {
 }
 
 void pressStop(Worker* worker) {
-    logLine("Stop Pressed");
+    logLine(LOG_STOP_PRESSED);
     resetProgress();
     redrawBackground();
     if (worker != nullptr) worker->stop();
@@ -44,7 +45,7 @@ bool dispatchEvent(const SDL_Event& event, const LoopParts& parts) {
             pressStop(parts.worker);
             return true;
         case Button::Exit:
-            logLine("Exit Pressed");
+            logLine(LOG_EXIT_PRESSED);
             return leave(parts);
         case Button::None:
             return true;
@@ -66,7 +67,7 @@ void runEventLoop(const LoopParts& parts) {
         SDL_Event event;
         if (SDL_WaitEvent(&event) == 0) {
             // Nothing more will ever arrive: end the way a close request does.
-            logLine(std::string("runEventLoop: waiting for events failed: ") + SDL_GetError());
+            logStep(step::runEventLoop, std::string("waiting for events failed: ") + SDL_GetError());
             leave(parts);
             return;
         }

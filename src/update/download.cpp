@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/debug_log.h"
+#include "base/log_texts.h"
 #include "platform/platform.h"
 #include "source/transfer_outcome.h"
 #include "trust/file_hash.h"
@@ -37,7 +38,7 @@ std::string fetchWithRetries(Run& run, const std::string& url, const std::string
             if (!notResumed.empty()) why += "; not resumed: " + notResumed;
         }
         resumed = resumed || sink.received() > 0;
-        logLine("downloadFile: retrying " + localName + " at " + std::to_string(sink.received()) + ": " + why);
+        logStep(step::downloadFile, "retrying " + localName + " at " + std::to_string(sink.received()) + ": " + why);
         // The other transfers go on meanwhile.
         if (!run.transfers().drive(FIRST_RETRY_PAUSE_MS * attempt)) return {};
     }
@@ -135,9 +136,9 @@ WayOutcome fetchWay(Run& run, const FileWay& way, const std::string& localName, 
     }
     SinkOpening& opening = r->opening;
     if (!opening.cannotWrite.empty())
-        return finalFailure("downloadFile: cannot write " + localName + ": " + opening.cannotWrite);
+        return finalFailure(stepLine(step::downloadFile, "cannot write " + localName + ": " + opening.cannotWrite));
     if (!opening.cannotDecode.empty())
-        return failure("downloadFile: " + localName + ": " + opening.cannotDecode, opening.cannotDecode);
+        return failure(stepLine(step::downloadFile, localName + ": " + opening.cannotDecode), opening.cannotDecode);
     FileSink& sink = *opening.sink;
     bool resumed = false;
     std::string failed = fetchWithRetries(run, way.url, localName, sink, r->first, resumed);
@@ -147,23 +148,26 @@ WayOutcome fetchWay(Run& run, const FileWay& way, const std::string& localName, 
         // byte tells whether it is the server's file or its ranges that are wrong.
         std::string error = sink.startAgain();
         if (!error.empty())
-            return finalFailure("downloadFile: cannot write " + localName + ": cannot start again: " + error);
-        logLine("downloadFile: retrying " + localName + " at 0: not what the manifest signed once resumed");
+            return finalFailure(
+                stepLine(step::downloadFile, "cannot write " + localName + ": cannot start again: " + error));
+        logStep(step::downloadFile, "retrying " + localName + " at 0: not what the manifest signed once resumed");
         FileFetch again = fetchIntoFile(run.transfers(), way.url, sink, run.stopFlag());
         failed = again.completed || run.stopped() ? "" : again.reason;
     }
     share = sink.share();
     if (run.stopped()) return finalFailure("");
-    if (sink.writeFailed()) return finalFailure("downloadFile: cannot write " + localName + ": " + sink.refusal());
+    if (sink.writeFailed())
+        return finalFailure(stepLine(step::downloadFile, "cannot write " + localName + ": " + sink.refusal()));
     // A block the sink refused (bad data, too many bytes) says why in its own words.
     if (!failed.empty())
-        return failure("downloadFile: transfer failed: " + maskUrl(way.url) + ": " + failed,
+        return failure(stepLine(step::downloadFile, "transfer failed: " + maskUrl(way.url) + ": " + failed),
                        sink.refusal().empty() ? "transfer failed: " + failed : sink.refusal());
     // Writing anything less than the file could only replace a good file with a wrong one.
     std::string why = sink.verdict();
-    if (!why.empty()) return failure("downloadFile: " + localName + ": " + why + "; local file left as it was", why);
+    if (!why.empty())
+        return failure(stepLine(step::downloadFile, localName + ": " + why + "; local file left as it was"), why);
     std::string error = sink.finish();
-    if (!error.empty()) return finalFailure("downloadFile: cannot write " + localName + ": " + error);
+    if (!error.empty()) return finalFailure(stepLine(step::downloadFile, "cannot write " + localName + ": " + error));
     return {true, false, "", ""};
 }
 
@@ -172,13 +176,15 @@ std::string cameLine(const std::string& localName, const FileWay& way, const Man
     std::string size = std::to_string(signedCopy.size);
     switch (way.kind) {
     case WayKind::Patch:
-        return "downloadFile: " + localName + " came as a patch: " + std::to_string(way.size) + " bytes for " + size;
+        return stepLine(step::downloadFile,
+                        localName + " came as a patch: " + std::to_string(way.size) + " bytes for " + size);
     case WayKind::Compressed:
-        return "downloadFile: " + localName + " came compressed: " + std::to_string(way.size) + " bytes for " + size;
+        return stepLine(step::downloadFile,
+                        localName + " came compressed: " + std::to_string(way.size) + " bytes for " + size);
     case WayKind::Whole:
         break;
     }
-    return "downloadFile: " + localName + " came whole: " + size + " bytes";
+    return stepLine(step::downloadFile, localName + " came whole: " + size + " bytes");
 }
 
 // Fetches the file by each of `ways` in turn until one puts it in place; true when one did.
@@ -208,7 +214,7 @@ bool fetchByWays(Run& run, const std::vector<FileWay>& ways, const std::string& 
             return false;
         }
         // The next way is another try at the same file, not an error of the run.
-        logLine("downloadFile: " + localName + ": " + wayName(ways[i].kind) + " failed (" + outcome.why + "); trying " +
+        logStep(step::downloadFile, localName + ": " + wayName(ways[i].kind) + " failed (" + outcome.why + "); trying " +
                 wayName(ways[i + 1].kind));
     }
     return false;
@@ -223,9 +229,9 @@ bool isArchiveName(const std::string& name) {
 void downloadFile(Run& run, const std::string& url, const std::string& localName, std::int64_t listedSize,
                   const ManifestFile* signedCopy, const std::string& relativePath, const LocalDir& local) {
     const std::string path = localPath(local, localName);
-    std::string caption = captionWithName("Downloading ", localName);
+    std::string caption = captionWithName(CAPTION_DOWNLOADING, localName);
     run.caption(caption);
-    logLine("Downloading " + localName);
+    logLine(LOG_DOWNLOADING + localName);
 
     std::vector<FileWay> ways;
     if (signedCopy != nullptr) {
@@ -239,7 +245,7 @@ void downloadFile(Run& run, const std::string& url, const std::string& localName
     if (archive) {
         std::string error = platform::journalUnpackPending(path);
         if (!error.empty())
-            logLine("downloadFile: " + localName + ": " + error + "; a crash before it is unpacked would go unnoticed");
+            logStep(step::downloadFile, localName + ": " + error + "; a crash before it is unpacked would go unnoticed");
     }
     bool written = fetchByWays(run, ways, localName, path, signedCopy, relativePath);
     // Unpacked now, or the copy that was there stays: one a start before had no reason to doubt.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 
+#include "base/log_texts.h"
 #include "platform/platform.h"
 #include "base/debug_log.h"
 #include "update/archive_check.h"
@@ -32,7 +33,7 @@ TarOutcome waitForTar(RunLog& runLog, platform::Process& tar, const std::string&
     for (;;) {
         if (runLog.stopped()) {
             if (!platform::endProcess(tar, kEndTarMilliseconds))
-                logLine("extractArchive: " + localName + ": tar was still ending " +
+                logStep(step::extractArchive, localName + ": tar was still ending " +
                         std::to_string(kEndTarMilliseconds) + " ms after the stop");
             return TarOutcome::Stopped;
         }
@@ -43,7 +44,7 @@ TarOutcome waitForTar(RunLog& runLog, platform::Process& tar, const std::string&
             return tar.status == 0 ? TarOutcome::Succeeded : TarOutcome::Failed;
         if (result == platform::WaitResult::Failed) return TarOutcome::Failed;
         if (Clock::now() >= nextTick) {
-            runLog.caption(captionWithName("Extracting ", localName, " (" + std::to_string(counter) + ")"));
+            runLog.caption(captionWithName(CAPTION_EXTRACTING, localName, " (" + std::to_string(counter) + ")"));
             ++counter;
             nextTick += std::chrono::milliseconds(kTickMilliseconds);
         }
@@ -56,9 +57,9 @@ bool discardArchive(RunLog& runLog, platform::FileLayer& files, const std::strin
                     const std::string& why) {
     bool removed = files.removeFile(path);
     if (removed)
-        logLine("extractArchive: " + localName + ": " + why + "; archive removed");
+        logStep(step::extractArchive, localName + ": " + why + "; archive removed");
     else
-        logLine("extractArchive: " + localName + ": " + why + "; cannot remove the archive: " +
+        logStep(step::extractArchive, localName + ": " + why + "; cannot remove the archive: " +
                 platform::lastErrorText());
     runLog.countError();
     return removed;
@@ -68,7 +69,7 @@ bool discardArchive(RunLog& runLog, platform::FileLayer& files, const std::strin
 // update, and when it cannot go the log says so. True when it is gone.
 bool dropStoppedArchive(platform::FileLayer& files, const std::string& localName, const std::string& path) {
     if (files.removeFile(path)) return true;
-    logLine("extractArchive: " + localName + ": stopped before it was unpacked; cannot remove the archive: " +
+    logStep(step::extractArchive, localName + ": stopped before it was unpacked; cannot remove the archive: " +
             platform::lastErrorText());
     return false;
 }

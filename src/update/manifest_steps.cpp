@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/debug_log.h"
+#include "base/log_texts.h"
 #include "source/transfer.h"
 #include "source/url.h"
 #include "trust/key_store.h"
@@ -172,7 +173,7 @@ std::string fetchAndCheck(Run& run, const std::string& baseUrl, Trust& trust, co
     // "Unchanged" rests on a validator another manifest may share: the server's own manifest may
     // well be one this run takes.
     if (!problem.empty() && fetched.unchanged) {
-        logLine("downloadThread: the copy kept here of " + maskUrl(fetched.url) + " is refused (" + problem +
+        logStep(step::downloadThread, "the copy kept here of " + maskUrl(fetched.url) + " is refused (" + problem +
                 "); asking for the manifest again without a condition");
         fetched = FetchedManifest{};
         problem = fetchBoth(run, baseUrl, std::nullopt, fetched);
@@ -185,14 +186,14 @@ std::string fetchAndCheck(Run& run, const std::string& baseUrl, Trust& trust, co
     run.manifest().cameFrom(fetched.url, fetched.validator, fetched.fetchedAt);
     run.useBaseUrl(baseUrl);
     if (fetched.unchanged)
-        logLine("downloadThread: manifest unchanged since the last update; version " + std::to_string(version) +
+        logStep(step::downloadThread, "manifest unchanged since the last update; version " + std::to_string(version) +
                 (signedRun ? " verified again from the copy kept here" : " taken from the copy kept here"));
     return "";
 }
 
 // Refused, with the one line that says why, and an error of the run.
 bool refuse(Run& run, const std::string& problem) {
-    logLine("downloadThread: manifest refused: " + problem);
+    logStep(step::downloadThread, "manifest refused: " + problem);
     run.countError();
     return false;
 }
@@ -221,29 +222,29 @@ bool loadRunManifest(Run& run) {
         if (problem.empty()) break;
         // The manifest decides what is right, so another mirror's may well be good.
         if (i + 1 < bases.size())
-            logLine("downloadThread: manifest of " + maskUrl(bases[i]) + " refused: " + problem + "; going on with " +
+            logStep(step::downloadThread, "manifest of " + maskUrl(bases[i]) + " refused: " + problem + "; going on with " +
                     maskUrl(bases[i + 1]));
     }
     if (!problem.empty()) return refuse(run, problem);
     std::int64_t version = run.manifest().manifest()->version;
     if (!signedRun) {
-        logLine("downloadThread: manifest version " + std::to_string(version) +
+        logStep(step::downloadThread, "manifest version " + std::to_string(version) +
                 " used unsigned: this build has no publisher key, so only TLS vouches for the files, and only for "
                 "the host they come from");
         return true;
     }
-    logLine("downloadThread: manifest version " + std::to_string(version) + " verified");
+    logStep(step::downloadThread, "manifest version " + std::to_string(version) + " verified");
     // Like the version below, the keys change before a byte of the release is written: once a
     // signed manifest has retired a key, nothing that key signs is taken again, whatever becomes
     // of this run.
     if (trust.keysAfter) {
         std::string error = storeKeyRing(*trust.keysAfter);
         if (!error.empty()) {
-            logLine("downloadThread: cannot store the keys trusted: " + error);
+            logStep(step::downloadThread, "cannot store the keys trusted: " + error);
             run.countError();
             return false;
         }
-        logLine("downloadThread: " + keyChangeText(trust.keys, *trust.keysAfter));
+        logStep(step::downloadThread, keyChangeText(trust.keys, *trust.keysAfter));
     }
     // Raised before a byte of the release is written: a run that then fails half-way must not
     // let an older signed release write its files back. With it goes the key the key file holds,
@@ -253,7 +254,7 @@ bool loadRunManifest(Run& run) {
     if (version > trust.appliedVersion || keyId != readStoredVersion().keyId) {
         std::string error = storeVersionFloor(std::max(version, trust.appliedVersion), keyId);
         if (!error.empty()) {
-            logLine("downloadThread: cannot store the version applied: " + error);
+            logStep(step::downloadThread, "cannot store the version applied: " + error);
             run.countError();
             return false;
         }
@@ -266,7 +267,7 @@ void storeLocalIndex(LocalIndex* index, const RunManifest& current, RunLog& runL
     if (index == nullptr || !manifest) return;
     std::string error = index->save([&](const std::string& path) { return manifest->files.count(path) != 0; });
     if (!error.empty()) {
-        logLine("downloadThread: cannot store the local index: " + error);
+        logStep(step::downloadThread, "cannot store the local index: " + error);
         runLog.countError();
     }
 }
@@ -279,7 +280,7 @@ void storeRunManifest(const RunManifest& current, RunLog& runLog) {
     if (error.empty())
         error = storeManifestValidator(current.url(), current.validator(), current.text(), current.fetchedAt());
     if (!error.empty()) {
-        logLine("downloadThread: cannot store the version applied: " + error);
+        logStep(step::downloadThread, "cannot store the version applied: " + error);
         runLog.countError();
     }
 }

@@ -1,6 +1,7 @@
 #include "update/run.h"
 
 #include "base/debug_log.h"
+#include "base/log_texts.h"
 #include "platform/platform.h"
 #include "update/listing_tree.h"
 #include "update/manifest_tree.h"
@@ -34,7 +35,7 @@ RemoteTree* Run::makeTree() {
     } else if (DirectoryLister* lister = source_->lister()) {
         tree_ = std::make_unique<ListingTree>(source_->transfers(), *lister, log_);
     } else {
-        logLine("downloadThread: no listing of " + maskUrl(baseUrl_) +
+        logStep(step::downloadThread, "no listing of " + maskUrl(baseUrl_) +
                 ": the server lists no directories, and the run has no manifest");
         countError();
         return nullptr;

@@ -1,5 +1,6 @@
 #include "update/size_survey.h"
 
+#include "base/log_texts.h"
 #include "update/files_ahead.h"
 #include "update/remote_tree.h"
 #include "update/run_log.h"
@@ -23,7 +24,7 @@ std::int64_t getTotalSize(RemoteTree& tree, FilesAhead& ahead, Walk& walk, const
     if (listing == nullptr) return 0;
 
     const Pass survey{
-        "getTotalSize",
+        step::getTotalSize,
         // The survey only measures: the synchronisation pass meets the same problems again and
         // is the one that counts them.
         false,

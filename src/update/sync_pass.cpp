@@ -1,6 +1,7 @@
 #include "update/sync_pass.h"
 
 #include "base/debug_log.h"
+#include "base/log_texts.h"
 #include "source/url.h"
 #include "update/files_ahead.h"
 #include "update/remote_tree.h"
@@ -14,13 +15,13 @@ namespace {
 void synchroniseListing(RemoteTree& tree, FilesAhead& ahead, FileFetcher& files, Walk& walk, const RemoteDir& dir,
                         const LocalDir& local, const Listing& listing) {
     const Pass synchronisation{
-        "parseFileList",
+        step::parseFileList,
         true,
         [&](const RemoteDir& child, const LocalDir& childLocal) { parseFileList(tree, ahead, files, walk, child, childLocal); },
         [&](const RemoteDir& in, const LocalDir& inLocal, const ListEntry& entry) {
             if (isUpToDate(walk, tree, in, inLocal, entry)) {
                 walk.log.notice(PROGRESS_BYTES, UNCHANGED_FILE_COST);
-                walk.log.caption("Comparing files");
+                walk.log.caption(CAPTION_COMPARING_FILES);
                 return;
             }
             const ManifestFile* signedCopy = tree.signedFile(in, entry.name);
@@ -35,7 +36,7 @@ void synchroniseListing(RemoteTree& tree, FilesAhead& ahead, FileFetcher& files,
     // with nothing, and that must not pass for a tree already up to date. (Under a manifest, the
     // manifest says what must be there.)
     if (dir.path.empty() && !tree.topMayBeEmpty() && unreadable == 0 && walk.state.entriesVisited == 0) {
-        logLine("parseFileList: the top directory's listing holds no entry; an empty listing is not taken for an "
+        logStep(step::parseFileList, "the top directory's listing holds no entry; an empty listing is not taken for an "
                 "up-to-date tree");
         walk.log.countError();
     }

@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 #include "base/debug_log.h"
+#include "base/log_texts.h"
 #include "base/program_dir.h"
 #include "source/url.h"
 #include "trust/manifest.h"
@@ -20,7 +21,7 @@ constexpr int kMaxDepth = 100;
 // Stops the pass at a limit: logged once, and an error of the run where the pass counts errors.
 void cutPass(Walk& walk, const char* pass, bool countErrors, const std::string& why) {
     walk.state.cutShort = true;
-    logLine(std::string(pass) + ": " + why + "; the walk stops here");
+    logStep(pass, why + "; the walk stops here");
     if (countErrors) walk.log.countError();
 }
 
@@ -52,7 +53,7 @@ bool takesItsOwnFile(RunLog& log, std::unordered_map<std::string, std::string>& 
     auto [first, isNew] = handled.emplace(platform::nameKey(name), name);
     if (isNew || first->second == name) return true;
     if (pass.countErrors) {
-        logLine(std::string(pass.name) + ": \"" + name + "\" skipped: it names the same local file as \"" +
+        logStep(pass.name, "\"" + name + "\" skipped: it names the same local file as \"" +
                 first->second + "\", listed before it in this directory");
         log.countError();
     }
@@ -60,7 +61,7 @@ bool takesItsOwnFile(RunLog& log, std::unordered_map<std::string, std::string>& 
 }
 
 void logDirectoryEntered(const char* pass, const std::string& childUrl) {
-    logLine(std::string(pass) + ": new directory entered:");
+    logStep(pass, LOG_NEW_DIRECTORY_ENTERED);
     logLine(maskUrl(childUrl));
 }
 
@@ -76,7 +77,7 @@ EntryKind classifyEntry(Walk& walk, const ListEntry& entry, const char* pass, bo
     if (walk.state.depth == 0 && (isProgramFile(entry.name) || platform::sameName(entry.name, DELTA_DIR_NAME))) {
         // The running program's log and lock: a remote copy would take their place under it. The
         // variants of the release's files are fetched in their files' place, never mirrored.
-        logLine(std::string(pass) + ": the program's own file skipped: " + entry.name);
+        logStep(pass, "the program's own file skipped: " + entry.name);
         return EntryKind::Skip;
     }
     if ((entry.name == "." || entry.name == "..") && isDirectoryEntry(entry)) {
@@ -86,18 +87,18 @@ EntryKind classifyEntry(Walk& walk, const ListEntry& entry, const char* pass, bo
     }
     std::string fault = platform::nameFault(entry.name);
     if (!fault.empty()) {
-        logLine(std::string(pass) + ": unsafe name skipped: \"" + shownName(entry.name) + "\": " + fault);
+        logStep(pass, "unsafe name skipped: \"" + shownName(entry.name) + "\": " + fault);
         if (countErrors) walk.log.countError();
         return EntryKind::Skip;
     }
     if (isLinkEntry(entry)) {
         // A link's listed size is that of its target's name, so it would be fetched on every run.
-        logLine(std::string(pass) + ": symbolic link skipped: " + entry.name);
+        logStep(pass, "symbolic link skipped: " + entry.name);
         return EntryKind::Skip;
     }
     if (!isDirectoryEntry(entry) && !isFileEntry(entry)) {
         // A device, pipe or socket has no bytes to fetch.
-        logLine(std::string(pass) + ": special file skipped: " + entry.name);
+        logStep(pass, "special file skipped: " + entry.name);
         return EntryKind::Skip;
     }
     return isDirectoryEntry(entry) ? EntryKind::Directory : EntryKind::File;
@@ -107,7 +108,7 @@ bool enterDirectory(Walk& walk, const LocalDir& child, const std::string& name, 
     WalkState& state = walk.state;
     const int maxDirectoriesCreated = walk.limits.directoriesCreated;
     if (state.depth >= kMaxDepth) {
-        logLine(std::string(pass) + ": directory " + name + " is more than " + std::to_string(kMaxDepth) +
+        logStep(pass, "directory " + name + " is more than " + std::to_string(kMaxDepth) +
                 " levels deep; skipped");
         if (countErrors) walk.log.countError();
         return false;
@@ -120,7 +121,7 @@ bool enterDirectory(Walk& walk, const LocalDir& child, const std::string& name, 
         return false;
     }
     if (!walk.files.makeDir(path)) {
-        logLine(std::string(pass) + ": cannot create directory " + name + ": " + platform::lastErrorText());
+        logStep(pass, "cannot create directory " + name + ": " + platform::lastErrorText());
         if (countErrors) walk.log.countError();
         return false;
     }

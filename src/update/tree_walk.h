@@ -19,7 +19,7 @@ enum class EntryKind { Directory, File, Skip };
 
 // What one pass does with a listing; everything else of the walk is shared.
 struct Pass {
-    const char* name;  // the log prefix, e.g. "getTotalSize"
+    const char* name;  // the step its lines belong to, e.g. step::getTotalSize
     bool countErrors;  // whether skipped names and failed directories count as errors of the run
     // Called for each subdirectory, once its local counterpart `local` exists.
     std::function<void(const RemoteDir& child, const LocalDir& local)> subdirectory;

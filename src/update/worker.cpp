@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/debug_log.h"
+#include "base/log_texts.h"
 #include "update/manifest_steps.h"
 #include "update/remote_tree.h"
 #include "update/run_downloads.h"
@@ -19,19 +20,19 @@ namespace {
 void finishRun(Run& run, std::int64_t total) {
     int errors = run.errors();
     if (errors == 0) {
-        run.caption("All files updated");
+        run.caption(CAPTION_ALL_FILES_UPDATED);
     } else {
-        run.caption("Update incomplete - see debug.log");
+        run.caption(CAPTION_UPDATE_INCOMPLETE);
     }
     run.notice(PROGRESS_TOTAL, total);
     run.flush();
-    if (errors != 0) logLine("downloadThread: errors: " + std::to_string(errors));
-    logLine("downloadThread: done");
+    if (errors != 0) logStep(step::downloadThread, "errors: " + std::to_string(errors));
+    logLine(LOG_DOWNLOAD_DONE);
 }
 
 void runSteps(Run& run) {
-    logLine("downloadThread: curl options set");
-    run.caption("Checking filelist");
+    logLine(LOG_CURL_OPTIONS_SET);
+    run.caption(CAPTION_CHECKING_FILELIST);
     // Without the publisher's manifest, when the build names a publisher, nothing is written.
     if (!loadRunManifest(run)) {
         if (!run.stopped()) finishRun(run, 0);
@@ -47,18 +48,18 @@ void runSteps(Run& run) {
     const RemoteDir top{run.baseUrl(), ""};
     std::int64_t total = getTotalSize(*tree, run.filesAhead(), walk, top);
     if (run.stopped()) return;
-    logLine("downloadThread: totalsize found");
+    logLine(LOG_TOTALSIZE_FOUND);
     if (total == MAX_TOTAL) {
-        logLine("downloadThread: the listed sizes cannot be summed; the total stops at " + std::to_string(total));
+        logStep(step::downloadThread, "the listed sizes cannot be summed; the total stops at " + std::to_string(total));
         run.countError();
     }
     run.notice(PROGRESS_TOTAL, total);
-    run.caption("Comparing files");
+    run.caption(CAPTION_COMPARING_FILES);
 
     RunDownloads downloads(run);
     parseFileList(*tree, run.filesAhead(), downloads, walk, top);
     if (run.stopped()) return;
-    logLine("downloadThread: filelist parsed");
+    logLine(LOG_FILELIST_PARSED);
     storeLocalIndex(run.index(), run.manifest(), run.log());
     // Only a run that brought every file in may raise the version that older manifests must meet.
     if (run.errors() == 0) storeRunManifest(run.manifest(), run.log());
@@ -92,7 +93,7 @@ int Worker::downloadThread(void* worker) {
 void Worker::start() {
     setup_.stop->clear();
     thread_ = SDL_CreateThread(downloadThread, this);
-    if (thread_ == nullptr) logLine(std::string("startWorker: cannot start the update: ") + SDL_GetError());
+    if (thread_ == nullptr) logStep(step::startWorker, std::string("cannot start the update: ") + SDL_GetError());
 }
 
 void Worker::stop() {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/debug_log.h"
+#include "base/log_texts.h"
 #include "base/text.h"
 #include "platform/platform.h"
 #include "source/curl_words.h"
@@ -303,7 +304,7 @@ bool FtpTransport::drive(int connection, const Ended& ended) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(c.multi, &running);
     if (mc != CURLM_OK) {
-        logLine(std::string("transferPool: ") + curl_multi_strerror(mc));
+        logStep(step::transferPool, curl_multi_strerror(mc));
         return false;
     }
     int pending = 0;

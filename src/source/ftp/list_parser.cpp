@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "base/debug_log.h"
+#include "base/log_texts.h"
 #include "base/text.h"
 
 namespace {
@@ -243,7 +244,7 @@ int scanListing(const char* data, std::size_t length,
         std::string_view line = next->text;
         if (withoutCr(line).empty() || line[0] == 't') continue;
         if (!parseListLine(line, entry)) {
-            logLine("scanListing: cannot parse line: " + loggableLine(withoutCr(line)));
+            logStep(step::scanListing, "cannot parse line: " + loggableLine(withoutCr(line)));
             ++badLines;
             continue;
         }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/debug_log.h"
+#include "base/log_texts.h"
 #include "source/curl_words.h"
 #include "source/http/proxy_in_use.h"
 
@@ -286,7 +287,7 @@ bool HttpTransport::movedToNextMirror(HttpStream& s) {
         std::size_t next = servingMirror(from);
         if (next == from) return false;
         std::string why = transferFailureText(s.code);
-        logLine("httpSource: " + maskUrl(bases_[from]) + " cannot be reached (" + why + "); going on with " +
+        logStep(step::httpSource, maskUrl(bases_[from]) + " cannot be reached (" + why + "); going on with " +
                 maskUrl(bases_[next]));
     }
     std::size_t next = servingMirror(from);
@@ -386,7 +387,7 @@ bool HttpTransport::drive(int connection, const Ended& ended) {
         int running = 0;
         CURLMcode mc = curl_multi_perform(connections_.multi(), &running);
         if (mc != CURLM_OK) {
-            logLine(std::string("transferPool: ") + curl_multi_strerror(mc));
+            logStep(step::transferPool, curl_multi_strerror(mc));
             return false;
         }
         collectDone();

@@ -1,0 +1,71 @@
+// The program's fixed texts: the log lines that never vary, the window's captions, and the steps
+// whose names begin the other lines of the log.
+//
+// Their spelling, "backgrund" included, is the program's own text: people read these lines and
+// captions, and scripts compare logs of two runs line by line. A change here changes every log
+// and every window, so none is made by accident (tests/log_texts_test.cpp holds each one).
+#pragma once
+
+// Lines logged whole, each once at its moment of a run.
+inline constexpr char LOG_SDL_INITIALIZED[] = "SDL initialized";
+inline constexpr char LOG_CURL_INITIALIZED[] = "curl initialized";
+inline constexpr char LOG_WINDOW_INITIALIZED[] = "Window initialized";
+inline constexpr char LOG_ALL_INITIALIZATION_OK[] = "All initialization OK";
+inline constexpr char LOG_BACKGROUND_MISSING[] = "backgrund was not found - starting update";
+inline constexpr char LOG_UPDATE_PRESSED[] = "Update Pressed";
+inline constexpr char LOG_STOP_PRESSED[] = "Stop Pressed";
+inline constexpr char LOG_EXIT_PRESSED[] = "Exit Pressed";
+inline constexpr char LOG_CURL_CLOSED[] = "curl closed";
+inline constexpr char LOG_SDL_CLOSED[] = "SDL closed";
+inline constexpr char LOG_CURL_OPTIONS_SET[] = "downloadThread: curl options set";
+inline constexpr char LOG_TOTALSIZE_FOUND[] = "downloadThread: totalsize found";
+inline constexpr char LOG_FILELIST_PARSED[] = "downloadThread: filelist parsed";
+inline constexpr char LOG_DOWNLOAD_DONE[] = "downloadThread: done";
+
+// Logged after the walking pass's step, then the subdirectory's URL as a line of its own.
+inline constexpr char LOG_NEW_DIRECTORY_ENTERED[] = "new directory entered:";
+// Followed by the local name of the file whose download begins.
+inline constexpr char LOG_DOWNLOADING[] = "Downloading ";
+
+// The window's captions; the last two are followed by a file name.
+inline constexpr char CAPTION_BACKGROUND_MISSING[] = "Fatal error - starting autoupdate";
+inline constexpr char CAPTION_CHECKING_FILELIST[] = "Checking filelist";
+inline constexpr char CAPTION_COMPARING_FILES[] = "Comparing files";
+inline constexpr char CAPTION_ALL_FILES_UPDATED[] = "All files updated";
+inline constexpr char CAPTION_UPDATE_INCOMPLETE[] = "Update incomplete - see debug.log";
+inline constexpr char CAPTION_DOWNLOADING[] = "Downloading ";
+inline constexpr char CAPTION_EXTRACTING[] = "Extracting ";
+
+// The steps a log line belongs to, each logged by logStep (base/debug_log.h) as "<step>: <text>".
+// A line names the step it belongs to even when a helper of that step writes it.
+namespace step {
+// Start-up and shutdown on the main thread: the program directory, what an earlier run left,
+// the lock, the configuration's mirrors.
+inline constexpr char startUp[] = "startUp";
+// Reading the base URL from bin/host.ini.
+inline constexpr char loadBaseUrl[] = "loadBaseUrl";
+// The window's event loop on the main thread.
+inline constexpr char runEventLoop[] = "runEventLoop";
+// Starting the worker thread that runs an update.
+inline constexpr char startWorker[] = "startWorker";
+// One update run as a whole: its start, its manifest and what it stores, its end.
+inline constexpr char downloadThread[] = "downloadThread";
+// The size survey: the first walk over the remote tree.
+inline constexpr char getTotalSize[] = "getTotalSize";
+// The synchronisation pass: the second walk, which fetches what differs.
+inline constexpr char parseFileList[] = "parseFileList";
+// Fetching one file into its place.
+inline constexpr char downloadFile[] = "downloadFile";
+// Checking and unpacking one archive with tar.
+inline constexpr char extractArchive[] = "extractArchive";
+// Receiving one listing or file whole into memory.
+inline constexpr char fetchIntoBuffer[] = "fetchIntoBuffer";
+// The pool of connections that carries the transfers.
+inline constexpr char transferPool[] = "transferPool";
+// The HTTP server set: which of its mirrors serve the run.
+inline constexpr char httpSource[] = "httpSource";
+// Reading the lines of an FTP directory listing.
+inline constexpr char scanListing[] = "scanListing";
+// Launching the post-install script after an update.
+inline constexpr char runPostInstall[] = "runPostInstall";
+}  // namespace step
