@@ -1,4 +1,5 @@
-// upd: brings the directory it lives in up to date with a tree published on an FTP server.
+// upd: brings the directory it lives in up to date with a published release: a tree listed by an
+// FTP server, or one under a signed manifest on FTP or any static HTTPS host or CDN.
 #include "app/startup.h"
 #include "ui/window.h"
 
