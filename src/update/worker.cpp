@@ -4,11 +4,14 @@
 #include <SDL_thread.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/debug_log.h"
 #include "update/manifest_steps.h"
+#include "trust/version_store.h"
 #include "update/remote_tree.h"
+#include "update/removals.h"
 #include "update/run_downloads.h"
 #include "update/size_survey.h"
 #include "update/sync_pass.h"
@@ -25,6 +28,7 @@ void finishRun(Run& run, std::int64_t total) {
     }
     run.notice(PROGRESS_TOTAL, total);
     run.flush();
+    if (run.log().removals() != 0) logLine("downloadThread: files removed: " + std::to_string(run.log().removals()));
     if (errors != 0) logLine("downloadThread: errors: " + std::to_string(errors));
     logLine("downloadThread: done");
 }
@@ -44,6 +48,12 @@ void runSteps(Run& run) {
         return;
     }
     Walk walk = run.treeWalk();
+    // Before the passes, so that a directory the release turned into a file (or back) is free.
+    if (!run.config().publisherKey.empty() && run.index() != nullptr) {
+        std::optional<Manifest> before = readAppliedRelease();
+        removeDroppedFiles(*run.manifest().manifest(), before ? &*before : nullptr, *run.index(), walk);
+        if (run.stopped()) return;
+    }
     const RemoteDir top{run.baseUrl(), ""};
     std::int64_t total = getTotalSize(*tree, run.filesAhead(), walk, top);
     if (run.stopped()) return;
