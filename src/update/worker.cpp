@@ -33,6 +33,19 @@ void finishRun(Run& run, std::int64_t total) {
     logLine("downloadThread: done");
 }
 
+// Under a manifest, what the release applied before (the kept manifest) says of this one, before
+// the passes (so that a directory the release turned into a file, or back, is free): a file it
+// held that this one does not goes (removals.h; in a build with a key only); and once a release
+// here recorded modes, one that records none has no executable left, since the publisher's tool
+// writes the flags whenever a file has one.
+void compareWithLastRelease(Run& run, Walk& walk) {
+    if (!run.manifest().manifest()) return;
+    std::optional<Manifest> before = readAppliedRelease();
+    if (before && before->format >= 3) run.manifest().takeUnrecordedModesAsPlain();
+    if (!run.config().publisherKey.empty() && run.index() != nullptr)
+        removeDroppedFiles(*run.manifest().manifest(), before ? &*before : nullptr, *run.index(), walk);
+}
+
 void runSteps(Run& run) {
     logLine("downloadThread: curl options set");
     run.caption("Checking filelist");
@@ -42,17 +55,13 @@ void runSteps(Run& run) {
         return;
     }
 
+    Walk walk = run.treeWalk();
+    compareWithLastRelease(run, walk);
+    if (run.stopped()) return;
     RemoteTree* tree = run.makeTree();
     if (tree == nullptr) {
         finishRun(run, 0);
         return;
-    }
-    Walk walk = run.treeWalk();
-    // Before the passes, so that a directory the release turned into a file (or back) is free.
-    if (!run.config().publisherKey.empty() && run.index() != nullptr) {
-        std::optional<Manifest> before = readAppliedRelease();
-        removeDroppedFiles(*run.manifest().manifest(), before ? &*before : nullptr, *run.index(), walk);
-        if (run.stopped()) return;
     }
     const RemoteDir top{run.baseUrl(), ""};
     std::int64_t total = getTotalSize(*tree, run.filesAhead(), walk, top);
