@@ -70,6 +70,14 @@ void removeDroppedFiles(const Manifest& now, const Manifest* before, LocalIndex&
     for (const auto& [path, released] : heldBefore(before, index)) {
         if (walk.log.stopped()) return;
         if (now.files.count(path) != 0 || keysNow.count(platform::nameKey(path)) != 0) continue;
+        // A directory on the way that is a link (or no directory) leads elsewhere: nothing there
+        // is the program directory's to remove.
+        const std::vector<std::string> parents = parentsOf(path);
+        if (std::any_of(parents.begin(), parents.end(), [&](const std::string& dir) {
+                // Without its "/", which would have the link followed.
+                return !walk.files.isDirectory(dir.substr(0, dir.size() - 1));
+            }))
+            continue;
         if (!walk.files.fileSize(path)) continue;
         if (!holdsReleased(index, path, released)) {
             logLine(std::string(kPrefix) + "kept " + path +
@@ -83,7 +91,7 @@ void removeDroppedFiles(const Manifest& now, const Manifest* before, LocalIndex&
         }
         logLine(std::string(kPrefix) + "removed " + path + ": no longer in the release");
         walk.log.countRemoval();
-        for (const std::string& parent : parentsOf(path)) emptied.insert(parent);
+        emptied.insert(parents.begin(), parents.end());
     }
     removeEmptiedDirectories(now, emptied, walk);
 }

@@ -19,7 +19,7 @@
 // index records for it (the index's stamp, else hashed now), logged as "removeDroppedFiles:
 // removed <path>: no longer in the release"; one with other content (the user changed it) is
 // kept: "removeDroppedFiles: kept <path>: no longer in the release, but changed here since an
-// update wrote it". A path with no regular file is passed over in silence. Then each directory
+// update wrote it". A path with no regular file, or below a link, is passed over in silence. Then each directory
 // above a removed file that `now` does not hold is removed when empty, deepest first: "removeDroppedFiles:
 // removed the empty directory <path>/". A file that cannot be removed is logged as
 // "removeDroppedFiles: cannot remove <path>: <why>" and counted as an error, so that the next

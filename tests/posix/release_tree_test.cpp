@@ -73,7 +73,13 @@ struct Case {
     std::vector<std::string> absent;            // files or directories that must be gone
     std::vector<std::string> logHas;            // whole lines of the last run's log
     std::vector<std::string> logLacks;          // text no line of it may hold
+    std::function<void(const Scene&)> check = nullptr;  // more to look at afterwards
 };
+
+// Where a link below the program directory may lead: a directory of the user's elsewhere.
+std::string outside(const Scene& s) {
+    return s.remote.path() + "-outside";
+}
 
 const std::string kRemovedCount = "downloadThread: files removed: ";
 
@@ -163,6 +169,23 @@ const Case kCases[] = {
      {"removeDroppedFiles: removed a/x.txt: no longer in the release", "removeDroppedFiles: removed the empty directory a/",
       kRemovedCount + "1"},
      {}},
+    // The release's directory is now a link to the user's files elsewhere, one of them with the
+    // released content: nothing is removed through it.
+    {"a dropped file below a directory turned into a link",
+     {{{"lnk/x.txt", {"x"}}, {"b.txt", {"b"}}}, {{"b.txt", {"b"}}}},
+     [](const Scene& s) {
+         fs::remove_all(s.prog / "lnk");
+         putFile(outside(s) + "/x.txt", "x");
+         fs::create_directory_symlink(outside(s), s.prog / "lnk");
+     },
+     {{"b.txt", {"b"}}},
+     {},
+     {},
+     {"lnk", kRemovedCount},
+     [](const Scene& s) {
+         EXPECT_EQ(readFile(outside(s) + "/x.txt"), "x");
+         fs::remove_all(outside(s));
+     }},
 };
 
 // The release files of the program directory, with whether each is executable; the program's own
@@ -243,6 +266,7 @@ void runCases(Server kind) {
             EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << "no line \"" << line << "\"";
         for (const std::string& text : c.logLacks)
             for (const std::string& line : log) EXPECT_EQ(line.find(text), std::string::npos) << line;
+        if (c.check) c.check(scene);
     }
 }
 
