@@ -47,8 +47,10 @@
 //   6 93be...b783  readme.txt
 //
 // and every file without it is not. A program applies that on POSIX and passes it over on
-// Windows. Formats 1 and 2 say nothing of modes, so under them a file keeps what it has. A
-// program that reads formats 1 and 2 only refuses format 3 by its first line.
+// Windows. Formats 1 and 2 say nothing of modes (executable stays nothing), so under them a file
+// keeps what it has, unless the release applied before was format 3: the publisher's tool writes
+// format 3 whenever a file is executable, so then none is (RunManifest::takeUnrecordedModesAsPlain).
+// A program that reads formats 1 and 2 only refuses format 3 by its first line.
 #pragma once
 
 #include <cstdint>
