@@ -64,6 +64,7 @@ function(upd_windows_targets)
     test_wine_http
     test_wine_names
     test_wine_post_install
+    test_wine_release_tree
     test_wine_self_update
     test_wine_tar
     test_wine_temporaries

@@ -92,9 +92,10 @@ TEST(ManifestParser, ReadsExactlyTheFormatAndNothingElse) {
         {"a key without an expiry", "upd-manifest 1\nversion 2\nkey " + kKey + "\n", ""},
 
         {"empty text", "", "line 1: empty"},
-        {"another format", "upd-manifest 3\nversion 1\n", "line 1: not \"upd-manifest 1\" or \"upd-manifest 2\""},
+        {"another format", "upd-manifest 4\nversion 1\n",
+         "line 1: not \"upd-manifest 1\", \"upd-manifest 2\" or \"upd-manifest 3\""},
         {"the format line with a trailing space", "upd-manifest 1 \nversion 1\n",
-         "line 1: not \"upd-manifest 1\" or \"upd-manifest 2\""},
+         "line 1: not \"upd-manifest 1\", \"upd-manifest 2\" or \"upd-manifest 3\""},
         // What an ASCII-mode transfer or a Windows editor makes of it.
         {"CR LF line ends", "upd-manifest 1\r\nversion 1\r\n", "line 1: a CR in the line (line ends must be LF)"},
         // A manifest cut off in transit must not pass for a shorter release.
@@ -280,6 +281,50 @@ TEST(ManifestParser, KeepsEachFilesVariantsInOrder) {
     EXPECT_FALSE(plain.compressed.has_value());
     EXPECT_TRUE(plain.patches.empty());
     EXPECT_EQ(parseManifest("upd-manifest 1\nversion 1\n").manifest->format, 1);
+}
+
+// Format 3 says of every file whether it is executable; the formats before it say nothing, so
+// that a program never strips a mode that an older manifest could not record.
+TEST(ManifestParser, ReadsTheExecutableFlagOfFormatThreeOnly) {
+    struct ModeCase {
+        const char* name;
+        std::string text;
+        std::string problem;              // "" when it must parse
+        std::optional<bool> executable;   // of the file "a", when it parses
+    };
+    const std::string head3 = "upd-manifest 3\nversion 3\n";
+    const ModeCase cases[] = {
+        {"an executable", head3 + "6 x " + kHash + "  a\n", "", true},
+        {"a plain file", head3 + "6 " + kHash + "  a\n", "", false},
+        // Variants read as in format 2 after a flagged line.
+        {"an executable with a compressed copy", head3 + "6 x " + kHash + "  a\nzstd 4 " + kOther + "\n", "", true},
+        // A name that begins with "x " is still a name: the flag stands before the hash only.
+        {"a path beginning with x", head3 + "6 " + kHash + "  x a\n6 x " + kHash + "  a\n", "", true},
+        {"format 2 records no mode", "upd-manifest 2\nversion 3\n6 " + kHash + "  a\n", "", std::nullopt},
+        {"format 1 records no mode", manifestWith("6 " + kHash + "  a\n"), "", std::nullopt},
+
+        {"the flag in format 2", "upd-manifest 2\nversion 3\n6 x " + kHash + "  a\n",
+         "line 3: the hash is not 64 lower-case hexadecimal digits", std::nullopt},
+        {"the flag in format 1", manifestWith("6 x " + kHash + "  a\n"),
+         "line 3: the hash is not 64 lower-case hexadecimal digits", std::nullopt},
+        {"another flag", head3 + "6 w " + kHash + "  a\n", "line 3: the hash is not 64 lower-case hexadecimal digits",
+         std::nullopt},
+        {"the flag twice", head3 + "6 x x " + kHash + "  a\n",
+         "line 3: the hash is not 64 lower-case hexadecimal digits", std::nullopt},
+        {"the flag before the size", head3 + "x 6 " + kHash + "  a\n",
+         "line 3: the size is not a plain decimal number", std::nullopt},
+        {"the flag upper case", head3 + "6 X " + kHash + "  a\n",
+         "line 3: the hash is not 64 lower-case hexadecimal digits", std::nullopt},
+    };
+    for (const ModeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManifestParse parsed = parseManifest(c.text);
+        EXPECT_EQ(parsed.problem, c.problem);
+        ASSERT_EQ(parsed.manifest.has_value(), c.problem.empty());
+        if (parsed.manifest) {
+            EXPECT_EQ(parsed.manifest->files.at("a").executable, c.executable);
+        }
+    }
 }
 
 TEST(ManifestParser, NamesWhereEachVariantLies) {

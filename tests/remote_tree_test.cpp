@@ -80,9 +80,9 @@ Manifest releaseManifest() {
     Manifest manifest;
     manifest.directories[""] = {"a.txt", "sub/"};
     manifest.directories["sub/"] = {"b.txt", "c.txt"};
-    manifest.files["a.txt"] = {kA.size(), hashBytes(kA), {}, {}};
-    manifest.files["sub/b.txt"] = {kB.size(), hashBytes(kB), {}, {}};
-    manifest.files["sub/c.txt"] = {kC.size(), hashBytes(kC), ManifestVariant{40, hashBytes("zst")}, {}};
+    manifest.files["a.txt"] = {kA.size(), hashBytes(kA), {}, {}, {}};
+    manifest.files["sub/b.txt"] = {kB.size(), hashBytes(kB), {}, {}, {}};
+    manifest.files["sub/c.txt"] = {kC.size(), hashBytes(kC), ManifestVariant{40, hashBytes("zst")}, {}, {}};
     return manifest;
 }
 

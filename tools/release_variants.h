@@ -18,6 +18,7 @@ struct ReleaseFile {
     std::string path;  // below the top, "/" between directories
     std::uint64_t size = 0;
     FileDigest hash{};
+    bool executable = false;  // the owner may run it, in the release directory
 };
 
 struct VariantRequest {

@@ -35,6 +35,10 @@
 // names them (format 2); whatever else lies there from an earlier run is removed. Only files this
 // tool writes may lie there. Without either option the manifest is format 1 and names none.
 //
+// A file its owner may execute in DIR is recorded as executable ("x" after its size), and upd
+// makes it so on POSIX; the manifest is then format 3, which a program that reads formats 1 and
+// 2 only refuses. Without such a file the format stays 1 or 2.
+//
 // Exit status: 0 when the manifest was written, 1 when it was not, 2 for a wrong command line.
 #include <algorithm>
 #include <cstdint>
@@ -266,21 +270,27 @@ std::vector<ReleaseFile> hashFiles(const fs::path& top, const std::vector<std::s
         std::optional<FileDigest> digest = hashFile(utf8Of(top / pathOf(path)), file.size, problem);
         if (!digest) return {};
         file.hash = *digest;
+        // The owner's bit decides, as the publisher's own shell would run the file.
+        std::error_code ec;
+        fs::perms perms = fs::status(top / pathOf(path), ec).permissions();
+        file.executable = !ec && (perms & fs::perms::owner_exec) != fs::perms::none;
         files.push_back(std::move(file));
     }
     return files;
 }
 
-// The manifest text of the files and their variants: format 2 only when it names one, so that
-// a release without variants reads in every program that reads format 1.
+// The manifest text of the files and their variants: format 3 only when a file is executable,
+// format 2 only when it names a variant, so that a release without either reads in every program
+// that reads format 1.
 std::string manifestText(const Options& options, const std::vector<ReleaseFile>& files,
                          const std::map<std::string, ManifestFile>& variants) {
-    std::string text = variants.empty() ? "upd-manifest 1\n" : "upd-manifest 2\n";
+    const bool modes = std::any_of(files.begin(), files.end(), [](const ReleaseFile& file) { return file.executable; });
+    std::string text = modes ? "upd-manifest 3\n" : variants.empty() ? "upd-manifest 1\n" : "upd-manifest 2\n";
     text += "version " + std::to_string(options.version) + "\n";
     text += "expires " + dayText(*options.expiresOn) + "\n";
     if (!options.newKey.empty()) text += "key " + options.newKey + "\n";
     for (const ReleaseFile& file : files) {
-        text += std::to_string(file.size) + " " + digestHex(file.hash) + "  " + file.path + "\n";
+        text += std::to_string(file.size) + (file.executable ? " x " : " ") + digestHex(file.hash) + "  " + file.path + "\n";
         auto found = variants.find(file.path);
         if (found == variants.end()) continue;
         const ManifestFile& ways = found->second;

@@ -68,4 +68,6 @@ inline constexpr char httpSource[] = "httpSource";
 inline constexpr char scanListing[] = "scanListing";
 // Launching the post-install script after an update.
 inline constexpr char runPostInstall[] = "runPostInstall";
+// Removing what the release applied before had and this one no longer has.
+inline constexpr char removeDroppedFiles[] = "removeDroppedFiles";
 }  // namespace step

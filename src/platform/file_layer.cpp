@@ -17,6 +17,13 @@ public:
         return std::make_unique<ReadOnlyFile>(path);
     }
     bool removeFile(const std::string& path) override { return platform::removeFile(path); }
+    bool removeEmptyDirectory(const std::string& path) override { return platform::removeEmptyDirectory(path); }
+    bool executeBitAgrees(const std::string& path, ExecuteBit bit) override {
+        return platform::executeBitAgrees(path, bit);
+    }
+    std::string setExecuteBit(const std::string& path, ExecuteBit bit) override {
+        return platform::setExecuteBit(path, bit);
+    }
     Process launchHidden(const std::string& program, const std::string& parameters, const ReadOnlyFile* input,
                          const std::string& directory) override {
         return platform::launchHidden(program, parameters, input, directory);

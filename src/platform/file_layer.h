@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/file_mode.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -34,6 +35,12 @@ public:
     [[nodiscard]] virtual std::unique_ptr<ReadOnlyFile> openForReading(const std::string& path) = 0;
     // Removes the file `path`; false when it could not (lastErrorText says why).
     [[nodiscard]] virtual bool removeFile(const std::string& path) = 0;
+    // Removes the directory `path` when it is empty (see platform::removeEmptyDirectory).
+    [[nodiscard]] virtual bool removeEmptyDirectory(const std::string& path) = 0;
+    // Whether the file `path` is executable or not as `bit` asks, and makes it so
+    // (platform/file_mode.h).
+    [[nodiscard]] virtual bool executeBitAgrees(const std::string& path, ExecuteBit bit) = 0;
+    [[nodiscard]] virtual std::string setExecuteBit(const std::string& path, ExecuteBit bit) = 0;
     // Starts `program` in the directory `directory` (see platform::launchHidden).
     [[nodiscard]] virtual Process launchHidden(const std::string& program, const std::string& parameters,
                                                const ReadOnlyFile* input, const std::string& directory) = 0;

@@ -235,6 +235,10 @@ void removeLeftovers();
 // Removes a file; false when it could not be removed (or did not exist).
 [[nodiscard]] bool removeFile(const std::string& name);
 
+// Removes the directory `name` when it is empty and is no link or junction; false otherwise (a
+// directory that still holds anything among them), with the reason in lastErrorText.
+[[nodiscard]] bool removeEmptyDirectory(const std::string& name);
+
 // Renames a file; both are paths from the program directory (or absolute). False on failure.
 [[nodiscard]] bool renameFile(const std::string& from, const std::string& to);
 

@@ -484,6 +484,11 @@ bool removeFile(const std::string& name) {
     return unlink(name.c_str()) == 0;
 }
 
+bool removeEmptyDirectory(const std::string& name) {
+    // rmdir of a link fails with ENOTDIR and leaves what it leads to.
+    return rmdir(name.c_str()) == 0;
+}
+
 bool renameFile(const std::string& from, const std::string& to) {
     return rename(from.c_str(), to.c_str()) == 0;
 }

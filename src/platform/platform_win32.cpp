@@ -836,6 +836,18 @@ bool removeFile(const std::string& name) {
     return deleteFile(name);
 }
 
+bool removeEmptyDirectory(const std::string& name) {
+    // RemoveDirectory would take a junction away, empty or not, as if it were the directory.
+    if (isLink(name)) {
+        injectError(ERROR_DIRECTORY);
+        return false;
+    }
+    std::wstring path = callPath(name);
+    if (!path.empty() && RemoveDirectoryW(path.c_str())) return true;
+    if (!path.empty()) remember();
+    return false;
+}
+
 bool renameFile(const std::string& from, const std::string& to) {
     return moveFile(from, to, 0);
 }

@@ -56,6 +56,9 @@ public:
     // wanted; each write replaces the file whole. "" or why it could not be written.
     std::string save(const std::function<bool(const std::string&)>& keep);
 
+    // What the index holds now, by path below the top of the tree.
+    const IndexEntries& entries() const { return entries_; }
+
     // How many files were hashed since the index was read.
     long filesHashed() const { return filesHashed_; }
 

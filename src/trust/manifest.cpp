@@ -14,6 +14,9 @@ namespace {
 constexpr std::string_view kFormatLine = "upd-manifest 1";
 // The format that may name variants of the files; every other line reads as in format 1.
 constexpr std::string_view kVariantFormatLine = "upd-manifest 2";
+// The format that also says which files are executable ("x" after the size); variants as in 2.
+constexpr std::string_view kModeFormatLine = "upd-manifest 3";
+constexpr std::string_view kExecutableFlag = "x ";
 constexpr std::string_view kCompressedKey = "zstd ";
 constexpr std::string_view kPatchKey = "patch ";
 // The digits of a patch's base hash in its file name: two bases of one file must differ in them.
@@ -113,6 +116,10 @@ std::string addFileLine(Manifest& manifest, std::string_view line, ManifestFile*
     std::string_view rest = line.substr(space + 1);
     ManifestFile file;
     file.size = *size;
+    if (manifest.format >= 3) {
+        file.executable = rest.starts_with(kExecutableFlag);
+        if (*file.executable) rest.remove_prefix(kExecutableFlag.size());
+    }
     if (rest.size() < kHashDigits || !parseDigestHex(rest.substr(0, kHashDigits), file.hash))
         return "the hash is not 64 lower-case hexadecimal digits";
     rest.remove_prefix(kHashDigits);
@@ -145,7 +152,7 @@ std::string readSizeAndHash(std::string_view& rest, std::uint64_t& size, FileDig
 std::string addVariantLine(const Manifest& manifest, ManifestFile* file, std::string_view line) {
     const bool isPatch = line.starts_with(kPatchKey);
     const std::string word = isPatch ? "\"patch\"" : "\"zstd\"";
-    if (manifest.format == 1) return "a " + word + " line in a format 1 manifest";
+    if (manifest.format < 2) return "a " + word + " line in a format 1 manifest";
     if (file == nullptr) return "a " + word + " line before any file line";
     std::string_view rest = line.substr(isPatch ? kPatchKey.size() : kCompressedKey.size());
     if (!isPatch) {
@@ -237,8 +244,10 @@ ManifestParse parseManifest(std::string_view text) {
         if (number == 1) {
             if (line == kVariantFormatLine) {
                 manifest.format = 2;
+            } else if (line == kModeFormatLine) {
+                manifest.format = 3;
             } else if (line != kFormatLine) {
-                return fail("not \"upd-manifest 1\" or \"upd-manifest 2\"");
+                return fail("not \"upd-manifest 1\", \"upd-manifest 2\" or \"upd-manifest 3\"");
             }
         } else if (number == 2) {
             if (!line.starts_with(kVersionKey)) return fail("no version");

@@ -39,6 +39,18 @@
 // its dictionary ("zstd --patch-from=OLD"), at patchPath. Each names its size and BLAKE2b-256, so
 // a client checks what it fetched before it decodes a byte, and the file's own line still says
 // what the decoded result must be. A format 1 program refuses such a manifest by its first line.
+//
+// A manifest whose first line is "upd-manifest 3" reads as format 2 and also says, on each file
+// line, whether the file is executable: "x" and a space right after the size,
+//
+//   9 x 5f1d...0b2e  tools/launch.sh
+//   6 93be...b783  readme.txt
+//
+// and every file without it is not. A program applies that on POSIX and passes it over on
+// Windows. Formats 1 and 2 say nothing of modes (executable stays nothing), so under them a file
+// keeps what it has, unless the release applied before was format 3: the publisher's tool writes
+// format 3 whenever a file is executable, so then none is (RunManifest::takeUnrecordedModesAsPlain).
+// A program that reads formats 1 and 2 only refuses format 3 by its first line.
 #pragma once
 
 #include <cstdint>
@@ -100,6 +112,8 @@ struct ManifestFile {
     FileDigest hash{};
     std::optional<ManifestVariant> compressed;  // the "zstd" line
     std::vector<ManifestPatch> patches;         // the "patch" lines, in manifest order
+    // Whether the file is executable; nothing when the manifest's format records no modes.
+    std::optional<bool> executable;
 };
 
 // The top directory of the release tree that holds the variants. They are found by their file's
@@ -116,7 +130,7 @@ std::string compressedCopyPath(std::string_view path);
 std::string patchPath(std::string_view path, const FileDigest& base);
 
 struct Manifest {
-    int format = 1;  // the number on the first line: 2 when it may name variants
+    int format = 1;  // the number on the first line: 2 when it may name variants, 3 also modes
     std::int64_t version = 0;
     // The last day it is taken, in days since 1970-01-01 (UTC); none: the line is missing.
     std::optional<std::int64_t> expiresOn;
@@ -138,7 +152,8 @@ struct ManifestParse {
 // Reads a manifest of the form above. Refused: another first line, a missing or malformed
 // version, a malformed expiry date (or one that is no day of the calendar), a "key" line that is
 // not a minisign public key, an expiry or a key out of its place, a file line that is
-// not exactly size, space, hash, two spaces, path; sizes with a sign or leading zeros or beyond
+// not exactly size, space, hash, two spaces, path (in format 3 perhaps "x " after the size's
+// space; anywhere else an "x" is no hash); sizes with a sign or leading zeros or beyond
 // 63 bits; paths that are empty, absolute, end in "/", hold an empty, "." or ".." component, a
 // backslash or a control character, that appear twice, that are both a file and a directory, or
 // whose first part is one of the program's own files (isProgramOwnName); a CR anywhere; a last

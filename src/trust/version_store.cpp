@@ -45,17 +45,8 @@ std::string versionText(std::int64_t version, const std::string& keyId) {
 // The version of the manifest kept here, 0 when there is none or it cannot be read: only ever a
 // floor that upd-version.txt's own may stand above.
 std::int64_t keptManifestVersion() {
-    std::FILE* file = platform::openFile(MANIFEST_NAME, "rb");
-    if (file == nullptr) return 0;
-    std::string text;
-    char block[65536];
-    for (std::size_t n; text.size() <= kMaxKeptManifestBytes && (n = std::fread(block, 1, sizeof block, file)) > 0;)
-        text.append(block, n);
-    bool failed = std::ferror(file) != 0 || text.size() > kMaxKeptManifestBytes;
-    std::fclose(file);
-    if (failed) return 0;
-    ManifestParse parsed = parseManifest(text);
-    return parsed.manifest ? parsed.manifest->version : 0;
+    std::optional<Manifest> kept = readAppliedRelease();
+    return kept ? kept->version : 0;
 }
 
 // A key id as minisign prints it: up to 16 hexadecimal digits, upper case, no leading zeros.
@@ -64,6 +55,19 @@ bool isKeyId(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<Manifest> readAppliedRelease() {
+    std::FILE* file = platform::openFile(MANIFEST_NAME, "rb");
+    if (file == nullptr) return std::nullopt;
+    std::string text;
+    char block[65536];
+    for (std::size_t n; text.size() <= kMaxKeptManifestBytes && (n = std::fread(block, 1, sizeof block, file)) > 0;)
+        text.append(block, n);
+    bool failed = std::ferror(file) != 0 || text.size() > kMaxKeptManifestBytes;
+    std::fclose(file);
+    if (failed) return std::nullopt;
+    return parseManifest(text).manifest;
+}
 
 StoredVersion readStoredVersion() {
     StoredVersion stored;

@@ -15,7 +15,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "trust/manifest.h"
 
 struct StoredVersion {
     // The larger of upd-version.txt's and the kept manifest's: a plain delete of either leaves
@@ -29,6 +32,11 @@ struct StoredVersion {
 
 // The version last applied here.
 StoredVersion readStoredVersion();
+
+// The manifest kept here of the last update that ended without an error, as it reads
+// (parseManifest; its signature was checked when it was taken); nothing when there is none or it
+// cannot be read or parsed.
+std::optional<Manifest> readAppliedRelease();
 
 // Raises the version no older manifest may undercut to `version`, before a byte of that release
 // is written, so that whatever becomes of the run an older signed release cannot undo it; `keyId`

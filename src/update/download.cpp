@@ -13,6 +13,7 @@
 #include "trust/manifest.h"
 #include "update/captions.h"
 #include "update/extract.h"
+#include "update/file_modes.h"
 #include "update/file_sink.h"
 #include "update/file_ways.h"
 #include "update/files_ahead.h"
@@ -166,7 +167,7 @@ WayOutcome fetchWay(Run& run, const FileWay& way, const std::string& localName, 
     std::string why = sink.verdict();
     if (!why.empty())
         return failure(stepLine(step::downloadFile, localName + ": " + why + "; local file left as it was"), why);
-    std::string error = sink.finish();
+    std::string error = sink.finish(executeBitOf(signedCopy));
     if (!error.empty()) return finalFailure(stepLine(step::downloadFile, "cannot write " + localName + ": " + error));
     return {true, false, "", ""};
 }

@@ -88,7 +88,8 @@ public:
     std::string verdict() const { return chain_.verdict(); }
     // Renames the temporary over the local file. Returns "" or why not; on failure the local
     // file stays as it was. A sink that is not finished removes its temporary when it goes.
-    std::string finish() { return append_.finish(); }
+    // `bit`: whether the file is to be executable (platform/file_mode.h).
+    std::string finish(platform::ExecuteBit bit = platform::ExecuteBit::AsItIs) { return append_.finish(bit); }
 
 private:
     friend SinkOpening openFileSink(const FileSinkSpec& spec);

@@ -204,8 +204,12 @@ public:
     std::string write(const char* bytes, std::size_t count, const NextWriters& next) override;
     // Empties the temporary.
     std::string restart() override;
-    // Renames the temporary over the local file. Returns "" or why not.
-    std::string finish() { return files_->finishReplacement(file_); }
+    // Renames the temporary over the local file, with the permissions `bit` asks for. Returns ""
+    // or why not.
+    std::string finish(platform::ExecuteBit bit = platform::ExecuteBit::AsItIs) {
+        platform::applyExecuteBit(file_, bit);
+        return files_->finishReplacement(file_);
+    }
     // True once a write of the temporary failed: the local disk's fault, not the transfer's.
     bool failed() const { return failed_; }
 

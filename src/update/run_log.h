@@ -26,6 +26,9 @@ public:
     // Errors the run has met; a run with any ends saying it is incomplete.
     void countError(int count = 1) { errors_ += count; }
     int errors() const { return errors_; }
+    // Files the run removed because the release no longer holds them (update/removals.h).
+    void countRemoval() { ++removals_; }
+    int removals() const { return removals_; }
 
     // The channel to the window.
     void notice(int code, std::int64_t value = 0) { channel_.notice(code, value); }
@@ -38,4 +41,5 @@ private:
     UpdateChannel& channel_;
     const StopFlag& stop_;
     int errors_ = 0;
+    int removals_ = 0;
 };

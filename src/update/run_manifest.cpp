@@ -17,3 +17,9 @@ const ManifestFile* RunManifest::signedFile(const std::string& path, const std::
     auto found = manifest_->files.find(path + name);
     return found == manifest_->files.end() ? nullptr : &found->second;
 }
+
+void RunManifest::takeUnrecordedModesAsPlain() {
+    if (!manifest_) return;
+    for (auto& [path, file] : manifest_->files)
+        if (!file.executable) file.executable = false;
+}

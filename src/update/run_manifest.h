@@ -27,6 +27,8 @@ public:
     const ManifestFile* signedFile(const std::string& path, const std::string& name) const;
 
     const std::optional<Manifest>& manifest() const { return manifest_; }
+    // Marks every file whose mode the manifest does not record as plain (not executable).
+    void takeUnrecordedModesAsPlain();
     const std::string& text() const { return text_; }
     const std::string& signature() const { return signature_; }
 

@@ -3,6 +3,7 @@
 #include "base/debug_log.h"
 #include "base/log_texts.h"
 #include "source/url.h"
+#include "update/file_modes.h"
 #include "update/files_ahead.h"
 #include "update/remote_tree.h"
 #include "update/run_log.h"
@@ -20,6 +21,8 @@ void synchroniseListing(RemoteTree& tree, FilesAhead& ahead, FileFetcher& files,
         [&](const RemoteDir& child, const LocalDir& childLocal) { parseFileList(tree, ahead, files, walk, child, childLocal); },
         [&](const RemoteDir& in, const LocalDir& inLocal, const ListEntry& entry) {
             if (isUpToDate(walk, tree, in, inLocal, entry)) {
+                // The content is right; a flag the release changed needs no download.
+                settleExecuteBit(walk, localPath(inLocal, entry.name), tree.signedFile(in, entry.name));
                 walk.log.notice(PROGRESS_BYTES, UNCHANGED_FILE_COST);
                 walk.log.caption(CAPTION_COMPARING_FILES);
                 return;

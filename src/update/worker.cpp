@@ -4,12 +4,15 @@
 #include <SDL_thread.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/debug_log.h"
 #include "base/log_texts.h"
+#include "trust/version_store.h"
 #include "update/manifest_steps.h"
 #include "update/remote_tree.h"
+#include "update/removals.h"
 #include "update/run_downloads.h"
 #include "update/size_survey.h"
 #include "update/sync_pass.h"
@@ -26,8 +29,22 @@ void finishRun(Run& run, std::int64_t total) {
     }
     run.notice(PROGRESS_TOTAL, total);
     run.flush();
+    if (run.log().removals() != 0) logStep(step::downloadThread, "files removed: " + std::to_string(run.log().removals()));
     if (errors != 0) logStep(step::downloadThread, "errors: " + std::to_string(errors));
     logLine(LOG_DOWNLOAD_DONE);
+}
+
+// Under a manifest, what the release applied before (the kept manifest) says of this one, before
+// the passes (so that a directory the release turned into a file, or back, is free): a file it
+// held that this one does not goes (removals.h; in a build with a key only); and once a release
+// here recorded modes, one that records none has no executable left, since the publisher's tool
+// writes the flags whenever a file has one.
+void compareWithLastRelease(Run& run, Walk& walk) {
+    if (!run.manifest().manifest()) return;
+    std::optional<Manifest> before = readAppliedRelease();
+    if (before && before->format >= 3) run.manifest().takeUnrecordedModesAsPlain();
+    if (!run.config().publisherKey.empty() && run.index() != nullptr)
+        removeDroppedFiles(*run.manifest().manifest(), before ? &*before : nullptr, *run.index(), walk);
 }
 
 void runSteps(Run& run) {
@@ -39,12 +56,14 @@ void runSteps(Run& run) {
         return;
     }
 
+    Walk walk = run.treeWalk();
+    compareWithLastRelease(run, walk);
+    if (run.stopped()) return;
     RemoteTree* tree = run.makeTree();
     if (tree == nullptr) {
         finishRun(run, 0);
         return;
     }
-    Walk walk = run.treeWalk();
     const RemoteDir top{run.baseUrl(), ""};
     std::int64_t total = getTotalSize(*tree, run.filesAhead(), walk, top);
     if (run.stopped()) return;

@@ -40,6 +40,21 @@ bool RecordingFiles::removeFile(const std::string& path) {
     return platform::disk().removeFile(path);
 }
 
+bool RecordingFiles::removeEmptyDirectory(const std::string& path) {
+    record("removeEmptyDirectory", path);
+    return platform::disk().removeEmptyDirectory(path);
+}
+
+bool RecordingFiles::executeBitAgrees(const std::string& path, platform::ExecuteBit bit) {
+    record("executeBitAgrees", path);
+    return platform::disk().executeBitAgrees(path, bit);
+}
+
+std::string RecordingFiles::setExecuteBit(const std::string& path, platform::ExecuteBit bit) {
+    record("setExecuteBit", path);
+    return platform::disk().setExecuteBit(path, bit);
+}
+
 platform::Process RecordingFiles::launchHidden(const std::string& program, const std::string& parameters,
                                                const platform::ReadOnlyFile* input, const std::string& directory) {
     record("launchHidden", directory);

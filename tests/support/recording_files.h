@@ -35,6 +35,9 @@ public:
     std::string finishReplacement(platform::PendingFile& file) override;
     std::unique_ptr<platform::ReadOnlyFile> openForReading(const std::string& path) override;
     bool removeFile(const std::string& path) override;
+    bool removeEmptyDirectory(const std::string& path) override;
+    bool executeBitAgrees(const std::string& path, platform::ExecuteBit bit) override;
+    std::string setExecuteBit(const std::string& path, platform::ExecuteBit bit) override;
     platform::Process launchHidden(const std::string& program, const std::string& parameters,
                                    const platform::ReadOnlyFile* input, const std::string& directory) override;
 
