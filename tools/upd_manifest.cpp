@@ -42,7 +42,8 @@
 // patch from its old content (zstd's patch-from), when it is smaller still; a client that holds
 // that old content fetches only the patch. The variants lie in DIR/upd-delta/ and the manifest
 // names them (format 2); whatever else lies there from an earlier run is removed. Only files this
-// tool writes may lie there. Without either option the manifest is format 1 and names none.
+// tool writes may lie there. Without either option only the kept variants are named, and without
+// any (--drop-variants) the manifest is format 1.
 //
 // Exit status: 0 when the manifest was written, 1 when it was not, 2 for a wrong command line.
 #include <algorithm>

@@ -3,7 +3,8 @@
 Install: the default install is the program an application ships (upd, bin/ with its run-time
 files, on Windows the DLLs beside upd.exe) and nothing else; the publisher component is the tool
 alone. Debian: the package of the publisher's tool as `dpkg-deb -c` lists it, its control fields,
-and that the packed tool runs. WindowsZip: the .zip of the program (in the Windows build).
+and that the packed tool runs. WindowsZip: the .zip of the program (in the Windows build), its
+programs stripped.
 Everything is written to a temporary folder.
 """
 import glob
@@ -115,7 +116,13 @@ class WindowsZip(Scratch):
         with zipfile.ZipFile(archive) as z:
             names = {n for n in z.namelist() if not n.endswith("/")}
             self.assertEqual(names, program_files())
-            self.assertEqual(z.read("upd.exe"), read(os.path.join(BINARY_DIR, "upd.exe")))
+            for name in names - {"upd.exe"}:
+                built = os.path.join(SOURCE_DIR if name.startswith("bin/") else BINARY_DIR, name)
+                self.assertEqual(z.read(name), read(built), name)
+            # The program without its symbols: a Windows executable, smaller than the one built.
+            packed = z.read("upd.exe")
+            self.assertEqual(packed[:2], b"MZ")
+            self.assertLess(len(packed), os.path.getsize(os.path.join(BINARY_DIR, "upd.exe")))
 
 
 if __name__ == "__main__":
