@@ -356,6 +356,12 @@ std::string keepFromPrevious(const fs::path& top, const std::vector<ReleaseFile>
         if (kept != 0)
             std::printf("kept from %s: %d variants of unchanged files (--drop-variants leaves them out)\n", name.c_str(),
                         kept);
+        // No longer of use, but the publisher may have meant to patch the new contents.
+        int stale = variantCount(previous.files) - kept;
+        if (stale != 0)
+            std::printf("not kept: %d variants of files changed or gone since (--previous OLD_DIR patches from the "
+                        "old contents)\n",
+                        stale);
     }
     return "";
 }

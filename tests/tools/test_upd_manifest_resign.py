@@ -129,6 +129,9 @@ class Resign(unittest.TestCase):
                 done = self.tool(release, *options)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertIn(said, done.stderr)
+                # Said once, with the way to patch them, when variants of changed files are dropped.
+                dropped = re.findall(r"not kept: (\d+) variants of files changed or gone since", done.stdout)
+                self.assertEqual(dropped, ["2"] if name == "a file changed" else [])
                 second = read(os.path.join(release, "upd-manifest.txt")).decode()
                 if name == "a file changed":
                     # Its new line and no variant; everything else as it was.
