@@ -14,6 +14,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A path as the UTF-8 text hashFile takes: std::filesystem's narrow strings are in a code page on
+// Windows.
+std::string utf8Of(const fs::path& path) {
+    std::u8string text = path.generic_u8string();
+    return std::string(text.begin(), text.end());
+}
+
 bool endsWith(std::string_view text, std::string_view end) {
     return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
@@ -72,7 +79,7 @@ std::optional<FileDigest> patchBase(const fs::path& old, std::string& problem) {
     std::uint64_t size = fs::file_size(old, ec);
     if (ec || size == 0 || size > PATCH_SIZE_LIMIT) return std::nullopt;
     std::uint64_t read = 0;
-    return hashFile(old.string(), read, problem);
+    return hashFile(utf8Of(old), read, problem);
 }
 
 class VariantWriter {
@@ -121,7 +128,7 @@ public:
         bool lies = fs::is_regular_file(status) && fs::file_size(target, ec) == wanted.size;
         if (lies) {
             std::uint64_t size = 0;
-            std::optional<FileDigest> hash = hashFile(target.string(), size, problem);
+            std::optional<FileDigest> hash = hashFile(utf8Of(target), size, problem);
             if (!problem.empty()) return std::nullopt;
             lies = hash && *hash == wanted.hash;
         }

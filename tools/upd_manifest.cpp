@@ -407,12 +407,14 @@ int main(int argc, char** argv) {
     if (removed < 0) return fail(problem);
     std::printf("wrote %s: version %lld, %zu files, expires %s\n", target.string().c_str(),
                 static_cast<long long>(options.version), listing.files.size(), dayText(*options.expiresOn).c_str());
-    if (options.variants.compress || !options.variants.kept.empty())
-        std::printf("variants in %s/: %d compressed copies, %d patches, %llu bytes (%d as they lay, the rest made "
-                    "with %s); %d stale files removed\n",
+    if (options.variants.compress || !options.variants.kept.empty()) {
+        std::string kept = variants.reused == 0 ? "" : ", " + std::to_string(variants.reused) + " of them kept as they lay";
+        std::printf("variants in %s/: %d compressed copies, %d patches, %llu bytes, made with %s%s; %d stale files "
+                    "removed\n",
                     (top / DELTA_DIR_NAME).string().c_str(), variants.compressedCopies, variants.patches,
-                    static_cast<unsigned long long>(variants.variantBytes), variants.reused,
-                    variantEncoder().c_str(), removed);
+                    static_cast<unsigned long long>(variants.variantBytes), variantEncoder().c_str(), kept.c_str(),
+                    removed);
+    }
     if (options.newKey.empty()) {
         std::printf("sign it: minisign -Sm %s\n", target.string().c_str());
     } else {
