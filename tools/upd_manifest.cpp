@@ -161,7 +161,7 @@ std::string readOptions(int argc, char** argv, Options& options) {
         }
     }
     if (options.directory.empty()) return "no directory given";
-    if (!options.newKey.empty() && options.dropKey) return "--new-key and --drop-key together";
+    if (!options.newKey.empty() && options.dropKey) return "--new-key and --drop-key cannot be given together";
     if (!options.expiresOn) options.expiresOn = today() + kDefaultExpiryDays;
     // A patch is worth its place only against the compressed copy a client would fetch otherwise.
     if (!options.variants.previous.empty()) options.variants.compress = true;
@@ -330,8 +330,6 @@ std::string writeWhole(const fs::path& target, const std::string& text) {
     return "";
 }
 
-}  // namespace
-
 // Takes from the manifest already in `top` what the options leave to it: the version, the key
 // line and the variants of unchanged files (in `options`). "" or why the tool must stop.
 std::string keepFromPrevious(const fs::path& top, const std::vector<ReleaseFile>& files, Options& options) {
@@ -365,6 +363,8 @@ std::string keepFromPrevious(const fs::path& top, const std::vector<ReleaseFile>
     }
     return "";
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
     Options options;

@@ -194,14 +194,25 @@ class Resign(unittest.TestCase):
         self.assertEqual({p: s[0] for p, s in delta_state(one).items()},
                          {p: s[0] for p, s in delta_state(two).items()})
 
-    def test_no_version_and_no_manifest_is_a_wrong_command_line(self):
-        release = os.path.join(self.scratch, "bare")
-        write_tree(release, {"a.txt": b"a"})
-        done = self.tool(release)
-        self.assertEqual(done.returncode, 2)
-        self.assertIn("--version is required", done.stderr)
-        self.assertFalse(os.path.exists(os.path.join(release, "upd-manifest.txt")))
-
+    def test_wrong_command_lines_write_nothing(self):
+        cases = [
+            # Nothing to take the version from.
+            ("no version and no manifest", False, [], "--version is required"),
+            ("a new key and none", True, ["--new-key", TEST_PUB, "--drop-key"], "cannot be given together"),
+        ]
+        for name, made, options, said in cases:
+            with self.subTest(name):
+                if made:
+                    _, release = self.first_release(name.replace(" ", "-"))
+                else:
+                    release = os.path.join(self.scratch, name.replace(" ", "-"))
+                    write_tree(release, {"a.txt": b"a"})
+                manifest = os.path.join(release, "upd-manifest.txt")
+                before = read(manifest) if made else None
+                done = self.tool(release, *options)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(said, done.stderr)
+                self.assertEqual(read(manifest) if os.path.exists(manifest) else None, before)
 
 if __name__ == "__main__":
     unittest.main()
