@@ -1,6 +1,6 @@
 """What `cmake --install` lays out and what CPack packs, read back from the build's own output.
 
-Install: the default install is the program an application ships (upd, bin/ with its run-time
+BuildType: a build configured without a type is optimised. Install: the default install is the program an application ships (upd, bin/ with its run-time
 files, on Windows the DLLs beside upd.exe) and nothing else; the publisher component is the tool
 alone. Debian: the package of the publisher's tool as `dpkg-deb -c` lists it, its control fields,
 and that the packed tool runs. WindowsZip: the .zip of the program (in the Windows build), its
@@ -10,6 +10,7 @@ Everything is written to a temporary folder.
 import glob
 import hashlib
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -80,6 +81,19 @@ class Install(Scratch):
                     self.assertEqual(read(os.path.join(prefix, path)), read(built), path)
                     if not WINDOWS and not path.endswith(".sys"):
                         self.assertTrue(os.stat(os.path.join(prefix, path)).st_mode & stat.S_IXUSR, path)
+
+
+class BuildType(Scratch):
+    def test_a_build_without_a_type_is_a_release_build(self):
+        cases = [([], "Release"), (["-DCMAKE_BUILD_TYPE=Debug"], "Debug"), (["-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
+                                                                           "RelWithDebInfo")]
+        for options, expected in cases:
+            with self.subTest(expected):
+                build = os.path.join(self.scratch, expected)
+                run(["cmake", "-S", SOURCE_DIR, "-B", build, "-DBUILD_TESTING=OFF", *options])
+                with open(os.path.join(build, "CMakeCache.txt")) as f:
+                    found = re.findall(r"^CMAKE_BUILD_TYPE:STRING=(.*)$", f.read(), re.M)
+                self.assertEqual(found, [expected])
 
 
 class Debian(Scratch):
