@@ -14,6 +14,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A path as the UTF-8 text hashFile takes: std::filesystem's narrow strings are in a code page on
+// Windows.
+std::string utf8Of(const fs::path& path) {
+    std::u8string text = path.generic_u8string();
+    return std::string(text.begin(), text.end());
+}
+
 bool endsWith(std::string_view text, std::string_view end) {
     return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
@@ -72,7 +79,7 @@ std::optional<FileDigest> patchBase(const fs::path& old, std::string& problem) {
     std::uint64_t size = fs::file_size(old, ec);
     if (ec || size == 0 || size > PATCH_SIZE_LIMIT) return std::nullopt;
     std::uint64_t read = 0;
-    return hashFile(old.string(), read, problem);
+    return hashFile(utf8Of(old), read, problem);
 }
 
 class VariantWriter {
@@ -107,6 +114,31 @@ public:
         return variant;
     }
 
+    // The kept variant at `path`, when it still lies there as `wanted`; nothing, with a line on
+    // standard error, when it does not. `problem` is set only when it cannot be read.
+    std::optional<EncodedVariant> keep(const std::string& path, const ManifestVariant& wanted, std::string& problem) {
+        if (directories_.count(lowerCase(path) + "/") != 0) {
+            std::fprintf(stderr, "upd-manifest: left out, a directory of another variant needs its path: %s\n",
+                         path.c_str());
+            return std::nullopt;
+        }
+        const fs::path target = top_ / path;
+        std::error_code ec;
+        fs::file_status status = fs::symlink_status(target, ec);
+        bool lies = fs::is_regular_file(status) && fs::file_size(target, ec) == wanted.size;
+        if (lies) {
+            std::uint64_t size = 0;
+            std::optional<FileDigest> hash = hashFile(utf8Of(target), size, problem);
+            if (!problem.empty()) return std::nullopt;
+            lies = hash && *hash == wanted.hash;
+        }
+        if (!lies) {
+            std::fprintf(stderr, "upd-manifest: not kept, no longer what the manifest named: %s\n", path.c_str());
+            return std::nullopt;
+        }
+        return EncodedVariant{wanted.size, wanted.hash, ""};
+    }
+
 private:
     fs::path top_;
     std::set<std::string> directories_;
@@ -129,25 +161,53 @@ namespace {
 
 struct FileVariants {
     ManifestFile variants;
+    int reused = 0;
     std::string problem;
 };
+
+const ManifestFile* keptOf(const VariantRequest& request, const std::string& path) {
+    auto found = request.kept.find(path);
+    return found == request.kept.end() ? nullptr : &found->second;
+}
 
 FileVariants variantsOf(VariantWriter& writer, const fs::path& top, const ReleaseFile& file,
                         const VariantRequest& request) {
     FileVariants result;
     if (file.size == 0) return result;
     ManifestFile& variants = result.variants;
+    const ManifestFile* kept = keptOf(request, file.path);
     const fs::path source = top / file.path;
     std::uint64_t cheapest = file.size;
-    std::optional<EncodedVariant> compressed =
-        writer.write(compressedCopyPath(file.path), cheapest,
-                     [&](const fs::path& to) { return writeCompressedCopy(source, file.size, file.hash, to); },
-                     result.problem);
-    if (!result.problem.empty()) return result;
+    std::optional<EncodedVariant> compressed;
+    if (kept && kept->compressed) {
+        compressed = writer.keep(compressedCopyPath(file.path), *kept->compressed, result.problem);
+        if (!result.problem.empty()) return result;
+        result.reused += compressed ? 1 : 0;
+    }
+    if (!compressed && request.compress) {
+        compressed = writer.write(compressedCopyPath(file.path), cheapest,
+                                  [&](const fs::path& to) { return writeCompressedCopy(source, file.size, file.hash, to); },
+                                  result.problem);
+        if (!result.problem.empty()) return result;
+    }
     if (compressed) {
         variants.compressed = ManifestVariant{compressed->size, compressed->hash};
         cheapest = compressed->size;
     }
+    // A kept patch from `base`, when it still lies there.
+    auto keepPatch = [&](const FileDigest& base) -> bool {
+        if (!kept) return false;
+        for (const ManifestPatch& patch : kept->patches) {
+            if (patch.base != base) continue;
+            std::optional<EncodedVariant> lying =
+                writer.keep(patchPath(file.path, base), ManifestVariant{patch.size, patch.hash}, result.problem);
+            if (!lying) return false;
+            variants.patches.push_back(ManifestPatch{lying->size, lying->hash, base});
+            ++result.reused;
+            return true;
+        }
+        return false;
+    };
     std::set<std::string> baseNames;
     for (const fs::path& previous : request.previous) {
         if (file.size > PATCH_SIZE_LIMIT) break;
@@ -157,11 +217,20 @@ FileVariants variantsOf(VariantWriter& writer, const fs::path& top, const Releas
         // The same old content in two releases needs one patch; so do two that would share a
         // name, which no two real contents do.
         if (!base || *base == file.hash || !baseNames.insert(patchPath(file.path, *base)).second) continue;
+        if (keepPatch(*base)) continue;
+        if (!result.problem.empty()) return result;
         std::optional<EncodedVariant> patch = writer.write(
             patchPath(file.path, *base), cheapest,
             [&](const fs::path& to) { return writePatch(old, source, file.size, file.hash, to); }, result.problem);
         if (!result.problem.empty()) return result;
         if (patch) variants.patches.push_back(ManifestPatch{patch->size, patch->hash, *base});
+    }
+    if (kept) {
+        for (const ManifestPatch& patch : kept->patches) {
+            if (!baseNames.insert(patchPath(file.path, patch.base)).second) continue;
+            keepPatch(patch.base);
+            if (!result.problem.empty()) return result;
+        }
     }
     return result;
 }
@@ -177,7 +246,7 @@ unsigned encodingThreads() {
 ReleaseVariants writeReleaseVariants(const fs::path& top, const std::vector<ReleaseFile>& files,
                                      const VariantRequest& request) {
     ReleaseVariants result;
-    if (!request.compress && request.previous.empty()) return result;
+    if (!request.compress && request.previous.empty() && request.kept.empty()) return result;
     VariantWriter writer(top, files);
     std::vector<FileVariants> found(files.size());
     std::atomic<std::size_t> next{0};
@@ -199,6 +268,7 @@ ReleaseVariants writeReleaseVariants(const fs::path& top, const std::vector<Rele
         }
         ManifestFile& variants = found[i].variants;
         if (!variants.compressed && variants.patches.empty()) continue;
+        result.reused += found[i].reused;
         result.compressedCopies += variants.compressed ? 1 : 0;
         result.patches += static_cast<int>(variants.patches.size());
         result.variantBytes += variants.compressed ? variants.compressed->size : 0;

@@ -24,6 +24,9 @@ struct ReleaseFile {
 struct VariantRequest {
     bool compress = false;                         // write compressed copies
     std::vector<std::filesystem::path> previous;   // earlier releases to patch from, in this order
+    // The variants an earlier manifest named for files whose content is unchanged: each is used
+    // as it lies, not made again, while it still has the size and hash named.
+    std::map<std::string, ManifestFile> kept;
 };
 
 struct ReleaseVariants {
@@ -32,6 +35,7 @@ struct ReleaseVariants {
     int compressedCopies = 0;
     int patches = 0;
     std::uint64_t variantBytes = 0;
+    int reused = 0;  // of them, the kept variants used as they lay
     std::string problem;  // "" or why the tool stopped, e.g. "read(old/a): Permission denied"
 };
 
@@ -43,8 +47,12 @@ bool isVariantName(std::string_view name);
 // Writes below `top`/DELTA_DIR_NAME the variants `request` asks for, each only when it is smaller
 // than what a client would fetch otherwise: a compressed copy smaller than the file; a patch from
 // each release of `request.previous` that holds the path with other content, old and new both at
-// most PATCH_SIZE_LIMIT, smaller than the compressed copy (or the file). Every variant is decoded
-// again and compared with its file before it is counted. A variant whose path a directory of
+// most PATCH_SIZE_LIMIT, smaller than the compressed copy (or the file). Every variant made is
+// decoded again and compared with its file before it is counted. A kept variant that still lies
+// there with its size and hash takes the place of the one it would make, and is used even when
+// `request` asks for no variant; one that does not is said on standard error and left out (or
+// made again). A file's patches: those from `request.previous` in its order, then the kept ones
+// from other contents in their earlier order. A variant whose path a directory of
 // another's needs is left out and said on standard error. Stops at the first file that cannot be
 // read or written.
 ReleaseVariants writeReleaseVariants(const std::filesystem::path& top, const std::vector<ReleaseFile>& files,

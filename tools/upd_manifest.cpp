@@ -1,8 +1,17 @@
 // upd-manifest: writes the manifest of a release for the publisher to sign.
 //
-//   upd-manifest --version N [--expires YYYY-MM-DD] [--new-key NEW.pub]
-//                [--compress] [--previous OLD_DIR]... DIR
+//   upd-manifest [--version N] [--expires YYYY-MM-DD] [--new-key NEW.pub] [--drop-key]
+//                [--compress] [--previous OLD_DIR]... [--drop-variants] DIR
 //   minisign -Sm DIR/upd-manifest.txt
+//
+// A manifest already in DIR is read first, and what it had that still applies is kept: its
+// version when --version is not given, its "key" line unless --new-key names another or
+// --drop-key is given, and, unless --drop-variants is given, its variants of each file whose size
+// and hash are unchanged, used as they lie in DIR/upd-delta/ (each hashed again) rather than made
+// again. So `upd-manifest --expires YYYY-MM-DD DIR` re-signs a release for a new expiry and
+// changes nothing else; and since the variants are kept byte for byte, the manifest does not
+// change with the zstd that would make them. A manifest that cannot be read is refused, with the
+// options that write one without it.
 //
 // The manifest's last day is 90 days from today (UTC) unless --expires names another, which must
 // lie between today and 366 days ahead: upd takes no manifest past its last day nor one signed for
@@ -33,7 +42,8 @@
 // patch from its old content (zstd's patch-from), when it is smaller still; a client that holds
 // that old content fetches only the patch. The variants lie in DIR/upd-delta/ and the manifest
 // names them (format 2); whatever else lies there from an earlier run is removed. Only files this
-// tool writes may lie there. Without either option the manifest is format 1 and names none.
+// tool writes may lie there. Without either option only the kept variants are named, and without
+// any (--drop-variants) the manifest is format 1.
 //
 // A file its owner may execute in DIR is recorded as executable ("x" after its size), and upd
 // makes it so on POSIX; the manifest is then format 3, which a program that reads formats 1 and
@@ -53,10 +63,12 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "previous_manifest.h"
 #include "release_variants.h"
 #include "trust/file_hash.h"
 #include "trust/manifest.h"
 #include "trust/signature.h"
+#include "variant_encoding.h"
 
 namespace fs = std::filesystem;
 
@@ -78,12 +90,14 @@ struct Options {
     std::optional<std::int64_t> expiresOn;
     std::string newKey;  // the base64 line of the key the releases are handed over to
     VariantRequest variants;
+    bool dropVariants = false;  // make no use of the variants the manifest in the directory named
+    bool dropKey = false;       // leave out the "key" line the manifest in the directory had
     std::string directory;
 };
 
 constexpr const char* kUsage =
-    "usage: upd-manifest --version N [--expires YYYY-MM-DD] [--new-key NEW.pub] [--compress] [--previous OLD_DIR]... "
-    "DIR\n";
+    "usage: upd-manifest [--version N] [--expires YYYY-MM-DD] [--new-key NEW.pub] [--drop-key] [--compress]\n"
+    "                    [--previous OLD_DIR]... [--drop-variants] DIR\n";
 
 // Short enough that a server serving an old manifest holds a program back for a season at most,
 // long enough that a publisher who releases every few weeks never has to think of it.
@@ -131,6 +145,10 @@ std::string readOptions(int argc, char** argv, Options& options) {
         } else if (word == "--new-key") {
             std::string problem = readPublicKeyFile(argv[++i], options.newKey);
             if (!problem.empty()) return problem;
+        } else if (word == "--drop-key") {
+            options.dropKey = true;
+        } else if (word == "--drop-variants") {
+            options.dropVariants = true;
         } else if (word == "--compress") {
             options.variants.compress = true;
         } else if (word == "--previous") {
@@ -146,8 +164,8 @@ std::string readOptions(int argc, char** argv, Options& options) {
             return "only one directory, please";
         }
     }
-    if (options.version == 0) return "--version is required";
     if (options.directory.empty()) return "no directory given";
+    if (!options.newKey.empty() && options.dropKey) return "--new-key and --drop-key cannot be given together";
     if (!options.expiresOn) options.expiresOn = today() + kDefaultExpiryDays;
     // A patch is worth its place only against the compressed copy a client would fetch otherwise.
     if (!options.variants.previous.empty()) options.variants.compress = true;
@@ -322,6 +340,40 @@ std::string writeWhole(const fs::path& target, const std::string& text) {
     return "";
 }
 
+// Takes from the manifest already in `top` what the options leave to it: the version, the key
+// line and the variants of unchanged files (in `options`). "" or why the tool must stop.
+std::string keepFromPrevious(const fs::path& top, const std::vector<ReleaseFile>& files, Options& options) {
+    PreviousManifest previous = readPreviousManifest(top);
+    const std::string name = (top / MANIFEST_NAME).string();
+    bool needed = options.version == 0 || !options.dropKey || !options.dropVariants;
+    if (!previous.problem.empty() && needed)
+        return "cannot read the manifest already there, " + name + ": " + previous.problem +
+               "; to write one without what it had, give --version N --drop-key --drop-variants";
+    if (options.version == 0) {
+        options.version = previous.version;
+        std::printf("kept from %s: version %lld\n", name.c_str(), static_cast<long long>(options.version));
+    }
+    if (options.newKey.empty() && !options.dropKey && !previous.nextKey.empty()) {
+        options.newKey = previous.nextKey;
+        std::printf("kept from %s: the hand-over to key %s (--drop-key leaves it out)\n", name.c_str(),
+                    minisignKeyId(options.newKey).c_str());
+    }
+    if (!options.dropVariants) {
+        options.variants.kept = unchangedVariants(previous, files);
+        int kept = variantCount(options.variants.kept);
+        if (kept != 0)
+            std::printf("kept from %s: %d variants of unchanged files (--drop-variants leaves them out)\n", name.c_str(),
+                        kept);
+        // No longer of use, but the publisher may have meant to patch the new contents.
+        int stale = variantCount(previous.files) - kept;
+        if (stale != 0)
+            std::printf("not kept: %d variants of files changed or gone since (--previous OLD_DIR patches from the "
+                        "old contents)\n",
+                        stale);
+    }
+    return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -334,6 +386,11 @@ int main(int argc, char** argv) {
     fs::path top = options.directory;
     std::error_code ec;
     if (!fs::is_directory(top, ec)) return fail(options.directory + " is not a directory");
+    if (options.version == 0 && !fs::exists(fs::symlink_status(top / MANIFEST_NAME, ec))) {
+        std::fprintf(stderr, "upd-manifest: --version is required: there is no manifest in %s to keep it from\n%s",
+                     options.directory.c_str(), kUsage);
+        return 2;
+    }
 
     Listing listing = listFiles(top);
     if (!listing.problem.empty()) return fail(listing.problem);
@@ -342,6 +399,8 @@ int main(int argc, char** argv) {
                     (listing.refused == 1 ? " name cannot" : " names cannot") + " be published");
     std::string problem;
     std::vector<ReleaseFile> files = hashFiles(top, listing.files, problem);
+    if (!problem.empty()) return fail(problem);
+    problem = keepFromPrevious(top, files, options);
     if (!problem.empty()) return fail(problem);
     ReleaseVariants variants = writeReleaseVariants(top, files, options.variants);
     if (!variants.problem.empty()) return fail(variants.problem);
@@ -358,10 +417,14 @@ int main(int argc, char** argv) {
     if (removed < 0) return fail(problem);
     std::printf("wrote %s: version %lld, %zu files, expires %s\n", target.string().c_str(),
                 static_cast<long long>(options.version), listing.files.size(), dayText(*options.expiresOn).c_str());
-    if (options.variants.compress)
-        std::printf("variants in %s/: %d compressed copies, %d patches, %llu bytes; %d stale files removed\n",
+    if (options.variants.compress || !options.variants.kept.empty()) {
+        std::string kept = variants.reused == 0 ? "" : ", " + std::to_string(variants.reused) + " of them kept as they lay";
+        std::printf("variants in %s/: %d compressed copies, %d patches, %llu bytes, made with %s%s; %d stale files "
+                    "removed\n",
                     (top / DELTA_DIR_NAME).string().c_str(), variants.compressedCopies, variants.patches,
-                    static_cast<unsigned long long>(variants.variantBytes), removed);
+                    static_cast<unsigned long long>(variants.variantBytes), variantEncoder().c_str(), kept.c_str(),
+                    removed);
+    }
     if (options.newKey.empty()) {
         std::printf("sign it: minisign -Sm %s\n", target.string().c_str());
     } else {

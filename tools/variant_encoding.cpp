@@ -164,6 +164,8 @@ std::string streamCompressed(ZSTD_CCtx* context, std::FILE* in, const fs::path& 
 
 }  // namespace
 
+std::string variantEncoder() { return std::string("zstd ") + ZSTD_versionString() + " at level " + std::to_string(kLevel); }
+
 EncodedVariant writeCompressedCopy(const fs::path& source, std::uint64_t size, const FileDigest& hash,
                                    const fs::path& target) {
     File in(std::fopen(source.string().c_str(), "rb"));

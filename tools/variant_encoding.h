@@ -22,6 +22,10 @@ struct EncodedVariant {
 // (ZSTD_d_windowLogMax), and the most zstd's command line decodes without --long.
 inline constexpr int VARIANT_WINDOW_LOG_MAX = 27;
 
+// What the variants' bytes depend on besides their inputs, for the tool to say: the zstd library
+// and the level, e.g. "zstd 1.5.4 at level 19". Another zstd may encode the same file otherwise.
+std::string variantEncoder();
+
 // Writes to `target` the file `source` (of `size` bytes and content `hash`) as zstd frames at
 // level 19, with long-distance matching and a window up to VARIANT_WINDOW_LOG_MAX for a large
 // file. Streams: the file is never held whole.

@@ -211,8 +211,8 @@ class Tool(unittest.TestCase):
         self.check_variants(new, None, {b2(v1): os.path.join(old, "a/keep.js"),
                                         b2(text(21, 5000)): os.path.join(old, "a/drop.js")})
 
-        # Without variants asked for, the manifest is format 1 and nothing is left of them.
-        self.run_tool(new)
+        # Told to drop them, the manifest is format 1 and nothing is left of them.
+        self.run_tool(new, "--drop-variants")
         first, listed = self.manifest(new)
         self.assertEqual(first, "upd-manifest 1")
         self.assertTrue(all(e["zstd"] is None and not e["patches"] for e in listed.values()))
