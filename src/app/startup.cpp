@@ -14,6 +14,7 @@
 #include "base/program_dir.h"
 #include "platform/platform.h"
 #include "ui/event_loop.h"
+#include "ui/status_line.h"
 #include "ui/window.h"
 #include "update/download.h"
 
@@ -139,6 +140,7 @@ void Program::runWithoutWindow() {
 void Program::shutDown() {
     connections_.reset();
     logLine("curl closed");
+    closeStatusFont();
     SDL_Quit();
     logLine("SDL closed");
     closeLog();

@@ -5,6 +5,7 @@
 #include "base/debug_log.h"
 #include "ui/buttons.h"
 #include "ui/progress.h"
+#include "ui/status_view.h"
 #include "ui/window.h"
 #include "update/worker.h"
 
@@ -14,6 +15,7 @@ void pressUpdate(Worker* worker) {
     logLine("Update Pressed");
     resetProgress();
     redrawBackground();
+    resetStatus();
     if (worker != nullptr) {
         worker->stop();
         worker->start();
@@ -25,6 +27,8 @@ void pressStop(Worker* worker) {
     resetProgress();
     redrawBackground();
     if (worker != nullptr) worker->stop();
+    showStopped();
+    drawStatus(true);
 }
 
 bool leave(const LoopParts& parts) {

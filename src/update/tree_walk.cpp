@@ -120,7 +120,9 @@ bool enterDirectory(Walk& walk, const LocalDir& child, const std::string& name, 
         return false;
     }
     if (!walk.files.makeDir(path)) {
-        logLine(std::string(pass) + ": cannot create directory " + name + ": " + platform::lastErrorText());
+        std::string why = "cannot create directory " + name + ": " + platform::lastErrorText();
+        logLine(std::string(pass) + ": " + why);
+        if (countErrors) walk.log.problem(why);
         if (countErrors) walk.log.countError();
         return false;
     }

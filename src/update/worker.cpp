@@ -25,6 +25,7 @@ void finishRun(Run& run, std::int64_t total) {
     }
     run.notice(PROGRESS_TOTAL, total);
     run.flush();
+    run.summary();
     if (errors != 0) logLine("downloadThread: errors: " + std::to_string(errors));
     logLine("downloadThread: done");
 }
@@ -53,6 +54,7 @@ void runSteps(Run& run) {
         run.countError();
     }
     run.notice(PROGRESS_TOTAL, total);
+    run.notice(FILES_PLANNED, run.walk().filesPlanned);
     run.caption("Comparing files");
 
     RunDownloads downloads(run);
