@@ -38,6 +38,8 @@ constexpr Cause kCauses[] = {
     {Any, "TLS: ", "The update server failed the security check; nothing was fetched."},
     // a missing release: no manifest, or no top directory (FTP's 550)
     {Any, "no such file", "The release is not on the server. Check the address in bin/host.ini."},
+    {Any, "denied you to change to the given directory",
+     "The release is not on the server. Check the address in bin/host.ini."},
     {Any, "(reply 550)", "The release is not on the server. Check the address in bin/host.ini."},
     {Any, "lists no directories", "The release is not on the server. Check the address in bin/host.ini."},
     {Any, "Could not resolve", "The update server's name is unknown. Check the connection and press Update."},
