@@ -9,7 +9,7 @@ import subprocess
 import unittest
 
 import harness
-from harness import EXIT, UPDATE
+from harness import EXIT, STARTUP_LINES, STOP, UPDATE
 
 BAND = (10, 229, 250, 32)  # x, y, width, height
 OUTPUT = os.path.join(harness.BINARY_DIR, "test-output", "status_line")
@@ -77,6 +77,40 @@ class StatusLineTest(harness.SystemTest):
                 self.assert_band_shows(program, name, text)
                 program.click(EXIT)
                 self.assertEqual(program.wait_exit(10), 0)
+
+    def test_stop_shows_stopped(self):
+        server = self.start_ftp({"big.bin": harness.pseudo_random_bytes(4 << 20, 2)},
+                                script="fault_server.py", args=["--scenario", "slow"])
+        program = self.start_program(base_url=server.url())
+        program.click(UPDATE)
+        program.wait_caption(lambda c: c == "Downloading big.bin", 30)
+        program.click(STOP)
+        program.wait_log("Stop Pressed", 5)
+        self.assert_band_shows(program, "stopped", "Stopped")
+        program.click(EXIT)
+        self.assertEqual(program.wait_exit(10), 0)
+
+    def test_without_the_font_the_window_works_as_before(self):
+        server = self.start_ftp({"readme.txt": b"upd test tree\n"})
+        directory = harness.layout_program(self.path("app"), server.url())
+        os.remove(os.path.join(directory, "bin", harness.FONT))
+        program = harness.Program(directory, self.display)
+        self.addCleanup(program.stop)
+        program.start()
+        program.wait_ready()
+        self.assertEqual(program.log(), STARTUP_LINES[:2] + [
+            "openWindow: no status line: bin/font.ttf: Couldn't open bin/font.ttf"] + STARTUP_LINES[2:])
+        program.click(UPDATE)
+        program.wait_run_end(20)
+        self.assertEqual(harness.mirror_differences(server.root, program.directory), [])
+        # Nothing is drawn in the band: it is the background's.
+        shot = program.screenshot()
+        background = harness.read_bmp(os.path.join(harness.BINARY_DIR, "bin", "bg.sys"))
+        unlike = [p for p in zip(band_pixels(shot), band_pixels(background))
+                  if not harness.close_colour(p[0], harness.as_shown(p[1]), 2)]
+        self.assertEqual(unlike, [])
+        program.click(EXIT)
+        self.assertEqual(program.wait_exit(10), 0)
 
 
 if __name__ == "__main__":
