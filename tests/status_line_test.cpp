@@ -47,6 +47,8 @@ const std::vector<Cause> kCauses = {
      "This folder cannot be written to: run the updater as a user who may change it."},
     {"read-only file system", failed(TransferFailure::None, "downloadFile: cannot write a.txt: Read-only file system"),
      "This folder cannot be written to: run the updater as a user who may change it."},
+    {"read-only file", failed(TransferFailure::None, "downloadFile: cannot write readme.txt: the file is read-only"),
+     "A file here is read-only, so it was left as it was. Make it writable and press Update."},
     {"older release", failed(TransferFailure::None, "manifest refused: version 7 is older than version 8, applied here"),
      "The release on the server is older than the one installed; nothing was changed."},
     {"expired", failed(TransferFailure::None, "manifest refused: expired on 2027-06-30"),

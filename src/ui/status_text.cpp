@@ -25,6 +25,7 @@ constexpr Cause kCauses[] = {
     {Any, "Disk quota exceeded", "The disk quota is used up: %s more are needed."},
     {Any, "Permission denied", "This folder cannot be written to: run the updater as a user who may change it."},
     {Any, "Read-only file system", "This folder cannot be written to: run the updater as a user who may change it."},
+    {Any, "the file is read-only", "A file here is read-only, so it was left as it was. Make it writable and press Update."},
     {Any, "Access is denied", "This folder cannot be written to: run the updater as a user who may change it."},
     // the manifest's version under the one applied here
     {Any, " is older than version ",
