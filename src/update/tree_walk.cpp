@@ -122,8 +122,10 @@ bool enterDirectory(Walk& walk, const LocalDir& child, const std::string& name, 
     if (!walk.files.makeDir(path)) {
         std::string why = "cannot create directory " + name + ": " + platform::lastErrorText();
         logLine(std::string(pass) + ": " + why);
-        if (countErrors) walk.log.problem(why);
-        if (countErrors) walk.log.countError();
+        if (countErrors) {
+            walk.log.problem(why);
+            walk.log.countError();
+        }
         return false;
     }
     if (!existed) ++state.directoriesCreated;
