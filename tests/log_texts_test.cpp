@@ -57,6 +57,7 @@ TEST(LogTexts, AreTheProgramsFixedWords) {
         {"step::httpSource", step::httpSource, "httpSource"},
         {"step::scanListing", step::scanListing, "scanListing"},
         {"step::runPostInstall", step::runPostInstall, "runPostInstall"},
+        {"step::openWindow", step::openWindow, "openWindow"},
         {"step::removeDroppedFiles", step::removeDroppedFiles, "removeDroppedFiles"},
     };
     for (const Case& c : cases) {

@@ -36,6 +36,10 @@ SEP_FILE_X = (0, 7)                                   # their columns inside sep
 
 ICON = 32
 
+# The status line's band (inclusive bounds): the program draws its text here, so the background
+# keeps it plain.
+STATUS_BAND = (10, 229, 259, 260)
+
 # --------------------------------------------------------------------------
 # Palette: deep slate panel, steel-blue buttons, blue-to-teal progress.
 
@@ -364,8 +368,10 @@ def make_background():
     for b in BUTTONS:
         draw_button(cv, *b)
 
-    # caption over the progress strip
-    draw_text(cv, BAR_X, 250, "Progress", 1, TEXT_DIM, shadow=SHADOW, shadow_alpha=0.6)
+    # the status line's band, where the program writes what the run is doing: a faint inset
+    # panel, left free of any drawing of its own
+    sx0, sy0, sx1, sy1 = STATUS_BAND
+    cv.rounded(sx0 - 3, sy0 - 1, sx1 + 3, sy1, 4, lambda x, y: mix(cv.get(x, y), SHADOW, 0.35))
 
     draw_trough(cv)
 

@@ -15,6 +15,7 @@
 #include "base/program_dir.h"
 #include "platform/platform.h"
 #include "ui/event_loop.h"
+#include "ui/status_line.h"
 #include "ui/window.h"
 #include "update/download.h"
 
@@ -140,6 +141,7 @@ void Program::runWithoutWindow() {
 void Program::shutDown() {
     connections_.reset();
     logLine(LOG_CURL_CLOSED);
+    closeStatusFont();
     SDL_Quit();
     logLine(LOG_SDL_CLOSED);
     closeLog();

@@ -8,11 +8,18 @@
 namespace {
 std::FILE* logFile = nullptr;
 std::mutex logMutex;
+std::string openProblem;
 }  // namespace
 
 void openLog(const std::string& path) {
     std::lock_guard lock(logMutex);
     logFile = platform::openFile(path, "w");
+    openProblem = logFile == nullptr ? path + " cannot be created: " + platform::lastErrorText() : "";
+}
+
+std::string logFileProblem() {
+    std::lock_guard lock(logMutex);
+    return openProblem;
 }
 
 void closeLog() {

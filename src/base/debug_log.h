@@ -8,6 +8,10 @@
 void openLog(const std::string& path);
 void closeLog();
 
+// Why the log could not be created ("" when it was, or before openLog), for the window to say
+// instead of pointing at a file that is not there. Any thread.
+std::string logFileProblem();
+
 // Appends `text` and a line end. Safe from any thread: each line is written whole and reaches the
 // file at once, so it survives however the process ends.
 void logLine(const std::string& text);

@@ -66,6 +66,8 @@ inline constexpr char transferPool[] = "transferPool";
 inline constexpr char httpSource[] = "httpSource";
 // Reading the lines of an FTP directory listing.
 inline constexpr char scanListing[] = "scanListing";
+// Opening the window and what it draws with.
+inline constexpr char openWindow[] = "openWindow";
 // Launching the post-install script after an update.
 inline constexpr char runPostInstall[] = "runPostInstall";
 // Removing what the release applied before had and this one no longer has.

@@ -61,7 +61,11 @@ bool fetchIntoBuffer(TransferPool& pool, const std::string& url, TransferBuffer&
         // A block the buffer refused (too long a listing) would be refused again.
         bool again = !outcome.completed && !stop.requested() && worthAnotherTry(outcome.failure) &&
                      buffer.problem.empty() && attempt < TRANSFER_TRIES;
-        if (!again) return listingArrived(url, outcome, stop);
+        if (!again) {
+            bool arrived = listingArrived(url, outcome, stop);
+            if (!arrived && !stop.requested() && buffer.observer != nullptr) buffer.observer->transferFailed(outcome);
+            return arrived;
+        }
         logStep(step::fetchIntoBuffer, "retrying " + maskUrl(url) + ": " + outcome.reason);
         // What a cut try left would be read as the start of the listing.
         buffer.length = 0;

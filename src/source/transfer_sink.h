@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "source/transfer_outcome.h"
+
 // What a caller knows of the copy it already holds, so that a source able to ask for a file only
 // if it changed (HTTP's If-None-Match and If-Modified-Since) need not send it again.
 struct CopyValidator {
@@ -49,4 +51,6 @@ class ReceiveObserver {
 public:
     virtual ~ReceiveObserver() = default;
     virtual void received(std::size_t bytes) = 0;
+    // A transfer through the observed buffer failed for good (its tries spent, not stopped).
+    virtual void transferFailed(const TransferOutcome&) {}
 };

@@ -6,6 +6,7 @@
 #include "base/log_texts.h"
 #include "ui/buttons.h"
 #include "ui/progress.h"
+#include "ui/status_view.h"
 #include "ui/window.h"
 #include "update/worker.h"
 
@@ -15,6 +16,7 @@ void pressUpdate(Worker* worker) {
     logLine(LOG_UPDATE_PRESSED);
     resetProgress();
     redrawBackground();
+    resetStatus();
     if (worker != nullptr) {
         worker->stop();
         worker->start();
@@ -26,6 +28,8 @@ void pressStop(Worker* worker) {
     resetProgress();
     redrawBackground();
     if (worker != nullptr) worker->stop();
+    showStopped();
+    drawStatus(true);
 }
 
 bool leave(const LoopParts& parts) {

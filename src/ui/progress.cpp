@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "ui/status_view.h"
 #include "ui/window.h"
 #include "ui/window_channel.h"
 #include "update/update_channel.h"
@@ -67,16 +68,23 @@ void drawProgressBar(int width) {
 
 void handleProgressNotice(const SDL_Event& first, QueuedWindowChannel* channel) {
     int widest = -1;
+    bool ended = false;
     SDL_Event event = first;
     for (int handled = 0;;) {
         if (channel != nullptr) channel->noticeTaken();
         if (event.user.code == CAPTION_NOTICE) {
             if (channel != nullptr) channel->applyQueuedCaptions();
+        } else if (event.user.code == SUMMARY_NOTICE) {
+            if (channel != nullptr) channel->applyQueuedSummary();
+            ended = true;
         } else {
             widest = std::max(widest, applyProgressNotice(event.user));
+            statusNotice(event.user.code, static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(event.user.data1)),
+                         progress.received, progress.total);
         }
         if (++handled == kBatchLimit) break;
         if (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_EVENTMASK(SDL_USEREVENT)) <= 0) break;
     }
     if (widest >= 0) drawProgressBar(widest);
+    drawStatus(ended);
 }

@@ -1,5 +1,11 @@
 #include "ui/window.h"
 
+#include <string>
+
+#include "base/debug_log.h"
+#include "base/log_texts.h"
+#include "ui/status_line.h"
+
 SDL_Surface* screen = nullptr;
 SDL_Surface* bgImage = nullptr;
 SDL_Surface* barImage = nullptr;
@@ -18,6 +24,9 @@ bool openWindow() {
     bgImage = SDL_LoadBMP("bin/bg.sys");
     barImage = SDL_LoadBMP("bin/bar.sys");
     sepImage = SDL_LoadBMP("bin/sep.sys");
+    // Without the background there is no window body to hold a status line.
+    std::string why;
+    if (bgImage != nullptr && !openStatusFont(STATUS_FONT_FILE, why)) logStep(step::openWindow, "no status line: " + why);
     redrawBackground();
     return true;
 }

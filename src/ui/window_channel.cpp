@@ -1,6 +1,7 @@
 #include "ui/window_channel.h"
 
 #include "platform/platform.h"
+#include "ui/status_view.h"
 
 namespace {
 
@@ -70,12 +71,23 @@ void QueuedWindowChannel::caption(const std::string& text) {
     pushWaiting(CAPTION_NOTICE, 0);
 }
 
+void QueuedWindowChannel::summary(const RunSummary& summary) {
+    {
+        std::lock_guard lock(captionMutex_);
+        queuedSummary_ = summary;
+    }
+    pushWaiting(SUMMARY_NOTICE, 0);
+}
+
 void QueuedWindowChannel::flush() {
     flushCarriedBytes();
 }
 
 void QueuedWindowChannel::discard() {
     carriedBytes_ = 0;
+    // A stopped run says "Stopped", not how a run it had finished ended.
+    std::lock_guard lock(captionMutex_);
+    queuedSummary_.reset();
 }
 
 void QueuedWindowChannel::noticeTaken() {
@@ -90,10 +102,23 @@ void QueuedWindowChannel::applyQueuedCaptions() {
         std::lock_guard lock(captionMutex_);
         captions.swap(queuedCaptions_);
     }
-    for (const std::string& text : captions) setCaption(text);
+    for (const std::string& text : captions) {
+        setCaption(text);
+        statusCaption(text);
+    }
+}
+
+void QueuedWindowChannel::applyQueuedSummary() {
+    std::optional<RunSummary> summary;
+    {
+        std::lock_guard lock(captionMutex_);
+        summary.swap(queuedSummary_);
+    }
+    if (summary) statusSummary(*summary);
 }
 
 void WindowlessChannel::notice(int code, std::int64_t value) {
+    if (code == FILES_PLANNED || code == FILE_STARTED) return;
     // Nobody takes them out again, so the queue keeps the same room as under the window's channel
     // and what comes after is lost.
     if (posted_ >= kMaxQueuedNotices) return;

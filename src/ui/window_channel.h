@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/stop_flag.h"
@@ -24,11 +25,15 @@ public:
     explicit QueuedWindowChannel(const StopFlag& stop) : stop_(stop) {}
     void notice(int code, std::int64_t value) override;
     void caption(const std::string& text) override;
+    void summary(const RunSummary& summary) override;
     void flush() override;
     void discard() override;
 
-    // Main thread: sets, in order, every caption queued since the last call.
+    // Main thread: sets, in order, every caption queued since the last call, and shows each on
+    // the status line.
     void applyQueuedCaptions();
+    // Main thread: shows the summary queued, if one is, on the status line.
+    void applyQueuedSummary();
 
     // Main thread: one user event (a notice or a caption notice) has been taken out of the queue,
     // which makes room for the worker to queue another. Events that were never counted (posted by
@@ -46,13 +51,14 @@ private:
     std::atomic<int> queuedNotices_{0};
     std::mutex captionMutex_;
     std::deque<std::string> queuedCaptions_;
+    std::optional<RunSummary> queuedSummary_;  // under captionMutex_
     // Bytes whose notice the queue refused; carried into the next byte notice that gets through.
     // Worker thread only (and the main thread's discard, once the worker has ended).
     std::int64_t carriedBytes_ = 0;
 };
 
 // Used when the update runs on the main thread with no window and no event loop: captions are set
-// at once and notices are posted for nobody to read.
+// at once and the bar's notices are posted for nobody to read; the status line's are dropped.
 class WindowlessChannel : public UpdateChannel {
 public:
     void notice(int code, std::int64_t value) override;

@@ -203,6 +203,7 @@ bool fetchByWays(Run& run, const std::vector<FileWay>& ways, const std::string& 
         if (share) carried.told = share->told;
         if (run.stopped()) return false;
         if (outcome.written) {
+            run.log().fileWritten(static_cast<std::int64_t>(signedCopy != nullptr ? signedCopy->size : ways[i].size));
             if (signedCopy != nullptr) {
                 logLine(cameLine(localName, ways[i], *signedCopy));
                 if (run.index() != nullptr) run.index()->record(relativePath, path, signedCopy->hash);
@@ -211,6 +212,7 @@ bool fetchByWays(Run& run, const std::vector<FileWay>& ways, const std::string& 
         }
         if (outcome.final || i + 1 == ways.size()) {
             logLine(outcome.line);
+            run.log().problem(outcome.line);
             run.countError();
             return false;
         }
@@ -232,6 +234,7 @@ void downloadFile(Run& run, const std::string& url, const std::string& localName
     const std::string path = localPath(local, localName);
     std::string caption = captionWithName(CAPTION_DOWNLOADING, localName);
     run.caption(caption);
+    run.notice(FILE_STARTED);
     logLine(LOG_DOWNLOADING + localName);
 
     std::vector<FileWay> ways;

@@ -61,6 +61,7 @@ bool discardArchive(RunLog& runLog, platform::FileLayer& files, const std::strin
     else
         logStep(step::extractArchive, localName + ": " + why + "; cannot remove the archive: " +
                 platform::lastErrorText());
+    runLog.problem(localName + ": " + why);
     runLog.countError();
     return removed;
 }

@@ -194,6 +194,7 @@ std::string fetchAndCheck(Run& run, const std::string& baseUrl, Trust& trust, co
 // Refused, with the one line that says why, and an error of the run.
 bool refuse(Run& run, const std::string& problem) {
     logStep(step::downloadThread, "manifest refused: " + problem);
+    run.log().problem("manifest refused: " + problem);
     run.countError();
     return false;
 }
@@ -241,6 +242,7 @@ bool loadRunManifest(Run& run) {
         std::string error = storeKeyRing(*trust.keysAfter);
         if (!error.empty()) {
             logStep(step::downloadThread, "cannot store the keys trusted: " + error);
+            run.log().problem(error);
             run.countError();
             return false;
         }
@@ -255,6 +257,7 @@ bool loadRunManifest(Run& run) {
         std::string error = storeVersionFloor(std::max(version, trust.appliedVersion), keyId);
         if (!error.empty()) {
             logStep(step::downloadThread, "cannot store the version applied: " + error);
+            run.log().problem(error);
             run.countError();
             return false;
         }
@@ -268,6 +271,7 @@ void storeLocalIndex(LocalIndex* index, const RunManifest& current, RunLog& runL
     std::string error = index->save([&](const std::string& path) { return manifest->files.count(path) != 0; });
     if (!error.empty()) {
         logStep(step::downloadThread, "cannot store the local index: " + error);
+        runLog.problem(error);
         runLog.countError();
     }
 }
@@ -281,6 +285,7 @@ void storeRunManifest(const RunManifest& current, RunLog& runLog) {
         error = storeManifestValidator(current.url(), current.validator(), current.text(), current.fetchedAt());
     if (!error.empty()) {
         logStep(step::downloadThread, "cannot store the version applied: " + error);
+        runLog.problem(error);
         runLog.countError();
     }
 }

@@ -69,6 +69,7 @@ public:
     void notice(int code, std::int64_t value = 0) { log_.notice(code, value); }
     void caption(const std::string& text) { log_.caption(text); }
     void flush() { log_.flush(); }
+    void summary() { log_.sendSummary(); }
     void received(std::size_t bytes) override { log_.received(bytes); }
 
     TransferPool& transfers() { return source_->transfers(); }

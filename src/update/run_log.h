@@ -30,10 +30,27 @@ public:
     void countRemoval() { ++removals_; }
     int removals() const { return removals_; }
 
+    // The first problem the run met, kept for its summary: `why` as the log says it, `failure`
+    // how its transfer failed, None when it was no transfer's. Later ones keep the first.
+    void problem(const std::string& why, TransferFailure failure = TransferFailure::None) {
+        if (!firstWhy_.empty() || why.empty()) return;
+        firstWhy_ = why;
+        firstFailure_ = failure;
+    }
+    void transferFailed(const TransferOutcome& outcome) override { problem(outcome.reason, outcome.failure); }
+    // A file of `bytes` put in place.
+    void fileWritten(std::int64_t bytes) {
+        ++filesWritten_;
+        bytesWritten_ += bytes;
+    }
+    // What the window is told as the run ends.
+    RunSummary summary() const { return {errors_, filesWritten_, bytesWritten_, firstFailure_, firstWhy_}; }
+
     // The channel to the window.
     void notice(int code, std::int64_t value = 0) { channel_.notice(code, value); }
     void caption(const std::string& text) { channel_.caption(text); }
     void flush() { channel_.flush(); }
+    void sendSummary() { channel_.summary(summary()); }
     // Every block received counts on the bar as it arrives.
     void received(std::size_t bytes) override { notice(PROGRESS_BYTES, static_cast<std::int64_t>(bytes)); }
 
@@ -42,4 +59,8 @@ private:
     const StopFlag& stop_;
     int errors_ = 0;
     int removals_ = 0;
+    int filesWritten_ = 0;
+    std::int64_t bytesWritten_ = 0;
+    std::string firstWhy_;
+    TransferFailure firstFailure_ = TransferFailure::None;
 };

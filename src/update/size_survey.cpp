@@ -38,6 +38,7 @@ std::int64_t getTotalSize(RemoteTree& tree, FilesAhead& ahead, Walk& walk, const
             }
             total = addSaturated(total, entry.bytes);
             tree.planAhead(ahead, in, entry, localPath(inLocal, entry.name));
+            ++walk.state.filesPlanned;
         },
     };
     walkListing(walk, dir, local, *listing, survey);

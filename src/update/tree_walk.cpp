@@ -121,8 +121,12 @@ bool enterDirectory(Walk& walk, const LocalDir& child, const std::string& name, 
         return false;
     }
     if (!walk.files.makeDir(path)) {
-        logStep(pass, "cannot create directory " + name + ": " + platform::lastErrorText());
-        if (countErrors) walk.log.countError();
+        std::string why = "cannot create directory " + name + ": " + platform::lastErrorText();
+        logStep(pass, why);
+        if (countErrors) {
+            walk.log.problem(why);
+            walk.log.countError();
+        }
         return false;
     }
     if (!existed) ++state.directoriesCreated;

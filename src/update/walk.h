@@ -24,6 +24,8 @@ struct WalkState {
     int directoriesCreated = 0;
     std::int64_t entriesVisited = 0;
     bool cutShort = false;
+    // Changed or missing files the survey found, for the window's "file n of m".
+    int filesPlanned = 0;
 };
 
 // What the walk of a pass is handed: the run's log, where the walk is, its limits, and the file

@@ -29,6 +29,7 @@ void finishRun(Run& run, std::int64_t total) {
     }
     run.notice(PROGRESS_TOTAL, total);
     run.flush();
+    run.summary();
     if (run.log().removals() != 0) logStep(step::downloadThread, "files removed: " + std::to_string(run.log().removals()));
     if (errors != 0) logStep(step::downloadThread, "errors: " + std::to_string(errors));
     logLine(LOG_DOWNLOAD_DONE);
@@ -73,6 +74,7 @@ void runSteps(Run& run) {
         run.countError();
     }
     run.notice(PROGRESS_TOTAL, total);
+    run.notice(FILES_PLANNED, run.walk().filesPlanned);
     run.caption(CAPTION_COMPARING_FILES);
 
     RunDownloads downloads(run);

@@ -10,6 +10,16 @@ void RecordingChannel::caption(const std::string& text) {
     captions_.push_back(text);
 }
 
+void RecordingChannel::summary(const RunSummary& summary) {
+    std::lock_guard lock(mutex_);
+    summaries_.push_back(summary);
+}
+
+std::vector<RunSummary> RecordingChannel::summaries() const {
+    std::lock_guard lock(mutex_);
+    return summaries_;
+}
+
 std::vector<RecordedNotice> RecordingChannel::notices() const {
     std::lock_guard lock(mutex_);
     return notices_;
@@ -40,4 +50,5 @@ void RecordingChannel::clear() {
     std::lock_guard lock(mutex_);
     notices_.clear();
     captions_.clear();
+    summaries_.clear();
 }

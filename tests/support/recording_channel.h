@@ -17,9 +17,11 @@ class RecordingChannel : public UpdateChannel {
 public:
     void notice(int code, std::int64_t value) override;
     void caption(const std::string& text) override;
+    void summary(const RunSummary& summary) override;
 
     std::vector<RecordedNotice> notices() const;
     std::vector<std::string> captions() const;
+    std::vector<RunSummary> summaries() const;
     // Sum of the values of all notices with `code`, and how many there were.
     std::int64_t sum(int code) const;
     int count(int code) const;
@@ -29,4 +31,5 @@ private:
     mutable std::mutex mutex_;
     std::vector<RecordedNotice> notices_;
     std::vector<std::string> captions_;
+    std::vector<RunSummary> summaries_;
 };

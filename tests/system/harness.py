@@ -41,6 +41,8 @@ SEP_W, SEP_H, SEP_Y = 5, 35, 263
 STRIP_Y, STRIP_H = 265, 32
 
 IMAGES = ("bg.sys", "bar.sys", "sep.sys", "vuzep.sys")
+# The status line's font, laid out with every program (a test without it leaves it out by hand).
+FONT = "font.ttf"
 RUN_END_CAPTIONS = ("All files updated", "Update incomplete - see debug.log")
 STARTUP_LINES = ["SDL initialized", "curl initialized", "Window initialized",
                  "All initialization OK"]
@@ -321,7 +323,7 @@ def layout_program(directory, base_url=None, images=IMAGES, program=None):
     the process is gone, and the copy then fails with "Text file busy"."""
     os.makedirs(os.path.join(directory, "bin"), exist_ok=True)
     shutil.copy2(program or os.path.join(BINARY_DIR, "upd"), os.path.join(directory, "upd"))
-    for name in images:
+    for name in list(images) + [FONT]:
         shutil.copy2(os.path.join(BINARY_DIR, "bin", name), os.path.join(directory, "bin", name))
     if base_url is not None:
         with open(os.path.join(directory, "bin", "host.ini"), "w") as f:
