@@ -20,6 +20,15 @@ if(EXISTS ${UPD_WINDOWS_PREFIX}/tools/bsdtar.exe)
   configure_file(${UPD_WINDOWS_PREFIX}/tools/bsdtar.exe ${PROJECT_BINARY_DIR}/tools/bsdtar.exe COPYONLY)
 endif()
 
+# The window's font, DejaVu Sans from Debian's fonts-dejavu-core on the build machine, lies in bin/
+# with the images: SDL_ttf reads it there.
+set(UPD_FONT_FILE /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf CACHE FILEPATH
+    "The TrueType font the window's text is drawn with")
+if(NOT EXISTS ${UPD_FONT_FILE})
+  message(FATAL_ERROR "The window's font is missing: ${UPD_FONT_FILE} (Debian's fonts-dejavu-core)")
+endif()
+configure_file(${UPD_FONT_FILE} ${PROJECT_BINARY_DIR}/bin/DejaVuSans.ttf COPYONLY)
+
 # The unit tests run under Wine, which finds the DLLs in the build directory.
 set(CMAKE_CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/tests/windows/wine-run;${PROJECT_BINARY_DIR}")
 
