@@ -22,7 +22,7 @@ BINARY_DIR = os.path.abspath(os.environ["UPD_BINARY_DIR"])
 SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 WINDOWS = os.path.exists(os.path.join(BINARY_DIR, "upd.exe"))
 EXE = ".exe" if WINDOWS else ""
-RUNTIME_FILES = ["bin/bar.sys", "bin/bg.sys", "bin/sep.sys", "bin/vuzep.sys"]
+RUNTIME_FILES = ["bin/bar.sys", "bin/bg.sys", "bin/font.ttf", "bin/sep.sys", "bin/vuzep.sys"]
 
 
 def run(command, **kwargs):
@@ -76,10 +76,14 @@ class Install(Scratch):
                 run(["cmake", "--install", BINARY_DIR, "--prefix", prefix, *options])
                 self.assertEqual(tree(prefix), expected)
                 for path in expected:
-                    built = os.path.join(SOURCE_DIR, path) if path.startswith("bin/") and path.endswith(".sys") \
-                        else os.path.join(BINARY_DIR, os.path.basename(path))
+                    if path.startswith("bin/") and path.endswith(".sys"):
+                        built = os.path.join(SOURCE_DIR, path)
+                    elif path == "bin/font.ttf":
+                        built = os.path.join(BINARY_DIR, path)  # copied in by the build
+                    else:
+                        built = os.path.join(BINARY_DIR, os.path.basename(path))
                     self.assertEqual(read(os.path.join(prefix, path)), read(built), path)
-                    if not WINDOWS and not path.endswith(".sys"):
+                    if not WINDOWS and not path.endswith((".sys", ".ttf")):
                         self.assertTrue(os.stat(os.path.join(prefix, path)).st_mode & stat.S_IXUSR, path)
 
 
@@ -131,7 +135,7 @@ class WindowsZip(Scratch):
             names = {n for n in z.namelist() if not n.endswith("/")}
             self.assertEqual(names, program_files())
             for name in names - {"upd.exe"}:
-                built = os.path.join(SOURCE_DIR if name.startswith("bin/") else BINARY_DIR, name)
+                built = os.path.join(SOURCE_DIR if name.endswith(".sys") else BINARY_DIR, name)
                 self.assertEqual(z.read(name), read(built), name)
             # The program without its symbols: a Windows executable, smaller than the one built.
             packed = z.read("upd.exe")
