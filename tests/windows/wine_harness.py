@@ -38,7 +38,7 @@ FIXTURES = os.path.join(SOURCE_DIR, "tests", "fixtures", "minisign")
 
 # Everything beside upd.exe that it needs to run.
 RUNTIME_DLLS = ("SDL.dll", "libcurl.dll", "libnghttp2.dll", "libsodium-23.dll", "libwinpthread-1.dll",
-                "libgcc_s_seh-1.dll")
+                "libgcc_s_seh-1.dll", "libSDL_ttf-2-0-0.dll", "libfreetype.dll")
 STARTUP_LINES = harness.STARTUP_LINES
 SHUTDOWN_LINES = ["curl closed", "SDL closed"]
 
@@ -164,6 +164,9 @@ def layout_program(directory, base_url=None, images=harness.IMAGES, program="upd
         shutil.copy2(os.path.join(BINARY_DIR, dll), os.path.join(directory, dll))
     for name in images:
         shutil.copy2(os.path.join(BINARY_DIR, "bin", name), os.path.join(directory, "bin", name))
+    # The status line's font goes with the window, as an application ships it.
+    if images:
+        shutil.copy2(os.path.join(BINARY_DIR, "bin", "font.ttf"), os.path.join(directory, "bin", "font.ttf"))
     if base_url is not None:
         with open(os.path.join(directory, "bin", "host.ini"), "w") as f:
             f.write(base_url + "\n")
