@@ -113,6 +113,9 @@ enum class LockResult { Held, HeldElsewhere, Unavailable };
 // or SDL_VIDEODRIVER names a driver on purpose; on Windows there is always a desktop.
 [[nodiscard]] bool windowCanBeShown();
 
+// Whether `stream` is a terminal (a console on Windows), where a line can be rewritten in place.
+[[nodiscard]] bool isTerminal(std::FILE* stream);
+
 // The modal alert with the title "Alert" and one OK button; returns when it is dismissed. Always
 // writes "Alert: " and the text to standard error as well.
 void showAlert(const std::string& text);

@@ -334,6 +334,10 @@ bool windowCanBeShown() {
     return false;
 }
 
+bool isTerminal(std::FILE* stream) {
+    return isatty(fileno(stream)) == 1;
+}
+
 void showAlert(const std::string& text) {
     std::fprintf(stderr, "Alert: %s\n", text.c_str());
     std::fflush(stderr);

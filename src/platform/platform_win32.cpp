@@ -483,6 +483,10 @@ bool windowCanBeShown() {
     return true;
 }
 
+bool isTerminal(std::FILE* stream) {
+    return _isatty(_fileno(stream)) != 0;
+}
+
 namespace {
 
 BOOL CALLBACK setCaptionOf(HWND window, LPARAM text) {
