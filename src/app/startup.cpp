@@ -87,6 +87,7 @@ UpdateSetup Program::setupFor(UpdateChannel& channel) {
     setup.config.successorKey = SUCCESSOR_KEY;
     configureTree(setup.config, config_.baseUrl, config_.mirrorUrls);
     setup.config.source.pool.connections = UPD_CONNECTIONS;
+    setup.config.source.addedCaFile = config_.caFile;
     setup.sources = connections_.get();
     setup.channel = &channel;
     setup.stop = &workerStop_;

@@ -113,6 +113,10 @@ enum class LockResult { Held, HeldElsewhere, Unavailable };
 // or SDL_VIDEODRIVER names a driver on purpose; on Windows there is always a desktop.
 [[nodiscard]] bool windowCanBeShown();
 
+// The system's trusted root certificates as PEM text, for a TLS library that is handed CAs of its
+// own: on Windows those of the ROOT store; "" on POSIX, where the system's are a file libcurl names.
+[[nodiscard]] std::string systemRootCertificatesPem();
+
 // Whether `stream` is a terminal (a console on Windows), where a line can be rewritten in place.
 [[nodiscard]] bool isTerminal(std::FILE* stream);
 

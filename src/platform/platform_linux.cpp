@@ -334,6 +334,10 @@ bool windowCanBeShown() {
     return false;
 }
 
+std::string systemRootCertificatesPem() {
+    return "";
+}
+
 bool isTerminal(std::FILE* stream) {
     return isatty(fileno(stream)) == 1;
 }
