@@ -5,11 +5,13 @@
 #include "app/publisher_key.h"
 #include "app/startup.h"
 #include "app/version_text.h"
+#include "platform/platform.h"
 #include "ui/window.h"
 
 int main(int argc, char** argv) {
     // What only prints needs no directory, log or lock: it answers even where nothing can start.
     const CommandLine line = parseCommandLine(argc, argv);
+    if (line.mode != Mode::Window) platform::useParentConsole();
     switch (line.mode) {
     case Mode::Help:
         std::fputs(helpText().c_str(), stdout);

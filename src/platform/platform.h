@@ -117,6 +117,11 @@ enum class LockResult { Held, HeldElsewhere, Unavailable };
 // own: on Windows those of the ROOT store; "" on POSIX, where the system's are a file libcurl names.
 [[nodiscard]] std::string systemRootCertificatesPem();
 
+// For the modes that write to stdout and stderr: on Windows, where the program is a window program
+// and so gets no console, the streams that were handed nothing (not redirected) go to the console
+// of the process that started it, if it has one. Nothing on POSIX. Main thread, at start.
+void useParentConsole();
+
 // Whether `stream` is a terminal (a console on Windows), where a line can be rewritten in place.
 [[nodiscard]] bool isTerminal(std::FILE* stream);
 

@@ -334,6 +334,8 @@ bool windowCanBeShown() {
     return false;
 }
 
+void useParentConsole() {}
+
 std::string systemRootCertificatesPem() {
     return "";
 }

@@ -484,6 +484,16 @@ bool windowCanBeShown() {
     return true;
 }
 
+void useParentConsole() {
+    const bool outMissing = GetStdHandle(STD_OUTPUT_HANDLE) == nullptr;
+    const bool errMissing = GetStdHandle(STD_ERROR_HANDLE) == nullptr;
+    // A stream redirected to a file or a pipe stays where the caller sent it.
+    if (!outMissing && !errMissing) return;
+    if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+    if (outMissing) (void)std::freopen("CONOUT$", "w", stdout);
+    if (errMissing) (void)std::freopen("CONOUT$", "w", stderr);
+}
+
 std::string systemRootCertificatesPem() {
     HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
     if (store == nullptr) return "";
