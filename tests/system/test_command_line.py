@@ -4,6 +4,8 @@ background (which stays a status 0), and the log of the run before kept as debug
 
 import fcntl
 import os
+import select
+import shutil
 import socket
 import subprocess
 import time
@@ -130,6 +132,52 @@ class CommandLineTest(harness.SystemTest):
                     self.assertEqual(entries(directory), before, "the check wrote into the tree")
                 if status == 0:
                     self.assertEqual(harness.mirror_differences(server.root, directory), [])
+
+    def test_progress_on_a_terminal_is_one_line_rewritten(self):
+        server = self.start_ftp(tree())
+        directory = self.layout(server.url())
+        cases = [
+            # why, stderr a terminal, whether lines are rewritten with a carriage return
+            ("a terminal", True, True),
+            ("a pipe", False, False),
+        ]
+        for why, terminal, rewritten in cases:
+            with self.subTest(why):
+                for name in ("readme.txt", "docs"):
+                    path = os.path.join(directory, name)
+                    if os.path.isdir(path):
+                        shutil.rmtree(path)
+                    elif os.path.exists(path):
+                        os.remove(path)
+                if terminal:
+                    master, slave = os.openpty()
+                    proc = subprocess.Popen([os.path.join(directory, "upd"), "--no-window"], cwd=directory,
+                                            env=bare_environment(), stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=slave, start_new_session=True)
+                    os.close(slave)
+                    self.addCleanup(harness.end_process, proc)
+                    text = b""
+                    deadline = harness.Deadline(30)
+                    while not deadline.passed():
+                        ready, _, _ = select.select([master], [], [], deadline.left())
+                        if not ready:
+                            break
+                        try:
+                            chunk = os.read(master, 4096)
+                        except OSError:  # the program ended and closed its side
+                            break
+                        if not chunk:
+                            break
+                        text += chunk
+                    os.close(master)
+                    self.assertEqual(proc.wait(timeout=10), 0)
+                    stderr = text.decode("utf-8", "replace")
+                else:
+                    code, _, stderr = self.run_upd(directory, "--no-window")
+                    self.assertEqual(code, 0)
+                self.assertEqual("\r" in stderr.replace("\r\n", "\n"), rewritten, repr(stderr))
+                self.assertTrue(stderr.replace("\r\n", "\n").endswith("upd: up to date\n"), repr(stderr))
+                self.assertIn("All files updated", stderr)
 
     def test_a_directory_that_cannot_be_written(self):
         server = self.start_ftp(tree())
