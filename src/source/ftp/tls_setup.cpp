@@ -61,7 +61,8 @@ std::string applyTlsOptions(CURL* handle, const std::string& url, const std::str
     // Servers such as vsftpd (require_ssl_reuse) refuse a data connection that does not resume
     // the control connection's TLS session; the cache is what lets libcurl resume it.
     curl_easy_setopt(handle, CURLOPT_SSL_SESSIONID_CACHE, 1L);
-    if (!tls || !cas.apply(handle, caFile, addedCaFile)) trustCaFile(handle, caFile, addedCaFile, cas);
+    // Clear text trusts no CA, so the added ones are not read for it.
+    if (!tls || !cas.apply(handle, caFile, addedCaFile)) trustCaFile(handle, caFile, tls ? addedCaFile : "", cas);
     if (explicitTls) return "ftp://" + url.substr(kExplicitTls.size());
     return url;
 }
