@@ -25,6 +25,13 @@ bool windowless(Mode mode) {
     return mode == Mode::NoWindow || mode == Mode::Check;
 }
 
+// Where the summary of a windowless run sends the reader: the log, or why there is none.
+std::string whereTheLogIs() {
+    std::string problem = logFileProblem();
+    if (!problem.empty()) return std::string(LOG_FILE_NAME) + " could not be created in " + programDir + ": " + problem;
+    return "see " + programDir + LOG_FILE_NAME;
+}
+
 // An archive put in place whose unpacking an earlier process did not see end (a crash, a kill, a
 // power cut) looks current by its size and hash while its members may be the old release's or
 // half written: it goes, so that the next update fetches it and unpacks it again.
@@ -172,7 +179,7 @@ void Program::runUpdateOnConsole() {
         endWindowless(EXIT_UP_TO_DATE);
     }
     console_.finish("upd: update incomplete: " + std::to_string(errors) + (errors == 1 ? " error" : " errors") +
-                    "; see " + programDir + LOG_FILE_NAME);
+                    "; " + whereTheLogIs());
     endWindowless(EXIT_INCOMPLETE);
 }
 
@@ -180,7 +187,7 @@ void Program::runCheck() {
     UpdateSetup setup = setupFor(console_);
     CheckResult result = checkForUpdate(setup.config, *setup.sources, console_, *setup.stop);
     if (result.errors != 0) {
-        console_.finish("upd: the check failed; see " + programDir + LOG_FILE_NAME);
+        console_.finish("upd: the check failed; " + whereTheLogIs());
         endWindowless(EXIT_INCOMPLETE);
     }
     console_.finish("");

@@ -181,20 +181,28 @@ class CommandLineTest(harness.SystemTest):
 
     def test_a_directory_that_cannot_be_written(self):
         server = self.start_ftp(tree())
-        # The directory is root's and the program runs as nobody, who may read it but not write.
+        # The directories are root's and the program runs as nobody, who may read them but not write.
         os.chmod(self.tmp, 0o755)
-        directory = self.layout(server.url())
-        laid_out = entries(directory)
+        live = self.layout(server.url())
+        dead = self.layout(dead_url())
         cases = [
-            ("an update cannot start", "--no-window", 2, "cannot update %s/: upd.lock cannot be written" % directory),
-            ("a check writes nothing and so still answers", "--check", 100, "upd: an update is waiting: 2 files"),
+            # why, directory, option, status, text on stdout or stderr
+            ("an update cannot start", live, "--no-window", 2,
+             "cannot update %s/: upd.lock cannot be written" % live),
+            ("a check writes nothing and so still answers", live, "--check", 100,
+             "upd: an update is waiting: 2 files"),
+            # No pointer to a log that does not exist.
+            ("a failed check says there is no log", dead, "--check", 1,
+             "upd: the check failed; debug.log could not be created in %s/: Permission denied" % dead),
         ]
-        for why, option, status, text in cases:
+        for why, directory, option, status, text in cases:
             with self.subTest(why):
+                laid_out = entries(directory)
                 code, stdout, stderr = self.run_upd(directory, option, user="nobody")
                 self.assertEqual(code, status, stderr)
                 self.assertIn(text, stdout + stderr)
                 self.assertEqual(entries(directory), laid_out)
+                self.assertFalse(os.path.exists(os.path.join(directory, "debug.log")))
 
     def test_a_windowless_update_launches_the_post_install_script(self):
         if not os.path.exists(TEST_KEY_PROGRAM):
