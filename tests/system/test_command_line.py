@@ -87,6 +87,10 @@ class CommandLineTest(harness.SystemTest):
         _, version, _ = self.run_upd(directory, "--version")
         for library in ("upd ", "publisher key: none", "libcurl ", "SDL ", "libsodium ", "zstd "):
             self.assertIn("\n" + library, "\n" + version)
+        if os.path.exists(TEST_KEY_PROGRAM):
+            _, keyed, _ = self.run_upd(self.layout(None, program=TEST_KEY_PROGRAM), "--version")
+            # The id minisign prints for tests/fixtures/minisign/test.pub.
+            self.assertIn("\npublisher key: CF5898821085DA5A\n", keyed)
 
     def test_exit_statuses_and_verdicts(self):
         server = self.start_ftp(tree())
