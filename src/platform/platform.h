@@ -113,6 +113,18 @@ enum class LockResult { Held, HeldElsewhere, Unavailable };
 // or SDL_VIDEODRIVER names a driver on purpose; on Windows there is always a desktop.
 [[nodiscard]] bool windowCanBeShown();
 
+// The system's trusted root certificates as PEM text, for a TLS library that is handed CAs of its
+// own: on Windows those of the ROOT store; "" on POSIX, where the system's are a file libcurl names.
+[[nodiscard]] std::string systemRootCertificatesPem();
+
+// For the modes that write to stdout and stderr: on Windows, where the program is a window program
+// and so gets no console, the streams that were handed nothing (not redirected) go to the console
+// of the process that started it, if it has one. Nothing on POSIX. Main thread, at start.
+void useParentConsole();
+
+// Whether `stream` is a terminal (a console on Windows), where a line can be rewritten in place.
+[[nodiscard]] bool isTerminal(std::FILE* stream);
+
 // The modal alert with the title "Alert" and one OK button; returns when it is dismissed. Always
 // writes "Alert: " and the text to standard error as well.
 void showAlert(const std::string& text);

@@ -334,6 +334,16 @@ bool windowCanBeShown() {
     return false;
 }
 
+void useParentConsole() {}
+
+std::string systemRootCertificatesPem() {
+    return "";
+}
+
+bool isTerminal(std::FILE* stream) {
+    return isatty(fileno(stream)) == 1;
+}
+
 void showAlert(const std::string& text) {
     std::fprintf(stderr, "Alert: %s\n", text.c_str());
     std::fflush(stderr);

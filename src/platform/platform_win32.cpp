@@ -4,6 +4,7 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <shellapi.h>
+#include <wincrypt.h>
 #include <direct.h>
 #include <io.h>
 #include <fcntl.h>
@@ -481,6 +482,41 @@ LockResult lockForLife(const std::string& name) {
 
 bool windowCanBeShown() {
     return true;
+}
+
+void useParentConsole() {
+    const bool outMissing = GetStdHandle(STD_OUTPUT_HANDLE) == nullptr;
+    const bool errMissing = GetStdHandle(STD_ERROR_HANDLE) == nullptr;
+    // A stream redirected to a file or a pipe stays where the caller sent it.
+    if (!outMissing && !errMissing) return;
+    if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+    if (outMissing) (void)std::freopen("CONOUT$", "w", stdout);
+    if (errMissing) (void)std::freopen("CONOUT$", "w", stderr);
+}
+
+std::string systemRootCertificatesPem() {
+    HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
+    if (store == nullptr) return "";
+    std::string pem;
+    // Bounded by the store, which the system keeps to a few hundred roots.
+    for (PCCERT_CONTEXT cert = CertEnumCertificatesInStore(store, nullptr); cert != nullptr;
+         cert = CertEnumCertificatesInStore(store, cert)) {
+        DWORD size = 0;
+        if (!CryptBinaryToStringA(cert->pbCertEncoded, cert->cbCertEncoded, CRYPT_STRING_BASE64HEADER, nullptr, &size))
+            continue;
+        std::string text(size, '\0');
+        if (!CryptBinaryToStringA(cert->pbCertEncoded, cert->cbCertEncoded, CRYPT_STRING_BASE64HEADER, text.data(),
+                                  &size))
+            continue;
+        text.resize(size);
+        pem += text;
+    }
+    CertCloseStore(store, 0);
+    return pem;
+}
+
+bool isTerminal(std::FILE* stream) {
+    return _isatty(_fileno(stream)) != 0;
 }
 
 namespace {
