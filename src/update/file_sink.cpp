@@ -1,5 +1,9 @@
 #include "update/file_sink.h"
 
+#include <cstdio>
+
+#include "base/debug_log.h"
+
 bool FileSinkSpec::sameHandling(const FileSinkSpec& other) const {
     return kind == other.kind && wayBytes == other.wayBytes && wayHash == other.wayHash && base == other.base &&
            fileSize == other.fileSize && fileHash == other.fileHash;
@@ -41,6 +45,77 @@ std::string FileSink::startAgain() {
     return {};
 }
 
+namespace {
+
+// Blocks in which a kept part's bytes are read again.
+constexpr std::size_t kReplayBlock = 64 * 1024;
+
+}  // namespace
+
+std::string FileSink::resumeCheck() const {
+    if (spec_.wayHash) {
+        std::string check = "h " + std::to_string(static_cast<int>(spec_.kind)) + " " + std::to_string(spec_.wayBytes) +
+                            " " + digestHex(*spec_.wayHash);
+        if (spec_.kind == WayKind::Whole) return check;
+        return check + " " + digestHex(spec_.base) + " " + std::to_string(spec_.fileSize) + " " +
+               digestHex(spec_.fileHash);
+    }
+    // Bytes that are to be hashed have no digest here to be judged by.
+    if (spec_.hashed || !sameFile_.modifiedAtStart()) return "";
+    return "t " + std::to_string(spec_.wayBytes) + " " + std::to_string(*sameFile_.modifiedAtStart());
+}
+
+void FileSink::keepAfterStop() {
+    // A file that came whole has nothing left to resume; one no later run could judge goes as
+    // ever.
+    std::uint64_t bytes = received();
+    if (bytes == 0 || bytes >= spec_.wayBytes || spec_.path.empty()) return;
+    std::string check = resumeCheck();
+    if (check.empty()) return;
+    std::string error = append_.keep(check);
+    if (error.empty())
+        logLine("downloadFile: " + spec_.path + ": " + std::to_string(bytes) + " bytes kept to resume after the stop");
+    else
+        logLine("downloadFile: " + spec_.path + ": cannot keep the " + std::to_string(bytes) +
+                " bytes received to resume: " + error);
+}
+
+std::string FileSink::resumeKept(const platform::KeptPart& kept, platform::FileLayer& files) {
+    std::optional<std::int64_t> size = platform::fileSize(kept.temporary);
+    if (!size || *size <= 0 || static_cast<std::uint64_t>(*size) >= spec_.wayBytes)
+        return "they are not part of a file of " + std::to_string(spec_.wayBytes) + " bytes";
+    std::optional<std::int64_t> modified;
+    if (spec_.wayHash) {
+        if (kept.check != resumeCheck()) return "the manifest signs other bytes now";
+    } else {
+        std::string prefix = "t " + std::to_string(spec_.wayBytes) + " ";
+        const std::string& seconds = kept.check;
+        if (spec_.hashed || seconds.compare(0, prefix.size(), prefix) != 0 || seconds.size() == prefix.size() ||
+            seconds.find_first_not_of("-0123456789", prefix.size()) != std::string::npos)
+            return "the file is fetched otherwise now";
+        modified = std::stoll(seconds.substr(prefix.size()));
+    }
+    std::FILE* in = platform::openFile(kept.temporary, "rb");
+    if (in == nullptr) return "cannot read them: " + platform::lastErrorText();
+    std::string refused;
+    append_.replaying(true);
+    std::string block(kReplayBlock, '\0');
+    for (std::size_t n; refused.empty() && (n = std::fread(block.data(), 1, block.size(), in)) > 0;)
+        refused = chain_.write(block.data(), n);
+    if (refused.empty() && std::ferror(in) != 0) refused = "cannot read them: " + platform::lastErrorText();
+    std::fclose(in);
+    append_.replaying(false);
+    if (refused.empty() && received() != static_cast<std::uint64_t>(*size)) refused = "they changed while read";
+    if (refused.empty()) refused = append_.resume(spec_.path, kept, files);
+    if (!refused.empty()) {
+        (void)chain_.restart();
+        return refused;
+    }
+    if (modified) sameFile_.resumeAfter(*modified);
+    resumedKept_ = true;
+    return "";
+}
+
 SinkOpening FileSink::open(const FileSinkSpec& spec, FileSink* old) {
     SinkOpening opening;
     // The old content goes into the sink, whose decoder refers to it; a file that cannot be
@@ -48,8 +123,19 @@ SinkOpening FileSink::open(const FileSinkSpec& spec, FileSink* old) {
     std::string base;
     std::string baseError = spec.kind == WayKind::Patch ? readPatchBase(spec.path, spec.base, base) : "";
     std::unique_ptr<FileSink> sink(new FileSink(spec, std::move(base)));
-    if (old == nullptr) {
-        opening.cannotWrite = sink->append_.begin(spec.path, spec.files != nullptr ? *spec.files : platform::disk());
+    platform::FileLayer& files = spec.files != nullptr ? *spec.files : platform::disk();
+    std::optional<platform::KeptPart> kept = old == nullptr ? platform::takeKeptPart(spec.path) : std::nullopt;
+    std::string notResumed = kept && baseError.empty() ? sink->resumeKept(*kept, files) : "";
+    if (kept && baseError.empty() && notResumed.empty()) {
+        logLine("downloadFile: resuming " + spec.path + " after the " + std::to_string(sink->received()) +
+                " bytes kept from before");
+    } else if (old == nullptr) {
+        if (kept) {
+            platform::dropKeptPart(*kept);
+            logLine("downloadFile: " + spec.path + ": the bytes kept from before are dropped: " +
+                    (notResumed.empty() ? baseError : notResumed) + "; fetching it from the start");
+        }
+        opening.cannotWrite = sink->append_.begin(spec.path, files);
     } else {
         std::string error = sink->append_.takeOver(old->append_, old->received() > 0);
         if (!error.empty()) opening.cannotWrite = "cannot start again: " + error;
