@@ -1,7 +1,7 @@
 // A Stop in the middle of a big file keeps what arrived, and the next Update, in the same process
 // or after a new start, resumes after it when the server's file is still the one those bytes came
-// from; a file that changed in between comes from its first byte. The server is the fault server
-// sending at about 1 MB/s, which counts the bytes of every data connection.
+// from; a file that changed in between comes from its first byte. The servers are the fault
+// servers of FTP and HTTPS sending at about 1 MB/s, which count the bytes they send.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "support/engine_run.h"
 #include "support/ftp_server.h"
+#include "support/http_server.h"
 #include "support/publishing.h"
 #include "support/signing.h"
 #include "support/temp_dir.h"
@@ -60,11 +61,24 @@ std::vector<std::string> temporariesIn(const std::string& dir) {
     return names;
 }
 
-// The bytes the server's data connections sent, all told.
-std::uintmax_t bytesSent(const std::string& sentLog) {
+std::uintmax_t bytesNoted(const std::string& sentLog) {
     std::ifstream in(sentLog);
     std::uintmax_t total = 0;
     for (std::uintmax_t n; in >> n;) total += n;
+    return total;
+}
+
+// The bytes the server sent, all told, once it has noted the end of every transfer: a server
+// learns that the client went away only at its next write, a moment after the stop. Waits until
+// the count has not changed for 300 ms, 5 s at most.
+std::uintmax_t bytesSent(const std::string& sentLog) {
+    std::uintmax_t total = bytesNoted(sentLog);
+    for (int still = 0, round = 0; still < 3 && round < 50; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::uintmax_t now = bytesNoted(sentLog);
+        still = now == total ? still + 1 : 0;
+        total = now;
+    }
     return total;
 }
 
@@ -80,6 +94,7 @@ std::string joined(const std::vector<std::string>& lines) {
 }
 
 enum class Change { None, SameSize, OtherSize };
+enum class Served { Ftp, Https };
 
 void setAge(const std::string& path, int minutes) {
     fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::minutes(minutes));
@@ -90,23 +105,37 @@ void setAge(const std::string& path, int minutes) {
 TEST(ResumeAfterStop, AStoppedFileIsResumedOnlyWhileTheServersFileIsTheSame) {
     struct Case {
         const char* why;
-        bool signedTree;  // judged by the manifest's hash, else by the server's modification time
+        Served served;
+        // Judged by the manifest's hash (over HTTPS there is one, signed or not), else by the FTP
+        // server's modification time.
+        bool manifest;
+        bool key;         // the build carries the publisher's key
         bool newStart;    // the second run after a new start of the program, else in the same process
         Change change;    // what the server's file became between the two runs
         const char* says;  // what a line of the second run holds
         bool resumed;      // the server sends the file about once
     };
     const Case cases[] = {
-        {"listing, same process", false, false, Change::None, "downloadFile: resuming big.bin after the ", true},
-        {"listing, new start", false, true, Change::None, "downloadFile: resuming big.bin after the ", true},
+        {"FTP listing, same process", Served::Ftp, false, false, false, Change::None,
+         "downloadFile: resuming big.bin after the ", true},
+        {"FTP listing, new start", Served::Ftp, false, false, true, Change::None,
+         "downloadFile: resuming big.bin after the ", true},
         // The kept bytes pass for the file's beginning until the server gives another time.
-        {"listing, replaced by a file of the same size", false, true, Change::SameSize,
+        {"FTP listing, replaced by a file of the same size", Served::Ftp, false, false, true, Change::SameSize,
          "downloadFile: retrying big.bin at 0: the file changed on the server since the try before", false},
-        {"listing, replaced by a longer file", false, true, Change::OtherSize,
+        {"FTP listing, replaced by a longer file", Served::Ftp, false, false, true, Change::OtherSize,
          "downloadFile: big.bin: the bytes kept from before are dropped: ", false},
-        {"manifest, same process", true, false, Change::None, "downloadFile: resuming big.bin after the ", true},
-        {"manifest, new start", true, true, Change::None, "downloadFile: resuming big.bin after the ", true},
-        {"manifest, another release of the file", true, true, Change::SameSize,
+        {"FTP manifest, same process", Served::Ftp, true, true, false, Change::None,
+         "downloadFile: resuming big.bin after the ", true},
+        {"FTP manifest, new start", Served::Ftp, true, true, true, Change::None,
+         "downloadFile: resuming big.bin after the ", true},
+        {"FTP manifest, another release of the file", Served::Ftp, true, true, true, Change::SameSize,
+         "downloadFile: big.bin: the bytes kept from before are dropped: the manifest signs other bytes now", false},
+        {"HTTPS signed manifest, same process", Served::Https, true, true, false, Change::None,
+         "downloadFile: resuming big.bin after the ", true},
+        {"HTTPS unsigned manifest, new start", Served::Https, true, false, true, Change::None,
+         "downloadFile: resuming big.bin after the ", true},
+        {"HTTPS unsigned manifest, another release of the file", Served::Https, true, false, true, Change::SameSize,
          "downloadFile: big.bin: the bytes kept from before are dropped: the manifest signs other bytes now", false},
     };
     for (const Case& c : cases) {
@@ -117,14 +146,28 @@ TEST(ResumeAfterStop, AStoppedFileIsResumedOnlyWhileTheServersFileIsTheSame) {
         writeFile(remote / "big.bin", pattern(kSize, 3));
         writeFile(remote / "small.txt", "beside it\n");
         setAge(remote / "big.bin", 60);
-        if (c.signedTree) publishManifest(remote.path(), 1);
+        if (c.manifest) publishManifest(remote.path(), 1);
         const std::string sentLog = logs / "sent";
-        FtpServer server(FtpServerKind::Fault, remote.path(), "slow", {"--sent-log", sentLog});
-        ASSERT_TRUE(server.ok()) << server.errorText();
+        std::unique_ptr<FtpServer> ftp;
+        std::unique_ptr<HttpServer> https;
+        if (c.served == Served::Ftp) {
+            ftp = std::make_unique<FtpServer>(FtpServerKind::Fault, remote.path(), "slow",
+                                              std::vector<std::string>{"--sent-log", sentLog});
+            ASSERT_TRUE(ftp->ok()) << ftp->errorText();
+        } else {
+            https = std::make_unique<HttpServer>(HttpServerKind::Fault, remote.path(), "slow",
+                                                 std::vector<std::string>{"--sent-log", sentLog});
+            ASSERT_TRUE(https->ok()) << https->errorText();
+        }
+        const std::string url = ftp ? ftp->url() : https->url();
         OpenJournal journal(prog + "/upd.journal");
+        auto configure = [&](EngineRun& run) {
+            if (c.key) run.config.publisherKey = fixtureKey("test");
+            if (https) run.config.source.caFile = testCaFile();
+        };
 
-        auto first = std::make_unique<EngineRun>(prog, server.url());
-        if (c.signedTree) first->config.publisherKey = fixtureKey("test");
+        auto first = std::make_unique<EngineRun>(prog, url);
+        configure(*first);
         first->start();
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (largestTemporary(prog) < kStopAfter && std::chrono::steady_clock::now() < deadline)
@@ -142,16 +185,16 @@ TEST(ResumeAfterStop, AStoppedFileIsResumedOnlyWhileTheServersFileIsTheSame) {
             expected = pattern(c.change == Change::SameSize ? kSize : kSize + 1000, 5);
             writeFile(remote / "big.bin", expected);
             setAge(remote / "big.bin", 30);
-            if (c.signedTree) publishManifest(remote.path(), 2);
+            if (c.manifest) publishManifest(remote.path(), 2);
         }
         const std::uintmax_t sentBefore = bytesSent(sentLog);
         if (c.newStart) {
             first.reset();
             journal.reopen();
         }
-        if (c.newStart) first = std::make_unique<EngineRun>(prog, server.url());
+        if (c.newStart) first = std::make_unique<EngineRun>(prog, url);
         EngineRun& second = *first;
-        if (c.signedTree) second.config.publisherKey = fixtureKey("test");
+        configure(second);
         second.runOnce();
         log = second.log();
         const std::size_t from = c.newStart ? 0 : firstLines;
