@@ -90,6 +90,8 @@ std::string FileSink::resumeKept(const platform::KeptPart& kept, platform::FileL
     } else {
         std::string prefix = "t " + std::to_string(spec_.wayBytes) + " ";
         const std::string& seconds = kept.check;
+        if (!spec_.hashed && seconds.rfind("t ", 0) == 0 && seconds.compare(0, prefix.size(), prefix) != 0)
+            return "the server's file has another size now";
         if (spec_.hashed || seconds.compare(0, prefix.size(), prefix) != 0 || seconds.size() == prefix.size() ||
             seconds.find_first_not_of("-0123456789", prefix.size()) != std::string::npos)
             return "the file is fetched otherwise now";

@@ -124,7 +124,9 @@ TEST(ResumeAfterStop, AStoppedFileIsResumedOnlyWhileTheServersFileIsTheSame) {
         {"FTP listing, replaced by a file of the same size", Served::Ftp, false, false, true, Change::SameSize,
          "downloadFile: retrying big.bin at 0: the file changed on the server since the try before", false},
         {"FTP listing, replaced by a longer file", Served::Ftp, false, false, true, Change::OtherSize,
-         "downloadFile: big.bin: the bytes kept from before are dropped: ", false},
+         "downloadFile: big.bin: the bytes kept from before are dropped: the server's file has another size now; "
+         "fetching it from the start",
+         false},
         {"FTP manifest, same process", Served::Ftp, true, true, false, Change::None,
          "downloadFile: resuming big.bin after the ", true},
         {"FTP manifest, new start", Served::Ftp, true, true, true, Change::None,
