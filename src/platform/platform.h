@@ -252,6 +252,9 @@ inline constexpr std::int64_t KEPT_PART_SECONDS = 7 * 24 * 3600;
 // `name` (refused for the same reasons), written down again as a temporary like any other.
 // "" or why not; the part then still wants dropKeptPart.
 [[nodiscard]] std::string resumeReplacement(const std::string& name, const KeptPart& kept, PendingFile& file);
+// Puts a part taken (takeKeptPart) back into the keeping, for a later taker: its record never
+// left the journal.
+void keepPartAgain(const std::string& name, const KeptPart& kept);
 // Removes a kept part that is not to be resumed, and strikes it out of the journal.
 void dropKeptPart(const KeptPart& kept);
 // For the platform's own keepReplacement: writes the temporary of `file` down as kept and

@@ -381,6 +381,15 @@ std::optional<KeptPart> takeKeptPart(const std::string& name) {
     return part;
 }
 
+void keepPartAgain(const std::string& name, const KeptPart& kept) {
+    std::lock_guard<std::mutex> hold(journal.mutex);
+    std::string target = nameBelow(name);
+    std::string temporary = nameBelow(kept.temporary);
+    if (journal.file == nullptr || target.empty() || temporary.empty()) return;
+    // A part kept since supersedes it (journalTemporaryKept removed its file).
+    journal.kept.emplace(target, Kept{temporary, kept.check, kept.keptAt});
+}
+
 void dropKeptPart(const KeptPart& kept) {
     (void)removeFile(kept.temporary);
     std::lock_guard<std::mutex> hold(journal.mutex);

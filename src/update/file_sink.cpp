@@ -50,16 +50,18 @@ namespace {
 // Blocks in which a kept part's bytes are read again.
 constexpr std::size_t kReplayBlock = 64 * 1024;
 
+// How a check names a way judged by its digest: "h <kind> <size> <digest>".
+std::string wayCheck(const FileSinkSpec& spec) {
+    return "h " + std::to_string(static_cast<int>(spec.kind)) + " " + std::to_string(spec.wayBytes) + " " +
+           digestHex(*spec.wayHash);
+}
+
 }  // namespace
 
 std::string FileSink::resumeCheck() const {
-    if (spec_.wayHash) {
-        std::string check = "h " + std::to_string(static_cast<int>(spec_.kind)) + " " + std::to_string(spec_.wayBytes) +
-                            " " + digestHex(*spec_.wayHash);
-        if (spec_.kind == WayKind::Whole) return check;
-        return check + " " + digestHex(spec_.base) + " " + std::to_string(spec_.fileSize) + " " +
-               digestHex(spec_.fileHash);
-    }
+    // The temporary of a compressed copy or a patch holds what they decoded to, from which no
+    // decoder can be brought back to where it stood.
+    if (spec_.wayHash) return spec_.kind == WayKind::Whole ? wayCheck(spec_) : "";
     // Bytes that are to be hashed have no digest here to be judged by.
     if (spec_.hashed || !sameFile_.modifiedAtStart()) return "";
     return "t " + std::to_string(spec_.wayBytes) + " " + std::to_string(*sameFile_.modifiedAtStart());
@@ -80,13 +82,18 @@ void FileSink::keepAfterStop() {
                 " bytes received to resume: " + error);
 }
 
-std::string FileSink::resumeKept(const platform::KeptPart& kept, platform::FileLayer& files) {
-    std::optional<std::int64_t> size = platform::fileSize(kept.temporary);
-    if (!size || *size <= 0 || static_cast<std::uint64_t>(*size) >= spec_.wayBytes)
-        return "they are not part of a file of " + std::to_string(spec_.wayBytes) + " bytes";
+std::string FileSink::resumeKept(const platform::KeptPart& kept, platform::FileLayer& files, bool& otherWay) {
     std::optional<std::int64_t> modified;
     if (spec_.wayHash) {
-        if (kept.check != resumeCheck()) return "the manifest signs other bytes now";
+        std::string check = wayCheck(spec_);
+        // "h <kind> ...": bytes of another way (fetched whole where this is a patch, say) wait
+        // for that way.
+        std::size_t kindEnd = check.find(' ', 2);
+        if (kept.check.rfind("h ", 0) == 0 && kept.check.compare(0, kindEnd + 1, check, 0, kindEnd + 1) != 0) {
+            otherWay = true;
+            return "they are of another way of fetching the file";
+        }
+        if (kept.check != check) return "the manifest signs other bytes now";
     } else {
         std::string prefix = "t " + std::to_string(spec_.wayBytes) + " ";
         const std::string& seconds = kept.check;
@@ -97,6 +104,9 @@ std::string FileSink::resumeKept(const platform::KeptPart& kept, platform::FileL
             return "the file is fetched otherwise now";
         modified = std::stoll(seconds.substr(prefix.size()));
     }
+    std::optional<std::int64_t> size = platform::fileSize(kept.temporary);
+    if (!size || *size <= 0 || static_cast<std::uint64_t>(*size) >= spec_.wayBytes)
+        return "they are not part of a file of " + std::to_string(spec_.wayBytes) + " bytes";
     std::FILE* in = platform::openFile(kept.temporary, "rb");
     if (in == nullptr) return "cannot read them: " + platform::lastErrorText();
     std::string refused;
@@ -127,15 +137,19 @@ SinkOpening FileSink::open(const FileSinkSpec& spec, FileSink* old) {
     std::unique_ptr<FileSink> sink(new FileSink(spec, std::move(base)));
     platform::FileLayer& files = spec.files != nullptr ? *spec.files : platform::disk();
     std::optional<platform::KeptPart> kept = old == nullptr ? platform::takeKeptPart(spec.path) : std::nullopt;
-    std::string notResumed = kept && baseError.empty() ? sink->resumeKept(*kept, files) : "";
+    bool otherWay = false;
+    std::string notResumed = kept && baseError.empty() ? sink->resumeKept(*kept, files, otherWay) : "";
     if (kept && baseError.empty() && notResumed.empty()) {
         logLine("downloadFile: resuming " + spec.path + " after the " + std::to_string(sink->received()) +
                 " bytes kept from before");
     } else if (old == nullptr) {
-        if (kept) {
+        // A patch that cannot serve leaves them to the way after it as well.
+        if (kept && (otherWay || !baseError.empty())) {
+            platform::keepPartAgain(spec.path, *kept);
+        } else if (kept) {
             platform::dropKeptPart(*kept);
-            logLine("downloadFile: " + spec.path + ": the bytes kept from before are dropped: " +
-                    (notResumed.empty() ? baseError : notResumed) + "; fetching it from the start");
+            logLine("downloadFile: " + spec.path + ": the bytes kept from before are dropped: " + notResumed +
+                    "; fetching it from the start");
         }
         opening.cannotWrite = sink->append_.begin(spec.path, files);
     } else {
@@ -146,6 +160,17 @@ SinkOpening FileSink::open(const FileSinkSpec& spec, FileSink* old) {
     opening.cannotDecode = baseError;
     if (baseError.empty()) opening.sink = std::move(sink);
     return opening;
+}
+
+std::string FileSink::finish() {
+    std::string error = append_.finish();
+    // Bytes kept for another way of fetching it serve no more.
+    std::optional<platform::KeptPart> stale = error.empty() ? platform::takeKeptPart(spec_.path) : std::nullopt;
+    if (stale) {
+        platform::dropKeptPart(*stale);
+        logLine("downloadFile: " + spec_.path + ": the bytes kept from before are dropped: the file came without them");
+    }
+    return error;
 }
 
 SinkOpening openFileSink(const FileSinkSpec& spec) {

@@ -95,7 +95,8 @@ public:
     std::string verdict() const { return chain_.verdict(); }
     // Renames the temporary over the local file. Returns "" or why not; on failure the local
     // file stays as it was. A sink that is not finished removes its temporary when it goes.
-    std::string finish() { return append_.finish(); }
+    // A part still kept for the file (for another way of fetching it) goes then.
+    std::string finish();
 
 private:
     friend SinkOpening openFileSink(const FileSinkSpec& spec);
@@ -106,14 +107,16 @@ private:
 // arrived to be handled otherwise.
 SinkOpening openFileSink(const FileSinkSpec& spec, FileSink& old);
     FileSink(FileSinkSpec spec, std::string base);
-    // What a kept part's bytes must still match for this sink to resume after them: the way and
-    // its digests when a digest judges the whole, else the size and the time the first try saw;
-    // "" when no later run could tell.
+    // What a kept part's bytes must still match for this sink to resume after them: the way, its
+    // size and digest when a digest judges the whole, else the size and the time the first try
+    // saw; "" when no later run could tell, or for a compressed copy or a patch, whose decoder
+    // cannot be brought back.
     std::string resumeCheck() const;
-    // Takes up the part kept for the file: its bytes pass the chain again (hashed and decoded as
-    // if they arrived), its temporary becomes this sink's. Returns "" once resumed, else why not,
-    // with the chain as it was and no temporary made.
-    std::string resumeKept(const platform::KeptPart& kept, platform::FileLayer& files);
+    // Takes up the part kept for the file: its bytes pass the chain again (hashed as if they
+    // arrived), its temporary becomes this sink's. Returns "" once resumed, else why not,
+    // with the chain as it was and no temporary made; `otherWay` then says whether the part is of
+    // another way of fetching the same file, and so still worth keeping.
+    std::string resumeKept(const platform::KeptPart& kept, platform::FileLayer& files, bool& otherWay);
 
     FileSinkSpec spec_;
     ProgressWriter progress_;
