@@ -59,6 +59,9 @@ void removeLeftoverTemporaries() {
     for (const std::string& name : opening.removed) logStep(step::startUp, "removed a leftover temporary file " + name);
     for (const std::string& name : opening.removedSetAside)
         logStep(step::startUp, "removed a file the last update set aside while it was in use: " + name);
+    for (const std::string& name : opening.removedKept)
+        logStep(step::startUp, "removed the part of " + name + " a stop kept more than " +
+                                   std::to_string(platform::KEPT_PART_SECONDS / (24 * 3600)) + " days ago");
     for (const std::string& failure : opening.failed)
         logStep(step::startUp, "cannot remove what an earlier run left: " + failure + "; it goes at a later start");
     for (const std::string& name : opening.unpackPending) dropHalfUnpackedArchive(name);

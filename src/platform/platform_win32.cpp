@@ -827,6 +827,48 @@ void abandonReplacement(PendingFile& file) {
     file.temporaryName.clear();
 }
 
+std::string keepReplacement(PendingFile& file, const std::string& check) {
+    std::string error = journalTemporaryKept(file, check);
+    if (!error.empty()) return error;
+    CloseHandle(reinterpret_cast<HANDLE>(file.handle));
+    file = PendingFile{};
+    return "";
+}
+
+std::string resumeReplacement(const std::string& name, const KeptPart& kept, PendingFile& file) {
+    if (!isUtf8(name)) {
+        injectError(ERROR_NO_UNICODE_TRANSLATION);
+        return lastErrorText();
+    }
+    DWORD attributes = attributesOf(name);
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) return "a directory has that name";
+        if (attributes & FILE_ATTRIBUTE_READONLY) return "the file is read-only";
+    }
+    std::wstring path = callPath(kept.temporary);
+    if (path.empty()) return lastErrorText();
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        remember();
+        return lastErrorText();
+    }
+    LARGE_INTEGER end{};
+    if (!SetFilePointerEx(handle, end, nullptr, FILE_END)) {
+        remember();
+        CloseHandle(handle);
+        return lastErrorText();
+    }
+    file.name = name;
+    file.temporaryName = kept.temporary;
+    file.handle = reinterpret_cast<std::intptr_t>(handle);
+    std::string error = journalTemporaryMade(file);
+    if (!error.empty()) {
+        CloseHandle(handle);
+        file = PendingFile{};
+    }
+    return error;
+}
+
 bool isReplacementTemporary(std::string_view name) {
     // GetTempFileName's names: the prefix, up to four hexadecimal digits, ".tmp".
     if (name.size() < 9 || name.size() > 11) return false;
