@@ -52,7 +52,7 @@ function(upd_windows_targets)
     endif()
   endforeach()
   # Winsock, for the socket calls of the platform layer; WinHTTP, for the system's proxy settings.
-  target_link_libraries(upd_platform PUBLIC ws2_32 winhttp)
+  target_link_libraries(upd_platform PUBLIC ws2_32 winhttp crypt32)
 
   if(NOT BUILD_TESTING)
     return()

@@ -190,3 +190,37 @@ TEST(LoadBaseUrl, NamesTheLineThatCannotServe) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LoadConfig, TakesBinCaPemOnlyWhenItHoldsACertificate) {
+    struct Case {
+        const char* why;
+        const char* caPem;  // null: no bin/ca.pem
+        std::string caFile;
+        std::string problem;
+    } cases[] = {
+        {"none: the system's CAs alone", nullptr, "", ""},
+        {"one certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", "bin/ca.pem", ""},
+        // A file meant to let the run trust a server must not be passed over unseen.
+        {"no certificate in it", "a key, perhaps\n", "",
+         "bin/ca.pem holds no certificate: a PEM file has lines \"-----BEGIN CERTIFICATE-----\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir dir;
+        std::filesystem::create_directory(dir / "bin");
+        writeFile(dir / "bin/host.ini", "https://example.test/files/\n");
+        if (c.caPem != nullptr) writeFile(dir / "bin/ca.pem", c.caPem);
+        ScopedCurrentDir inside(dir.path());
+        Config config = loadConfig();
+        EXPECT_EQ(config.caFile, c.caFile);
+        EXPECT_EQ(config.problem, c.problem);
+        // No run may start from a configuration with a problem, whatever host.ini says.
+        if (!c.problem.empty()) {
+            EXPECT_EQ(config.baseUrl, DEFAULT_BASE_URL);
+        }
+    }
+}
+
+}  // namespace

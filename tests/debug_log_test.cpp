@@ -115,6 +115,47 @@ TEST(DebugLog, WithoutALogFileTheProgramGoesOnAndWritesNothingElsewhere) {
     }
 }
 
+TEST(DebugLog, KeepsThePreviousLogAsDotOne) {
+    struct Case {
+        const char* why;
+        const char* before;   // debug.log before the start; null: none
+        const char* older;    // debug.log.1 before the start; null: none
+        const char* expectedOne;  // debug.log.1 afterwards; null: none
+    } cases[] = {
+        {"a first start keeps nothing", nullptr, nullptr, nullptr},
+        {"the previous log moves aside", "yesterday\n", nullptr, "yesterday\n"},
+        {"an older kept log gives way to the previous one", "yesterday\n", "the day before\n", "yesterday\n"},
+        {"without a previous log the older kept one stays", nullptr, "the day before\n", "the day before\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir dir;
+        if (c.before != nullptr) writeFile(dir / "debug.log", c.before);
+        if (c.older != nullptr) writeFile(dir / "debug.log.1", c.older);
+        openLog(dir / "debug.log");
+        logLine("today");
+        closeLog();
+        EXPECT_EQ(readFile(dir / "debug.log"), std::string("today") + kLogLineEnd);
+        EXPECT_EQ(logFileProblem(), "");
+        if (c.expectedOne == nullptr) {
+            EXPECT_FALSE(std::filesystem::exists(dir / "debug.log.1"));
+        } else {
+            EXPECT_EQ(readFile(dir / "debug.log.1"), c.expectedOne);
+        }
+    }
+}
+
+TEST(DebugLog, SaysWhyTheLogCouldNotBeCreated) {
+    TempDir dir;
+    openLog(dir / "no-such-dir/debug.log");
+    EXPECT_NE(logFileProblem(), "");
+    closeLog();
+    // The next start that can create it clears the reason.
+    openLog(dir / "debug.log");
+    EXPECT_EQ(logFileProblem(), "");
+    closeLog();
+}
+
 TEST(MaskUrl, HidesOnlyThePassword) {
     struct Case {
         std::string url, expected;

@@ -6,8 +6,10 @@
 #include <zstd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "platform/platform.h"
 #include "support/temp_dir.h"
 #include "update/file_sink.h"
 
@@ -338,3 +340,99 @@ TEST(FileSink, ASinkReopenedForOtherHandlingStartsFromAnEmptyTemporary) {
 }
 
 }  // namespace
+
+// A part kept after a stop, taken up by a later sink: its bytes pass the chain again, so that the
+// hash stands where it stood, and the rest completes the file. A sink of another way of fetching
+// the same file, tried first, leaves the part to its own way; once the file is in place without
+// it, it goes. A compressed copy or a patch keeps nothing: its temporary holds what it decoded to,
+// from which no decoder can be brought back.
+TEST(FileSink, AKeptPartIsResumedByItsOwnWayAlone) {
+    const Fixture f;
+    struct Case {
+        const char* why;
+        WayKind stopped;                 // the way the stop caught
+        std::optional<WayKind> triedFirst;  // the way the next run tries first, if another
+        bool kept;
+    };
+    const Case cases[] = {
+        {"whole, taken up at once", WayKind::Whole, std::nullopt, true},
+        {"whole, after a compressed copy was tried", WayKind::Whole, WayKind::Compressed, true},
+        {"whole, after a patch was tried", WayKind::Whole, WayKind::Patch, true},
+        {"a compressed copy", WayKind::Compressed, std::nullopt, false},
+        {"a patch", WayKind::Patch, std::nullopt, false},
+    };
+    auto fetchedBy = [&](WayKind way) {
+        return way == WayKind::Whole ? f.newFile : way == WayKind::Patch ? zstdOf(f.newFile, f.oldFile)
+                                                                         : zstdOf(f.newFile);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir dir;
+        const std::string target = dir / "file.bin";
+        writeFile(target, f.oldFile);
+        ASSERT_EQ(platform::openTemporaryJournal(dir / "upd.journal").problem, "");
+        auto specOf = [&](WayKind way) {
+            FileSinkSpec spec;
+            spec.path = target;
+            spec.wayBytes = fetchedBy(way).size();
+            spec.hashed = true;
+            spec.wayHash = hashBytes(fetchedBy(way));
+            spec.kind = way;
+            spec.base = hashBytes(f.oldFile);
+            spec.fileSize = f.newFile.size();
+            spec.fileHash = hashBytes(f.newFile);
+            return spec;
+        };
+        auto filesThere = [&] {
+            int files = 0;
+            for (const auto& entry : std::filesystem::directory_iterator(dir.path())) files += entry.is_regular_file();
+            return files;
+        };
+        const std::string fetched = fetchedBy(c.stopped);
+        const std::size_t half = fetched.size() / 2;
+        {
+            SinkOpening opening = openFileSink(specOf(c.stopped));
+            ASSERT_NE(opening.sink, nullptr);
+            ASSERT_TRUE(opening.sink->write(fetched.data(), half)) << opening.sink->refusal();
+            opening.sink->keepAfterStop();
+        }
+        // The file, the journal, and the part if it is kept.
+        EXPECT_EQ(filesThere(), c.kept ? 3 : 2);
+        if (c.triedFirst) {
+            SinkOpening opening = openFileSink(specOf(*c.triedFirst));
+            ASSERT_NE(opening.sink, nullptr);
+            EXPECT_EQ(opening.sink->received(), 0u) << "bytes of another way taken up";
+        }
+        {
+            SinkOpening opening = openFileSink(specOf(c.stopped));
+            ASSERT_NE(opening.sink, nullptr);
+            FileSink& sink = *opening.sink;
+            EXPECT_EQ(sink.resumedKept(), c.kept);
+            ASSERT_EQ(sink.received(), c.kept ? half : 0u);
+            ASSERT_TRUE(sink.write(fetched.data() + sink.received(), fetched.size() - sink.received()))
+                << sink.refusal();
+            EXPECT_EQ(sink.verdict(), "");
+            EXPECT_EQ(sink.finish(), "");
+            EXPECT_EQ(readFile(target), f.newFile);
+        }
+        EXPECT_EQ(filesThere(), 2) << "a temporary was left behind";
+
+        if (c.triedFirst) {
+            // Kept again, and the file put in place by the way tried first.
+            writeFile(target, f.oldFile);
+            {
+                SinkOpening opening = openFileSink(specOf(c.stopped));
+                ASSERT_TRUE(opening.sink->write(fetched.data(), half));
+                opening.sink->keepAfterStop();
+            }
+            const std::string other = fetchedBy(*c.triedFirst);
+            SinkOpening opening = openFileSink(specOf(*c.triedFirst));
+            ASSERT_NE(opening.sink, nullptr) << opening.cannotDecode;
+            ASSERT_TRUE(opening.sink->write(other.data(), other.size()));
+            EXPECT_EQ(opening.sink->finish(), "");
+            EXPECT_EQ(filesThere(), 2) << "the part outlived the file put in place without it";
+            EXPECT_FALSE(platform::takeKeptPart(target).has_value());
+        }
+        platform::closeTemporaryJournal();
+    }
+}

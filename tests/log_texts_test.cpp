@@ -58,6 +58,8 @@ TEST(LogTexts, AreTheProgramsFixedWords) {
         {"step::scanListing", step::scanListing, "scanListing"},
         {"step::runPostInstall", step::runPostInstall, "runPostInstall"},
         {"step::openWindow", step::openWindow, "openWindow"},
+        {"step::loadConfig", step::loadConfig, "loadConfig"},
+        {"step::checkForUpdate", step::checkForUpdate, "checkForUpdate"},
         {"step::removeDroppedFiles", step::removeDroppedFiles, "removeDroppedFiles"},
     };
     for (const Case& c : cases) {

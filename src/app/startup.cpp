@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -17,13 +18,20 @@
 #include "ui/event_loop.h"
 #include "ui/status_line.h"
 #include "ui/window.h"
+#include "update/check_run.h"
 #include "update/download.h"
 
 namespace {
 
-[[noreturn]] void fail(const std::string& text) {
-    platform::showAlert(text);
-    platform::exitFailure();
+bool windowless(Mode mode) {
+    return mode == Mode::NoWindow || mode == Mode::Check;
+}
+
+// Where the summary of a windowless run sends the reader: the log, or why there is none.
+std::string whereTheLogIs() {
+    std::string problem = logFileProblem();
+    if (!problem.empty()) return std::string(LOG_FILE_NAME) + " could not be created in " + programDir + ": " + problem;
+    return "see " + programDir + LOG_FILE_NAME;
 }
 
 // An archive put in place whose unpacking an earlier process did not see end (a crash, a kill, a
@@ -51,6 +59,9 @@ void removeLeftoverTemporaries() {
     for (const std::string& name : opening.removed) logStep(step::startUp, "removed a leftover temporary file " + name);
     for (const std::string& name : opening.removedSetAside)
         logStep(step::startUp, "removed a file the last update set aside while it was in use: " + name);
+    for (const std::string& name : opening.removedKept)
+        logStep(step::startUp, "removed the part of " + name + " a stop kept more than " +
+                                   std::to_string(platform::KEPT_PART_SECONDS / (24 * 3600)) + " days ago");
     for (const std::string& failure : opening.failed)
         logStep(step::startUp, "cannot remove what an earlier run left: " + failure + "; it goes at a later start");
     for (const std::string& name : opening.unpackPending) dropHalfUnpackedArchive(name);
@@ -66,57 +77,82 @@ void removeLeftoverTemporaries() {
 void Program::claimProgramDir() {
     platform::LockResult lock = platform::lockForLife(LOCK_FILE_NAME);
     if (lock == platform::LockResult::HeldElsewhere)
-        fail("Another updater is already running in " + programDir + "; this one ends.");
+        failStart("Another updater is already running in " + programDir + "; this one ends.");
     // A directory the user cannot write cannot be updated either; the window still opens.
     if (lock == platform::LockResult::Unavailable) lockProblem_ = platform::lastErrorText();
 }
 
+void Program::failStart(const std::string& text) {
+    if (!windowless(mode_)) {
+        platform::showAlert(text);
+        platform::exitFailure();
+    }
+    std::fprintf(stderr, "upd: %s\n", text.c_str());
+    std::exit(mode_ == Mode::Check ? EXIT_INCOMPLETE : EXIT_CANNOT_START);
+}
+
 // Every run the program makes: the base URL read at start-up, the keys the executable carries,
 // the connections the build names, talking to the window through `channel`.
-void Program::installUpdates(UpdateChannel& channel) {
+UpdateSetup Program::setupFor(UpdateChannel& channel) {
     UpdateSetup setup;
     setup.config.publisherKey = PUBLISHER_KEY;
     setup.config.successorKey = SUCCESSOR_KEY;
     configureTree(setup.config, config_.baseUrl, config_.mirrorUrls);
     setup.config.source.pool.connections = UPD_CONNECTIONS;
+    setup.config.source.addedCaFile = config_.caFile;
     setup.sources = connections_.get();
     setup.channel = &channel;
     setup.stop = &workerStop_;
-    worker_.setSetup(setup);
+    return setup;
 }
 
-Program::Program(const char* argv0) {
+void Program::installUpdates(UpdateChannel& channel) {
+    worker_.setSetup(setupFor(channel));
+}
+
+Program::Program(const char* argv0, Mode mode) : mode_(mode), console_(stderr, platform::isTerminal(stderr)) {
     programDir = findProgramDir(platform::executablePath(), argv0);
     if (programDir.empty()) programDir = platform::currentDir() + platform::kSeparator;
     // Everything after this works in programDir: the lock, the log, every update. The one change
     // of the current directory in the program's life: every later call names its file by a path
     // from here.
-    if (!platform::changeDir(programDir)) fail("Could not enter " + programDir + ": " + platform::lastErrorText());
+    if (!platform::changeDir(programDir)) failStart("Could not enter " + programDir + ": " + platform::lastErrorText());
     claimProgramDir();
-    platform::removeLeftovers();
+    if (mode_ != Mode::Check) platform::removeLeftovers();
     openLog(LOG_FILE_NAME);
     if (!lockProblem_.empty()) logStep(step::startUp, "cannot lock " + std::string(LOCK_FILE_NAME) + ": " + lockProblem_);
-    if (lockProblem_.empty()) removeLeftoverTemporaries();
+    if (mode_ == Mode::NoWindow && !lockProblem_.empty())
+        failStart("cannot update " + programDir + ": " + LOCK_FILE_NAME + " cannot be written: " + lockProblem_);
+    if (lockProblem_.empty() && mode_ != Mode::Check) removeLeftoverTemporaries();
 
-    // Without any display SDL would start on a driver that shows nothing and wait for ever;
-    // SDL_VIDEODRIVER set on purpose (a headless run with "dummy") is the user's choice.
-    if (!platform::windowCanBeShown() || SDL_Init(SDL_INIT_VIDEO) == -1) fail("Could not initialize SDL");
-    logLine(LOG_SDL_INITIALIZED);
+    if (windowless(mode_))
+        logStep(step::startUp, std::string("no window (") + (mode_ == Mode::Check ? "--check" : "--no-window") + ")");
+    else
+        startWindow();
 
     // The base URL's scheme decides which protocol's connections are made.
     config_ = loadConfig();
     // A URL the program would have to guess at is no URL to update from.
     if (!config_.problem.empty()) {
         logStep(step::startUp, config_.problem);
-        fail("Cannot update: " + config_.problem);
+        failStart("Cannot update: " + config_.problem);
     }
     connections_ = makeSources(config_.baseUrl);
-    if (connections_ == nullptr) fail("Could not initialize libcurl");
+    if (connections_ == nullptr) failStart("Could not initialize libcurl");
     logLine(LOG_CURL_INITIALIZED);
 
-    if (!openWindow()) fail("Could not open window");
-    logLine(LOG_WINDOW_INITIALIZED);
+    if (!windowless(mode_)) {
+        if (!openWindow()) failStart("Could not open window");
+        logLine(LOG_WINDOW_INITIALIZED);
+    }
     logLine(LOG_ALL_INITIALIZATION_OK);
+}
+
+void Program::startWindow() {
+    // Without any display SDL would start on a driver that shows nothing and wait for ever;
+    // SDL_VIDEODRIVER set on purpose (a headless run with "dummy") is the user's choice.
+    if (!platform::windowCanBeShown() || SDL_Init(SDL_INIT_VIDEO) == -1) failStart("Could not initialize SDL");
+    logLine(LOG_SDL_INITIALIZED);
 }
 
 void Program::runWithWindow() {
@@ -136,6 +172,45 @@ void Program::runWithoutWindow() {
     // The connections are closed as at the window's exit, without its closing log lines.
     connections_.reset();
     std::exit(0);
+}
+
+void Program::runUpdateOnConsole() {
+    installUpdates(console_);
+    int errors = worker_.runHere();
+    // As at Exit: the script runs whatever the run met, if it proves authentic.
+    runPostInstall(worker_);
+    if (errors == 0) {
+        console_.finish("upd: up to date");
+        endWindowless(EXIT_UP_TO_DATE);
+    }
+    console_.finish("upd: update incomplete: " + std::to_string(errors) + (errors == 1 ? " error" : " errors") +
+                    "; " + whereTheLogIs());
+    endWindowless(EXIT_INCOMPLETE);
+}
+
+void Program::runCheck() {
+    UpdateSetup setup = setupFor(console_);
+    CheckResult result = checkForUpdate(setup.config, *setup.sources, console_, *setup.stop);
+    if (result.errors != 0) {
+        console_.finish("upd: the check failed; " + whereTheLogIs());
+        endWindowless(EXIT_INCOMPLETE);
+    }
+    console_.finish("");
+    if (result.files == 0) {
+        std::printf("upd: up to date\n");
+        endWindowless(EXIT_UP_TO_DATE);
+    }
+    std::printf("upd: an update is waiting: %lld files, %lld bytes\n", static_cast<long long>(result.files),
+                static_cast<long long>(result.bytes));
+    endWindowless(EXIT_UPDATE_WAITING);
+}
+
+void Program::endWindowless(int status) {
+    std::fflush(stdout);
+    connections_.reset();
+    logLine(LOG_CURL_CLOSED);
+    closeLog();
+    std::exit(status);
 }
 
 void Program::shutDown() {

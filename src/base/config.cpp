@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <string_view>
 
 #include "base/debug_log.h"
 #include "base/host_ini_line.h"
@@ -18,6 +19,7 @@ constexpr int kMaxUrlChars = 254;
 constexpr std::size_t kMaxMirrors = 8;
 
 constexpr const char* kHostIni = "bin/host.ini";
+constexpr const char* kCaFile = "bin/ca.pem";
 
 // The next line of `file` without its line end, cut to kMaxUrlChars (`cut` says so); nothing at
 // the end of the file.
@@ -51,12 +53,28 @@ std::string takeLine(const std::string& line, bool cut, int number, std::string&
     return "";
 }
 
-}  // namespace
+// "" when bin/ca.pem is missing or holds a certificate, else why it cannot serve: a file meant to
+// let the run trust a server must not be passed over unseen.
+std::string checkCaFile() {
+    std::FILE* file = platform::openFile(kCaFile, "rb");
+    if (file == nullptr) {
+        if (!platform::fileSize(kCaFile).has_value()) return "";
+        return std::string(kCaFile) + " cannot be read: " + platform::lastErrorText();
+    }
+    // A PEM certificate's first line is within its first few lines; a CA file is a few KB.
+    char text[65536];
+    std::size_t got = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    text[got] = '\0';
+    if (std::string_view(text, got).find("-----BEGIN CERTIFICATE-----") == std::string_view::npos)
+        return std::string(kCaFile) + " holds no certificate: a PEM file has lines \"-----BEGIN CERTIFICATE-----\"";
+    return "";
+}
 
-Config loadConfig() {
-    Config config;
+// The base URL and the mirrors of host.ini into `config`; its problem when a line cannot serve.
+void readHostIni(Config& config) {
     std::FILE* file = platform::openFile(kHostIni, "r");
-    if (file == nullptr) return config;
+    if (file == nullptr) return;
     bool cut = false;
     for (int number = 1; config.mirrorUrls.size() < kMaxMirrors; ++number) {
         std::optional<std::string> line = nextLine(file, cut);
@@ -70,9 +88,22 @@ Config loadConfig() {
             config.mirrorUrls.push_back(url);
     }
     std::fclose(file);
+}
+
+}  // namespace
+
+Config loadConfig() {
+    Config config;
+    readHostIni(config);
+    if (config.problem.empty()) config.problem = checkCaFile();
     if (!config.problem.empty()) {
         config.baseUrl = DEFAULT_BASE_URL;
         config.mirrorUrls.clear();
+        return config;
+    }
+    if (platform::fileSize(kCaFile).has_value()) {
+        config.caFile = kCaFile;
+        logStep(step::loadConfig, "trusting the CAs of " + std::string(kCaFile) + " besides the system's");
     }
     return config;
 }

@@ -12,7 +12,10 @@ struct Config {
     std::string baseUrl = DEFAULT_BASE_URL;
     // Further base URLs of the same release (mirrors), in the order a run tries them.
     std::vector<std::string> mirrorUrls;
-    // "" or why bin/host.ini cannot serve (see loadConfig).
+    // "bin/ca.pem" when it is there: the CAs a company adds to the system's for https://,
+    // ftpes:// and ftps://; "" without it.
+    std::string caFile;
+    // "" or why bin/host.ini (or bin/ca.pem) cannot serve (see loadConfig).
     std::string problem;
 };
 
@@ -21,6 +24,7 @@ struct Config {
 // mirror (at most 8, the lines after them not read). Each line is checked by checkHostIniLine (a
 // missing final "/" added, with a log line). When a line cannot serve, `problem` says why, naming
 // the line ("bin/host.ini line 2: the line is empty", "bin/host.ini line 1: longer than 254
-// characters"); the URLs are then the default and no run may start from them. Main thread, once at
-// start-up.
+// characters"); the URLs are then the default and no run may start from them. A "bin/ca.pem" that
+// cannot be read or holds no PEM certificate is such a problem too ("bin/ca.pem holds no
+// certificate: ..."). Main thread, once at start-up.
 Config loadConfig();

@@ -3,18 +3,37 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/log_texts.h"
 #include "platform/platform.h"
 
 namespace {
 std::FILE* logFile = nullptr;
 std::mutex logMutex;
 std::string openProblem;
+
+// The run that failed yesterday is the one support asks for, so one earlier log is kept beside
+// the new one. "" or why it could not be.
+std::string keepPreviousLog(const std::string& path) {
+    if (!platform::fileSize(path).has_value()) return "";
+    const std::string previous = path + ".1";
+    // Renaming over an existing file is refused on Windows.
+    if (platform::fileSize(previous).has_value() && !platform::removeFile(previous))
+        return "cannot remove the older " + previous + ": " + platform::lastErrorText();
+    if (!platform::renameFile(path, previous)) return platform::lastErrorText();
+    return "";
+}
 }  // namespace
 
 void openLog(const std::string& path) {
     std::lock_guard lock(logMutex);
+    std::string kept = keepPreviousLog(path);
     logFile = platform::openFile(path, "w");
-    openProblem = logFile == nullptr ? path + " cannot be created: " + platform::lastErrorText() : "";
+    openProblem = logFile == nullptr ? platform::lastErrorText() : "";
+    if (logFile != nullptr && !kept.empty()) {
+        std::string line = stepLine(step::startUp, "cannot keep the previous log as " + path + ".1: " + kept) + "\n";
+        std::fputs(line.c_str(), logFile);
+        std::fflush(logFile);
+    }
 }
 
 std::string logFileProblem() {

@@ -3,13 +3,16 @@
 
 #include <string>
 
-// Creates or empties the log. When it cannot be created, logging does nothing and the program
-// runs on. Main thread, at start-up.
+// Creates the log. A log already at `path` (the previous run's) is kept as `path` + ".1" first,
+// in place of an older one there; when it cannot be moved it is emptied, said in the new log
+// ("startUp: cannot keep the previous log as debug.log.1: ..."). When the log cannot be created,
+// logging does nothing and the program runs on (logFileProblem says why). Main thread, at
+// start-up.
 void openLog(const std::string& path);
 void closeLog();
 
-// Why the log could not be created ("" when it was, or before openLog), for the window to say
-// instead of pointing at a file that is not there. Any thread.
+// "" while the log is open, or since no openLog; else why the last openLog could not create it
+// (the system's reason, "Permission denied"). Any thread.
 std::string logFileProblem();
 
 // Appends `text` and a line end. Safe from any thread: each line is written whole and reaches the

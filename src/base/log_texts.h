@@ -66,6 +66,10 @@ inline constexpr char transferPool[] = "transferPool";
 inline constexpr char httpSource[] = "httpSource";
 // Reading the lines of an FTP directory listing.
 inline constexpr char scanListing[] = "scanListing";
+// Reading the configuration's other files beside host.ini (bin/ca.pem).
+inline constexpr char loadConfig[] = "loadConfig";
+// Asking whether an update is waiting, fetching nothing (--check).
+inline constexpr char checkForUpdate[] = "checkForUpdate";
 // Opening the window and what it draws with.
 inline constexpr char openWindow[] = "openWindow";
 // Launching the post-install script after an update.

@@ -12,6 +12,9 @@ public:
     std::string beginReplacement(const std::string& path, PendingFile& file) override {
         return platform::beginReplacement(path, file);
     }
+    std::string resumeReplacement(const std::string& path, const KeptPart& kept, PendingFile& file) override {
+        return platform::resumeReplacement(path, kept, file);
+    }
     std::string finishReplacement(PendingFile& file) override { return platform::finishReplacement(file); }
     std::unique_ptr<ReadOnlyFile> openForReading(const std::string& path) override {
         return std::make_unique<ReadOnlyFile>(path);

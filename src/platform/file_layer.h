@@ -29,6 +29,10 @@ public:
     [[nodiscard]] virtual bool makeDir(const std::string& path) = 0;
     // Opens the temporary that will replace the file `path` (see platform::beginReplacement).
     [[nodiscard]] virtual std::string beginReplacement(const std::string& path, PendingFile& file) = 0;
+    // Opens a part kept after a stop again to append to, for the file `path` (see
+    // platform::resumeReplacement).
+    [[nodiscard]] virtual std::string resumeReplacement(const std::string& path, const KeptPart& kept,
+                                                        PendingFile& file) = 0;
     // Renames a whole temporary over its file (see platform::finishReplacement).
     [[nodiscard]] virtual std::string finishReplacement(PendingFile& file) = 0;
     // Opens `path` for reading only; the file says whether it opened.

@@ -113,6 +113,18 @@ enum class LockResult { Held, HeldElsewhere, Unavailable };
 // or SDL_VIDEODRIVER names a driver on purpose; on Windows there is always a desktop.
 [[nodiscard]] bool windowCanBeShown();
 
+// The system's trusted root certificates as PEM text, for a TLS library that is handed CAs of its
+// own: on Windows those of the ROOT store; "" on POSIX, where the system's are a file libcurl names.
+[[nodiscard]] std::string systemRootCertificatesPem();
+
+// For the modes that write to stdout and stderr: on Windows, where the program is a window program
+// and so gets no console, the streams that were handed nothing (not redirected) go to the console
+// of the process that started it, if it has one. Nothing on POSIX. Main thread, at start.
+void useParentConsole();
+
+// Whether `stream` is a terminal (a console on Windows), where a line can be rewritten in place.
+[[nodiscard]] bool isTerminal(std::FILE* stream);
+
 // The modal alert with the title "Alert" and one OK button; returns when it is dismissed. Always
 // writes "Alert: " and the text to standard error as well.
 void showAlert(const std::string& text);
@@ -195,6 +207,10 @@ struct JournalOpening {
     // relative to the journal's directory, each below it and not reached through a link. Still
     // written down: the caller deals with each and then calls journalUnpackDone.
     std::vector<std::string> unpackPending;
+    // Parts an earlier process kept after a stop (keepReplacement) and this one removed, since
+    // they were older than KEPT_PART_SECONDS, as the name of the file each was for (one that cannot
+    // be removed is among `failed`).
+    std::vector<std::string> removedKept;
     // Why the journal cannot be kept, or "": while it cannot, temporaries are made unrecorded.
     std::string problem;
 };
@@ -222,6 +238,40 @@ void journalSetAside(const std::string& path);
 // written down; without a journal, or for a path not below its directory, nothing is written.
 [[nodiscard]] std::string journalUnpackPending(const std::string& path);
 void journalUnpackDone(const std::string& path);
+
+// A temporary that a stop left part-way and the journal keeps for a later run to resume, in this
+// process or the next one, instead of removing it.
+struct KeptPart {
+    std::string temporary;    // its path, absolute
+    std::string check;        // what keepReplacement was given: what its bytes must still match
+    std::int64_t keptAt = 0;  // when it was kept, in seconds since 1970
+};
+
+// A kept part no run took up within this time goes at the next start: its file may be gone from
+// the release for good.
+inline constexpr std::int64_t KEPT_PART_SECONDS = 7 * 24 * 3600;
+
+// Closes the temporary of `file`, unfinished, and writes it down in the journal as kept for
+// `file.name` with `check` (any text), so that the next opening of the journal leaves it (unless it is
+// older than KEPT_PART_SECONDS) and takeKeptPart hands it on; a part kept earlier for the same
+// file goes. `file` is then empty. "" or why not (no journal, the record cannot be written):
+// `file` is then as it was, its temporary still its own.
+[[nodiscard]] std::string keepReplacement(PendingFile& file, const std::string& check);
+// The part kept for the file `name` (a path from the program directory), out of the keeping: the
+// caller resumes it (resumeReplacement) or drops it (dropKeptPart). Nothing when none is kept.
+[[nodiscard]] std::optional<KeptPart> takeKeptPart(const std::string& name);
+// Opens `kept`'s temporary again to append to, as beginReplacement would have made it for
+// `name` (refused for the same reasons), written down again as a temporary like any other.
+// "" or why not; the part then still wants dropKeptPart.
+[[nodiscard]] std::string resumeReplacement(const std::string& name, const KeptPart& kept, PendingFile& file);
+// Puts a part taken (takeKeptPart) back into the keeping, for a later taker: its record never
+// left the journal.
+void keepPartAgain(const std::string& name, const KeptPart& kept);
+// Removes a kept part that is not to be resumed, and strikes it out of the journal.
+void dropKeptPart(const KeptPart& kept);
+// For the platform's own keepReplacement: writes the temporary of `file` down as kept and
+// strikes it out as a temporary. "" or why it could not be written down.
+[[nodiscard]] std::string journalTemporaryKept(PendingFile& file, const std::string& check);
 
 // True for a name of the form that a replacement gives a file it sets aside: "<name>.upd-old" or
 // "<name>.<n>.upd-old" on Windows; nothing on POSIX, which sets nothing aside.

@@ -334,6 +334,16 @@ bool windowCanBeShown() {
     return false;
 }
 
+void useParentConsole() {}
+
+std::string systemRootCertificatesPem() {
+    return "";
+}
+
+bool isTerminal(std::FILE* stream) {
+    return isatty(fileno(stream)) == 1;
+}
+
 void showAlert(const std::string& text) {
     std::fprintf(stderr, "Alert: %s\n", text.c_str());
     std::fflush(stderr);
@@ -461,6 +471,35 @@ void abandonReplacement(PendingFile& file) {
     if (!file.temporaryName.empty()) unlink(file.temporaryName.c_str());
     journalTemporaryGone(file);
     file.temporaryName.clear();
+}
+
+std::string keepReplacement(PendingFile& file, const std::string& check) {
+    std::string error = journalTemporaryKept(file, check);
+    if (!error.empty()) return error;
+    // Its bytes are on their way to the disk; a crash from here on loses at most their end,
+    // which the check of the resumed file finds.
+    close(static_cast<int>(file.handle));
+    file = PendingFile{};
+    return "";
+}
+
+std::string resumeReplacement(const std::string& name, const KeptPart& kept, PendingFile& file) {
+    struct stat old{};
+    bool exists = lstat(name.c_str(), &old) == 0;
+    if (exists && S_ISDIR(old.st_mode)) return "a directory has that name";
+    if (exists && S_ISREG(old.st_mode) && (old.st_mode & 0222) == 0) return "the file is read-only";
+    int fd = open(kept.temporary.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return lastErrorText();
+    file.name = name;
+    file.temporaryName = kept.temporary;
+    file.handle = fd;
+    file.mode = replacementMode(exists && S_ISREG(old.st_mode) ? &old : nullptr);
+    std::string error = journalTemporaryMade(file);
+    if (!error.empty()) {
+        close(fd);
+        file = PendingFile{};
+    }
+    return error;
 }
 
 bool isReplacementTemporary(std::string_view name) {

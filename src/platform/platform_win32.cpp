@@ -4,6 +4,7 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <shellapi.h>
+#include <wincrypt.h>
 #include <direct.h>
 #include <io.h>
 #include <fcntl.h>
@@ -483,6 +484,41 @@ bool windowCanBeShown() {
     return true;
 }
 
+void useParentConsole() {
+    const bool outMissing = GetStdHandle(STD_OUTPUT_HANDLE) == nullptr;
+    const bool errMissing = GetStdHandle(STD_ERROR_HANDLE) == nullptr;
+    // A stream redirected to a file or a pipe stays where the caller sent it.
+    if (!outMissing && !errMissing) return;
+    if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+    if (outMissing) (void)std::freopen("CONOUT$", "w", stdout);
+    if (errMissing) (void)std::freopen("CONOUT$", "w", stderr);
+}
+
+std::string systemRootCertificatesPem() {
+    HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
+    if (store == nullptr) return "";
+    std::string pem;
+    // Bounded by the store, which the system keeps to a few hundred roots.
+    for (PCCERT_CONTEXT cert = CertEnumCertificatesInStore(store, nullptr); cert != nullptr;
+         cert = CertEnumCertificatesInStore(store, cert)) {
+        DWORD size = 0;
+        if (!CryptBinaryToStringA(cert->pbCertEncoded, cert->cbCertEncoded, CRYPT_STRING_BASE64HEADER, nullptr, &size))
+            continue;
+        std::string text(size, '\0');
+        if (!CryptBinaryToStringA(cert->pbCertEncoded, cert->cbCertEncoded, CRYPT_STRING_BASE64HEADER, text.data(),
+                                  &size))
+            continue;
+        text.resize(size);
+        pem += text;
+    }
+    CertCloseStore(store, 0);
+    return pem;
+}
+
+bool isTerminal(std::FILE* stream) {
+    return _isatty(_fileno(stream)) != 0;
+}
+
 namespace {
 
 BOOL CALLBACK setCaptionOf(HWND window, LPARAM text) {
@@ -789,6 +825,48 @@ void abandonReplacement(PendingFile& file) {
     if (!file.temporaryName.empty()) (void)deleteFile(file.temporaryName);
     journalTemporaryGone(file);
     file.temporaryName.clear();
+}
+
+std::string keepReplacement(PendingFile& file, const std::string& check) {
+    std::string error = journalTemporaryKept(file, check);
+    if (!error.empty()) return error;
+    CloseHandle(reinterpret_cast<HANDLE>(file.handle));
+    file = PendingFile{};
+    return "";
+}
+
+std::string resumeReplacement(const std::string& name, const KeptPart& kept, PendingFile& file) {
+    if (!isUtf8(name)) {
+        injectError(ERROR_NO_UNICODE_TRANSLATION);
+        return lastErrorText();
+    }
+    DWORD attributes = attributesOf(name);
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) return "a directory has that name";
+        if (attributes & FILE_ATTRIBUTE_READONLY) return "the file is read-only";
+    }
+    std::wstring path = callPath(kept.temporary);
+    if (path.empty()) return lastErrorText();
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        remember();
+        return lastErrorText();
+    }
+    LARGE_INTEGER end{};
+    if (!SetFilePointerEx(handle, end, nullptr, FILE_END)) {
+        remember();
+        CloseHandle(handle);
+        return lastErrorText();
+    }
+    file.name = name;
+    file.temporaryName = kept.temporary;
+    file.handle = reinterpret_cast<std::intptr_t>(handle);
+    std::string error = journalTemporaryMade(file);
+    if (!error.empty()) {
+        CloseHandle(handle);
+        file = PendingFile{};
+    }
+    return error;
 }
 
 bool isReplacementTemporary(std::string_view name) {

@@ -22,6 +22,8 @@ struct SourceConfig {
     // The CAs a TLS server's certificate must be signed by: those of this PEM file, or with ""
     // the system's. Tests trust their own CA with it; the program keeps the system's.
     std::string caFile;
+    // A PEM file of CAs trusted besides those (bin/ca.pem, a company's own CA); "": none.
+    std::string addedCaFile;
     // A file whose try reached its first byte sooner than this is not held back for the FTP
     // server's final reply (see source/ftp/held_reply.h): across so short a link the hold costs
     // more than it saves. Tests hold every file with 0.

@@ -95,7 +95,9 @@ void statusSummary(const RunSummary& summary) {
     const RunningStatus& run = view.running;
     std::int64_t left = run.total > run.done ? run.total - run.done : 0;
     view.ended = true;
-    view.endText = endText(summary, left, programDir + LOG_FILE_NAME, logFileProblem());
+    const std::string logPath = programDir + LOG_FILE_NAME;
+    const std::string logProblem = logFileProblem();
+    view.endText = endText(summary, left, logPath, logProblem.empty() ? "" : logPath + " cannot be created: " + logProblem);
     view.changed = true;
 }
 

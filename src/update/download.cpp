@@ -141,7 +141,7 @@ WayOutcome fetchWay(Run& run, const FileWay& way, const std::string& localName, 
     if (!opening.cannotDecode.empty())
         return failure(stepLine(step::downloadFile, localName + ": " + opening.cannotDecode), opening.cannotDecode);
     FileSink& sink = *opening.sink;
-    bool resumed = false;
+    bool resumed = sink.resumedKept();
     std::string failed = fetchWithRetries(run, way.url, localName, sink, r->first, resumed);
     if (failed.empty() && !run.stopped() && resumed && signedCopy != nullptr && sink.received() == way.size &&
         !sink.verdict().empty()) {
@@ -156,7 +156,10 @@ WayOutcome fetchWay(Run& run, const FileWay& way, const std::string& localName, 
         failed = again.completed || run.stopped() ? "" : again.reason;
     }
     share = sink.share();
-    if (run.stopped()) return finalFailure("");
+    if (run.stopped()) {
+        sink.keepAfterStop();
+        return finalFailure("");
+    }
     if (sink.writeFailed())
         return finalFailure(stepLine(step::downloadFile, "cannot write " + localName + ": " + sink.refusal()));
     // A block the sink refused (bad data, too many bytes) says why in its own words.

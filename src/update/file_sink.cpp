@@ -1,5 +1,10 @@
 #include "update/file_sink.h"
 
+#include <cstdio>
+
+#include "base/debug_log.h"
+#include "base/log_texts.h"
+
 bool FileSinkSpec::sameHandling(const FileSinkSpec& other) const {
     return kind == other.kind && wayBytes == other.wayBytes && wayHash == other.wayHash && base == other.base &&
            fileSize == other.fileSize && fileHash == other.fileHash;
@@ -41,6 +46,89 @@ std::string FileSink::startAgain() {
     return {};
 }
 
+namespace {
+
+// Blocks in which a kept part's bytes are read again.
+constexpr std::size_t kReplayBlock = 64 * 1024;
+
+// How a check names a way judged by its digest: "h <kind> <size> <digest>".
+std::string wayCheck(const FileSinkSpec& spec) {
+    return "h " + std::to_string(static_cast<int>(spec.kind)) + " " + std::to_string(spec.wayBytes) + " " +
+           digestHex(*spec.wayHash);
+}
+
+}  // namespace
+
+std::string FileSink::resumeCheck() const {
+    // The temporary of a compressed copy or a patch holds what they decoded to, from which no
+    // decoder can be brought back to where it stood.
+    if (spec_.wayHash) return spec_.kind == WayKind::Whole ? wayCheck(spec_) : "";
+    // Bytes that are to be hashed have no digest here to be judged by.
+    if (spec_.hashed || !sameFile_.modifiedAtStart()) return "";
+    return "t " + std::to_string(spec_.wayBytes) + " " + std::to_string(*sameFile_.modifiedAtStart());
+}
+
+void FileSink::keepAfterStop() {
+    // A file that came whole has nothing left to resume; one no later run could judge goes as
+    // ever.
+    std::uint64_t bytes = received();
+    if (bytes == 0 || bytes >= spec_.wayBytes || spec_.path.empty()) return;
+    std::string check = resumeCheck();
+    if (check.empty()) return;
+    std::string error = append_.keep(check);
+    if (error.empty())
+        logStep(step::downloadFile, spec_.path + ": " + std::to_string(bytes) + " bytes kept to resume after the stop");
+    else
+        logStep(step::downloadFile, spec_.path + ": cannot keep the " + std::to_string(bytes) +
+                " bytes received to resume: " + error);
+}
+
+std::string FileSink::resumeKept(const platform::KeptPart& kept, platform::FileLayer& files, bool& otherWay) {
+    std::optional<std::int64_t> modified;
+    if (spec_.wayHash) {
+        std::string check = wayCheck(spec_);
+        // "h <kind> ...": bytes of another way (fetched whole where this is a patch, say) wait
+        // for that way.
+        std::size_t kindEnd = check.find(' ', 2);
+        if (kept.check.rfind("h ", 0) == 0 && kept.check.compare(0, kindEnd + 1, check, 0, kindEnd + 1) != 0) {
+            otherWay = true;
+            return "they are of another way of fetching the file";
+        }
+        if (kept.check != check) return "the manifest signs other bytes now";
+    } else {
+        std::string prefix = "t " + std::to_string(spec_.wayBytes) + " ";
+        const std::string& seconds = kept.check;
+        if (!spec_.hashed && seconds.rfind("t ", 0) == 0 && seconds.compare(0, prefix.size(), prefix) != 0)
+            return "the server's file has another size now";
+        if (spec_.hashed || seconds.compare(0, prefix.size(), prefix) != 0 || seconds.size() == prefix.size() ||
+            seconds.find_first_not_of("-0123456789", prefix.size()) != std::string::npos)
+            return "the file is fetched otherwise now";
+        modified = std::stoll(seconds.substr(prefix.size()));
+    }
+    std::optional<std::int64_t> size = platform::fileSize(kept.temporary);
+    if (!size || *size <= 0 || static_cast<std::uint64_t>(*size) >= spec_.wayBytes)
+        return "they are not part of a file of " + std::to_string(spec_.wayBytes) + " bytes";
+    std::FILE* in = platform::openFile(kept.temporary, "rb");
+    if (in == nullptr) return "cannot read them: " + platform::lastErrorText();
+    std::string refused;
+    append_.replaying(true);
+    std::string block(kReplayBlock, '\0');
+    for (std::size_t n; refused.empty() && (n = std::fread(block.data(), 1, block.size(), in)) > 0;)
+        refused = chain_.write(block.data(), n);
+    if (refused.empty() && std::ferror(in) != 0) refused = "cannot read them: " + platform::lastErrorText();
+    std::fclose(in);
+    append_.replaying(false);
+    if (refused.empty() && received() != static_cast<std::uint64_t>(*size)) refused = "they changed while read";
+    if (refused.empty()) refused = append_.resume(spec_.path, kept, files);
+    if (!refused.empty()) {
+        (void)chain_.restart();
+        return refused;
+    }
+    if (modified) sameFile_.resumeAfter(*modified);
+    resumedKept_ = true;
+    return "";
+}
+
 SinkOpening FileSink::open(const FileSinkSpec& spec, FileSink* old) {
     SinkOpening opening;
     // The old content goes into the sink, whose decoder refers to it; a file that cannot be
@@ -48,8 +136,23 @@ SinkOpening FileSink::open(const FileSinkSpec& spec, FileSink* old) {
     std::string base;
     std::string baseError = spec.kind == WayKind::Patch ? readPatchBase(spec.path, spec.base, base) : "";
     std::unique_ptr<FileSink> sink(new FileSink(spec, std::move(base)));
-    if (old == nullptr) {
-        opening.cannotWrite = sink->append_.begin(spec.path, spec.files != nullptr ? *spec.files : platform::disk());
+    platform::FileLayer& files = spec.files != nullptr ? *spec.files : platform::disk();
+    std::optional<platform::KeptPart> kept = old == nullptr ? platform::takeKeptPart(spec.path) : std::nullopt;
+    bool otherWay = false;
+    std::string notResumed = kept && baseError.empty() ? sink->resumeKept(*kept, files, otherWay) : "";
+    if (kept && baseError.empty() && notResumed.empty()) {
+        logStep(step::downloadFile, "resuming " + spec.path + " after the " + std::to_string(sink->received()) +
+                " bytes kept from before");
+    } else if (old == nullptr) {
+        // A patch that cannot serve leaves them to the way after it as well.
+        if (kept && (otherWay || !baseError.empty())) {
+            platform::keepPartAgain(spec.path, *kept);
+        } else if (kept) {
+            platform::dropKeptPart(*kept);
+            logStep(step::downloadFile, spec.path + ": the bytes kept from before are dropped: " + notResumed +
+                    "; fetching it from the start");
+        }
+        opening.cannotWrite = sink->append_.begin(spec.path, files);
     } else {
         std::string error = sink->append_.takeOver(old->append_, old->received() > 0);
         if (!error.empty()) opening.cannotWrite = "cannot start again: " + error;
@@ -58,6 +161,17 @@ SinkOpening FileSink::open(const FileSinkSpec& spec, FileSink* old) {
     opening.cannotDecode = baseError;
     if (baseError.empty()) opening.sink = std::move(sink);
     return opening;
+}
+
+std::string FileSink::finish(platform::ExecuteBit bit) {
+    std::string error = append_.finish(bit);
+    // Bytes kept for another way of fetching it serve no more.
+    std::optional<platform::KeptPart> stale = error.empty() ? platform::takeKeptPart(spec_.path) : std::nullopt;
+    if (stale) {
+        platform::dropKeptPart(*stale);
+        logStep(step::downloadFile, spec_.path + ": the bytes kept from before are dropped: the file came without them");
+    }
+    return error;
 }
 
 SinkOpening openFileSink(const FileSinkSpec& spec) {

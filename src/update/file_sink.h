@@ -81,6 +81,13 @@ public:
     std::string startAgain();
     // The bar's share as the ways so far left it; none when the bar was told bytes.
     const std::optional<BarShare>& share() const { return progress_.share(); }
+    // Whether the bytes here began with a part an earlier run kept (then a try resumes after
+    // them as after a try of this run's).
+    bool resumedKept() const { return resumedKept_; }
+    // After a stop: keeps the temporary for a later run to resume (platform::keepReplacement),
+    // when part of the file arrived and a later run can tell whether it is still the file's
+    // (resumeCheck); the sink then holds no temporary. Logs a part kept, or one that could not be.
+    void keepAfterStop();
 
     // Once the transfer ended: "" when the temporary holds exactly the file (every size and
     // digest met, the stream ended), else the first reason why not ("received 3 of 5 bytes", "not
@@ -88,8 +95,9 @@ public:
     std::string verdict() const { return chain_.verdict(); }
     // Renames the temporary over the local file. Returns "" or why not; on failure the local
     // file stays as it was. A sink that is not finished removes its temporary when it goes.
-    // `bit`: whether the file is to be executable (platform/file_mode.h).
-    std::string finish(platform::ExecuteBit bit = platform::ExecuteBit::AsItIs) { return append_.finish(bit); }
+    // `bit`: whether the file is to be executable (platform/file_mode.h). A part still kept for the
+    // file (for another way of fetching it) goes then.
+    std::string finish(platform::ExecuteBit bit = platform::ExecuteBit::AsItIs);
 
 private:
     friend SinkOpening openFileSink(const FileSinkSpec& spec);
@@ -100,6 +108,16 @@ private:
 // arrived to be handled otherwise.
 SinkOpening openFileSink(const FileSinkSpec& spec, FileSink& old);
     FileSink(FileSinkSpec spec, std::string base);
+    // What a kept part's bytes must still match for this sink to resume after them: the way, its
+    // size and digest when a digest judges the whole, else the size and the time the first try
+    // saw; "" when no later run could tell, or for a compressed copy or a patch, whose decoder
+    // cannot be brought back.
+    std::string resumeCheck() const;
+    // Takes up the part kept for the file: its bytes pass the chain again (hashed as if they
+    // arrived), its temporary becomes this sink's. Returns "" once resumed, else why not,
+    // with the chain as it was and no temporary made; `otherWay` then says whether the part is of
+    // another way of fetching the same file, and so still worth keeping.
+    std::string resumeKept(const platform::KeptPart& kept, platform::FileLayer& files, bool& otherWay);
 
     FileSinkSpec spec_;
     ProgressWriter progress_;
@@ -112,6 +130,7 @@ SinkOpening openFileSink(const FileSinkSpec& spec, FileSink& old);
     AppendWriter append_;
     WriterChain chain_;
     std::string problem_;
+    bool resumedKept_ = false;
 };
 
 // What making a sink met.

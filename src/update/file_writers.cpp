@@ -140,6 +140,7 @@ std::string DecodeWriter::verdict() const {
 }
 
 std::string AppendWriter::write(const char* bytes, std::size_t count, const NextWriters&) {
+    if (replaying_) return "";
     std::string error = platform::appendToReplacement(file_, bytes, count);
     if (!error.empty()) failed_ = true;
     return error;

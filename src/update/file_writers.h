@@ -116,6 +116,11 @@ public:
     // try that saw another time than the first, why its blocks are refused.
     std::string timeSeen(std::optional<std::int64_t> seconds, std::uint64_t already);
     bool changedOnServer() const { return changed_; }
+    // The time the first try saw, when it may be resumed after.
+    const std::optional<std::int64_t>& modifiedAtStart() const { return modifiedAtStart_; }
+    // For bytes kept from an earlier run whose first try saw the time `seconds`: a try that
+    // resumes after them asks again, and goes on only if the time is the same.
+    void resumeAfter(std::int64_t seconds) { modifiedAtStart_ = seconds; }
     // Why a try may not resume (a resumed try could stitch two versions of the file together);
     // "" when it may.
     std::string whyNotResumed() const;
@@ -201,6 +206,17 @@ public:
     // Takes over `other`'s temporary instead, emptied first when `empty`. Returns "" or why it
     // could not be emptied; `other` then keeps it.
     std::string takeOver(AppendWriter& other, bool empty);
+    // Opens the part `kept` (platform::resumeReplacement) for `path` through `files`, instead of
+    // a new temporary. Returns "" or why not.
+    std::string resume(const std::string& path, const platform::KeptPart& kept, platform::FileLayer& files) {
+        files_ = &files;
+        return files.resumeReplacement(path, kept, file_);
+    }
+    // Hands the unfinished temporary to the journal to keep (platform::keepReplacement); it
+    // stays on disk. Returns "" or why not; the temporary is then still this writer's.
+    std::string keep(const std::string& check) { return platform::keepReplacement(file_, check); }
+    // While set, blocks pass without being written: bytes that are in the temporary already.
+    void replaying(bool on) { replaying_ = on; }
     std::string write(const char* bytes, std::size_t count, const NextWriters& next) override;
     // Empties the temporary.
     std::string restart() override;
@@ -217,4 +233,5 @@ private:
     platform::PendingFile file_;
     platform::FileLayer* files_ = &platform::disk();
     bool failed_ = false;
+    bool replaying_ = false;
 };

@@ -21,6 +21,7 @@ FilesAhead::~FilesAhead() {
 
 void FilesAhead::drop(InFlight& entry) {
     pool_.drop(entry.id);
+    if (stop_.requested()) entry.ahead->sink->keepAfterStop();
     entry.ahead.reset();
     bytesAhead_ -= entry.cost;
 }
@@ -103,7 +104,10 @@ std::unique_ptr<FileAhead> FilesAhead::take(const std::string& url) {
     fetch();
     TransferOutcome outcome = pool_.wait(entry.id);
     pool_.drop(entry.id);
-    if (stop_.requested()) return nullptr;
+    if (stop_.requested()) {
+        entry.ahead->sink->keepAfterStop();
+        return nullptr;
+    }
     entry.ahead->fetch = fileFetched(*entry.ahead->sink, outcome, stop_);
     return std::move(entry.ahead);
 }

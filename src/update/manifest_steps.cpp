@@ -235,6 +235,7 @@ bool loadRunManifest(Run& run) {
         return true;
     }
     logStep(step::downloadThread, "manifest version " + std::to_string(version) + " verified");
+    if (config.lookOnly) return true;
     // Like the version below, the keys change before a byte of the release is written: once a
     // signed manifest has retired a key, nothing that key signs is taken again, whatever becomes
     // of this run.

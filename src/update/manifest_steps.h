@@ -16,7 +16,7 @@ class RunManifest;
 // than the version stored here raises that version at once, both before anything of it is
 // written, so they hold whatever becomes of the run (a failure to store either is logged as
 // "downloadThread: cannot store the keys trusted: " or "... the version applied: " and why, and
-// ends the run).
+// ends the run). A run that only looks (RunConfig::lookOnly) stores neither.
 bool loadRunManifest(Run& run);
 
 // At the end of a run under a manifest: writes `index` (the run's local index; null: none, nothing

@@ -41,6 +41,9 @@ struct RunConfig {
     UnsignedTree unsignedTree = UnsignedTree::Listings;
     SourceConfig source;
     WalkLimits limits;
+    // The run only looks (a check): a verified manifest's new key and higher version are not
+    // stored, so that asking leaves the trust of the directory as it was.
+    bool lookOnly = false;
 };
 
 class Run : public ReceiveObserver {

@@ -113,7 +113,9 @@ Scenarios:
                  comes after "held".
   slow           Every data connection sends at about 1 MB/s (pyftpdlib's
                  ThrottledDTPHandler), so a big file takes a while and a
-                 test can act while it is on its way.
+                 test can act while it is on its way. With --sent-log FILE
+                 each data connection, as it closes, appends the number of
+                 bytes it sent to FILE, one a line.
   trickle        RETR sends the file one byte every 4 s, the first at once,
                  REST honoured, until the file is out (then 226) or the
                  client goes away (426); so slowly that no idle clock ever
@@ -164,6 +166,9 @@ HUGE_SIZE = (1 << 63) - 1
 
 def add_options(parser):
     parser.add_argument("--scenario", required=True, choices=SCENARIOS)
+    parser.add_argument("--sent-log", default=None,
+                        help="slow: file that receives the bytes each data "
+                             "connection sent")
     parser.add_argument("--refuse", default=None,
                         help="refuse-dir: directory to refuse, relative to "
                              "the root")
@@ -656,6 +661,14 @@ def build_server(args, command_log):
 
     class SlowDTP(ThrottledDTPHandler):
         write_limit = SLOW_BYTES_PER_SECOND
+        counted = False
+
+        def close(self):
+            if args.sent_log and not self.counted:
+                self.counted = True
+                with open(args.sent_log, "a") as f:
+                    f.write("%d\n" % self.tot_bytes_sent)
+            super().close()
 
     FaultHandler.cut_already = set()
     FaultHandler.listed_already = set()

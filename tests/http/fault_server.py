@@ -3,7 +3,8 @@
 cannot be made to show.
 
     fault_server.py --root DIR --scenario NAME --cert PEM --key PEM
-                    [--log FILE] [--status PATH=CODE ...] [--ignore-stdin]
+                    [--log FILE] [--status PATH=CODE ...] [--sent-log FILE]
+                    [--ignore-stdin]
 
 HTTP/1.1 over TLS on 127.0.0.1, serving the files of DIR with ETag,
 Last-Modified, Range and If-Range as a static host does. The manifest and
@@ -36,6 +37,10 @@ as they are; the scenario applies to every other file:
   wrong-body     As cut-once, but a later Range gets 206 with the Content-Range
                  and length asked for and the bytes from the file's start; a
                  request without Range gets the file.
+  slow           Every file is served as by none, its body sent at about
+                 1 MB/s, so that a test can act while a big one is on its
+                 way; with --sent-log FILE each response appends the number
+                 of body bytes it sent to FILE, one a line, as it ends.
   stall          Every file larger than 64 KiB gets the headers of what was
                  asked for (Range honoured) and its first 64 KiB, then
                  nothing more on a connection held open until the client
@@ -67,11 +72,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import httpcommon  # noqa: E402
 
 SCENARIOS = ("none", "cut-once", "changed-once", "oversize", "status", "redirect-http", "literal", "stall",
-             "no-ranges", "wrong-start", "wrong-body")
+             "no-ranges", "wrong-start", "wrong-body", "slow")
 CUT_FIRST = ("cut-once", "changed-once", "no-ranges", "wrong-start", "wrong-body")
 OVERSIZE_EXTRA = 1000
 STALL_AFTER = 64 * 1024
 STALL_LONGEST_S = 300
+SLOW_BYTES_PER_SECOND = 1 << 20
+SLOW_BLOCK = 64 * 1024
 
 
 class State:
@@ -86,6 +93,7 @@ class State:
         self.lock = threading.Lock()
         self.log = open(args.log, "a", buffering=1) if args.log else None
         self.port = 0
+        self.sent_log = args.sent_log
 
     def record(self, *fields):
         if self.log is None:
@@ -119,8 +127,23 @@ def make_handler(state):
                 self.send_header(name, value)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
-            if self.command != "HEAD":
+            if self.command == "HEAD":
+                return
+            if state.scenario != "slow":
                 self.wfile.write(body)
+                return
+            sent = 0
+            try:
+                while sent < len(body):
+                    if sent > 0:
+                        time.sleep(SLOW_BLOCK / SLOW_BYTES_PER_SECOND)
+                    block = body[sent:sent + SLOW_BLOCK]
+                    self.wfile.write(block)
+                    sent += len(block)
+            finally:
+                if state.sent_log:
+                    with state.lock, open(state.sent_log, "a") as f:
+                        f.write("%d\n" % sent)
 
         def cut(self, status, headers, length, part):
             """Announces `length` bytes, sends `part` and drops the connection."""
@@ -219,6 +242,7 @@ def main():
     parser.add_argument("--key", required=True)
     parser.add_argument("--log")
     parser.add_argument("--status", action="append")
+    parser.add_argument("--sent-log")
     parser.add_argument("--ignore-stdin", action="store_true")
     args = parser.parse_args()
     state = State(args)

@@ -195,7 +195,7 @@ Tree programTree(const Scene& scene) {
     for (const auto& entry : fs::recursive_directory_iterator(scene.prog.path())) {
         if (!entry.is_regular_file()) continue;
         std::string relative = fs::relative(entry.path(), scene.prog.path()).string();
-        if (relative == "debug.log" || relative.rfind("upd-", 0) == 0) continue;
+        if (relative.rfind("debug.log", 0) == 0 || relative.rfind("upd-", 0) == 0) continue;
         struct stat st{};
         EXPECT_EQ(stat(entry.path().c_str(), &st), 0);
         unsigned mode = st.st_mode & 07777;

@@ -167,7 +167,8 @@ Files programFiles(const Scene& scene) {
     for (const auto& entry : fs::recursive_directory_iterator(scene.prog.path())) {
         if (!entry.is_regular_file()) continue;
         std::string relative = fs::relative(entry.path(), scene.prog.path()).string();
-        if (relative == "debug.log" || relative.rfind("upd-", 0) == 0) continue;
+        // The log, and the one of the start before kept beside it, are no files of the tree.
+        if (relative.rfind("debug.log", 0) == 0 || relative.rfind("upd-", 0) == 0) continue;
         files[relative] = readFile(entry.path().string());
     }
     return files;

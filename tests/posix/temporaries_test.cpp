@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +216,86 @@ TEST(TemporaryJournal, NamesTheArchivesAnEarlierProcessDidNotFinishUnpacking) {
     EXPECT_EQ(readFile(prog + "/upd.journal"), "");
     EXPECT_EQ(platform::openTemporaryJournal("upd.journal").unpackPending, std::vector<std::string>{});
     platform::closeTemporaryJournal();
+}
+
+// A temporary a stop kept is not a crash's leftover: the next openings leave it, until a run takes
+// it up (to resume it or drop it) or it is too old to be worth resuming. Written down again by
+// each opening, superseded by a later part kept for the same file, and gone like any other
+// temporary after a crash once it is being resumed.
+TEST(TemporaryJournal, APartKeptAfterAStopOutlivesStartsUntilTakenOrTooOld) {
+    TempDir parent;
+    const std::string prog = parent / "prog";
+    fs::create_directories(prog + "/sub");
+    ScopedCurrentDir inside(prog);
+    ASSERT_EQ(platform::openTemporaryJournal("upd.journal").problem, "");
+    auto keep = [](const std::string& name, const std::string& bytes, const std::string& check) {
+        platform::PendingFile file;
+        EXPECT_EQ(platform::beginReplacement(name, file), "");
+        EXPECT_EQ(platform::appendToReplacement(file, bytes.data(), bytes.size()), "");
+        std::string temporary = file.temporaryName;
+        EXPECT_EQ(platform::keepReplacement(file, check), "");
+        EXPECT_TRUE(file.temporaryName.empty()) << "still the caller's after it was kept";
+        return temporary;
+    };
+    const std::string superseded = keep("big.bin", "first", "check 1");
+    const std::string big = keep("big.bin", "half", "check 2");
+    EXPECT_FALSE(fs::exists(superseded)) << "a part kept earlier for the same file stays";
+    // A name and a check with a tab and a line end, which the records must carry whole.
+    const std::string odd = keep(prog + "/sub/tab\tname.bin", "odd", "t 1\t2\nx");
+    const std::string resumedThenCrashed = keep("c.bin", "c", "check c");
+    platform::PendingFile crashed;
+    ASSERT_EQ(platform::beginReplacement("crash.bin", crashed), "");
+    platform::closeTemporaryJournal();
+    {
+        auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+        writeFile(prog + "/.upd-old000", "old");
+        writeFile(parent / ".upd-beside", "not below");
+        std::FILE* journal = std::fopen("upd.journal", "ab");
+        ASSERT_NE(journal, nullptr);
+        std::string records = "k .upd-old000\told.bin\t" + std::to_string(now - platform::KEPT_PART_SECONDS - 60) +
+                              "\tcheck\nk ../.upd-beside\tx.bin\t" + std::to_string(now) + "\tcheck\n";
+        std::fputs(records.c_str(), journal);
+        std::fclose(journal);
+    }
+
+    platform::JournalOpening opening = platform::openTemporaryJournal("upd.journal");
+    EXPECT_EQ(opening.removed, std::vector<std::string>{fs::path(crashed.temporaryName).filename().string()});
+    EXPECT_EQ(opening.removedKept, std::vector<std::string>{"old.bin"});
+    EXPECT_FALSE(fs::exists(prog + "/.upd-old000"));
+    EXPECT_TRUE(fs::exists(parent / ".upd-beside")) << "a record led outside the program directory";
+    EXPECT_TRUE(fs::exists(big) && fs::exists(odd) && fs::exists(resumedThenCrashed));
+    std::optional<platform::KeptPart> part = platform::takeKeptPart("big.bin");
+    ASSERT_TRUE(part.has_value());
+    EXPECT_EQ(part->check, "check 2");
+    EXPECT_EQ(fs::path(part->temporary), fs::absolute(big));
+    EXPECT_FALSE(platform::takeKeptPart("big.bin").has_value()) << "taken twice";
+    platform::PendingFile resumed;
+    ASSERT_EQ(platform::resumeReplacement("big.bin", *part, resumed), "");
+    EXPECT_EQ(platform::appendToReplacement(resumed, "rest", 4), "");
+    EXPECT_EQ(platform::finishReplacement(resumed), "");
+    EXPECT_EQ(readFile(prog + "/big.bin"), "halfrest");
+    std::optional<platform::KeptPart> oddPart = platform::takeKeptPart("sub/tab\tname.bin");
+    ASSERT_TRUE(oddPart.has_value());
+    EXPECT_EQ(oddPart->check, "t 1\t2\nx");
+    platform::dropKeptPart(*oddPart);
+    EXPECT_FALSE(fs::exists(odd));
+    std::optional<platform::KeptPart> cPart = platform::takeKeptPart("c.bin");
+    ASSERT_TRUE(cPart.has_value());
+    platform::PendingFile cFile;
+    ASSERT_EQ(platform::resumeReplacement("c.bin", *cPart, cFile), "");
+    // The crash while it is resumed: nothing finished, nothing abandoned.
+    platform::closeTemporaryJournal();
+
+    opening = platform::openTemporaryJournal("upd.journal");
+    EXPECT_EQ(opening.removed, std::vector<std::string>{fs::path(resumedThenCrashed).filename().string()});
+    EXPECT_EQ(opening.removedKept, std::vector<std::string>{});
+    EXPECT_FALSE(platform::takeKeptPart("sub/tab\tname.bin").has_value()) << "dropped, yet kept";
+    EXPECT_FALSE(platform::takeKeptPart("c.bin").has_value());
+    platform::closeTemporaryJournal();
+    close(static_cast<int>(crashed.handle));
+    close(static_cast<int>(cFile.handle));
 }
 
 }  // namespace

@@ -235,6 +235,41 @@ TEST(Tls, BothWaysMirrorAndEveryFailureFailsClosed) {
     }
 }
 
+// bin/ca.pem adds CAs to those trusted otherwise, never replaces them: the server's CA counts
+// whether it is the one trusted anyway or the one added.
+TEST(Tls, AddedCasAreTrustedBesidesTheOthers) {
+    if (!FtpServer::available(FtpServerKind::Vsftpd)) GTEST_SKIP() << "vsftpd cannot run here (needs root)";
+    struct AddedCase {
+        const char* why;
+        const char* trusted;  // the CAs trusted otherwise (make_test_certs.py's names)
+        const char* added;
+        bool mirrors;
+    } cases[] = {
+        {"the server's CA added to others", "self-signed", "ca", true},
+        {"the server's CA trusted, another one added", "ca", "self-signed", true},
+        {"neither is the server's CA", "self-signed", "other-host", false},
+    };
+    const Case tls{"explicit", Offer::Explicit, "server", "ftpes", kRefused + " (SSL certificate problem: ", true};
+    for (const AddedCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir remote, local;
+        fillRemote(remote);
+        auto localBefore = treeContents(local.path());
+        FtpServer server(FtpServerKind::Vsftpd, remote.path(), "none", serverArgs(tls.offer, tls.cert));
+        ASSERT_TRUE(server.ok()) << server.errorText();
+        EngineRun run(local.path(), withPassword(server.url(tls.scheme)));
+        run.config.source.caFile = certificate(c.trusted);
+        run.config.source.addedCaFile = certificate(c.added);
+        run.config.source.pool.connections = kPoolConnections;
+        run.runOnce();
+        if (c.mirrors) {
+            checkMirrored(tls, server, remote, local, run);
+        } else {
+            checkFailedClosed(tls, server, local, localBefore, run);
+        }
+    }
+}
+
 // A failed file makes the next transfer use a new connection (a new control connection, a new
 // login): its data connections must resume its session too.
 TEST(Tls, ANewConnectionAfterAFailedFileResumesItsSessionToo) {

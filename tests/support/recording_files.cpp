@@ -25,6 +25,12 @@ std::string RecordingFiles::beginReplacement(const std::string& path, platform::
     return platform::disk().beginReplacement(path, file);
 }
 
+std::string RecordingFiles::resumeReplacement(const std::string& path, const platform::KeptPart& kept,
+                                              platform::PendingFile& file) {
+    record("resumeReplacement", path);
+    return platform::disk().resumeReplacement(path, kept, file);
+}
+
 std::string RecordingFiles::finishReplacement(platform::PendingFile& file) {
     record("finishReplacement", file.name);
     return platform::disk().finishReplacement(file);

@@ -32,6 +32,8 @@ public:
     bool isDirectory(const std::string& path) override;
     bool makeDir(const std::string& path) override;
     std::string beginReplacement(const std::string& path, platform::PendingFile& file) override;
+    std::string resumeReplacement(const std::string& path, const platform::KeptPart& kept,
+                                  platform::PendingFile& file) override;
     std::string finishReplacement(platform::PendingFile& file) override;
     std::unique_ptr<platform::ReadOnlyFile> openForReading(const std::string& path) override;
     bool removeFile(const std::string& path) override;

@@ -107,6 +107,37 @@ TEST(LastErrorText, NamesTheFailureThatCameLast) {
     }
 }
 
+// A temporary kept after a stop is closed, left by the next start, and opened again to go on at
+// its end: the bytes written before and after meet in the file put in place.
+TEST(KeptPart, AKeptTemporaryIsResumedAfterANewStart) {
+    TempDir dir;
+    ScopedCurrentDir inside(dir.path());
+    fs::create_directory(dir / "data");
+    ASSERT_EQ(platform::openTemporaryJournal("upd.journal").problem, "");
+    platform::PendingFile first;
+    ASSERT_EQ(platform::beginReplacement("data\\big.bin", first), "");
+    ASSERT_EQ(platform::appendToReplacement(first, "before|", 7), "");
+    const std::string temporary = first.temporaryName;
+    ASSERT_EQ(platform::keepReplacement(first, "check"), "");
+    // Closed: another handle may open it at once.
+    EXPECT_EQ(readFile(temporary), "before|");
+    platform::closeTemporaryJournal();
+
+    platform::JournalOpening opening = platform::openTemporaryJournal("upd.journal");
+    EXPECT_EQ(opening.removed, std::vector<std::string>{});
+    EXPECT_EQ(opening.removedKept, std::vector<std::string>{});
+    std::optional<platform::KeptPart> kept = platform::takeKeptPart("data/big.bin");
+    ASSERT_TRUE(kept.has_value()) << "not kept for the same file named with another separator";
+    EXPECT_EQ(kept->check, "check");
+    platform::PendingFile resumed;
+    ASSERT_EQ(platform::resumeReplacement("data\\big.bin", *kept, resumed), "");
+    ASSERT_EQ(platform::appendToReplacement(resumed, "after", 5), "");
+    ASSERT_EQ(platform::finishReplacement(resumed), "");
+    platform::closeTemporaryJournal();
+    EXPECT_EQ(readFile(dir / "data/big.bin"), "before|after");
+    EXPECT_FALSE(fs::exists(temporary));
+}
+
 TEST(ReplaceInUse, ALoadedImageIsSetAsideAndReplaced) {
     TempDir dir;
     ScopedCurrentDir inside(dir.path());

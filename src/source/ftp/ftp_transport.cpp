@@ -221,7 +221,7 @@ void FtpTransport::configure(FtpConnection& c, bool fresh) {
     curl_easy_setopt(handle, CURLOPT_FILETIME, c.asksModificationTime ? 1L : 0L);
     // Without a path and a body libcurl logs in (and learns the entry path) and asks for nothing.
     curl_easy_setopt(handle, CURLOPT_NOBODY, isLoginOnlyUrl(c.url) ? 1L : 0L);
-    c.connectUrl = applyTlsOptions(handle, absoluteUrl(c.url), config_.caFile, cas_);
+    c.connectUrl = applyTlsOptions(handle, absoluteUrl(c.url), config_.caFile, config_.addedCaFile, cas_);
     curl_easy_setopt(handle, CURLOPT_URL, c.connectUrl.c_str());
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, c.errorText);
     curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "source/ca_bundle.h"
+
 #if defined(UPD_OPENSSL_CA_STORE)
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -20,7 +22,7 @@ bool libcurlUsesOpenSsl() {
 
 // The store libcurl would have made for `handle`: the PEM file, or the built-in bundle and
 // directory; with the checks libcurl sets on its own (a trusted certificate ends the chain).
-X509_STORE* readStore(CURL* handle, const std::string& caFile) {
+X509_STORE* readStore(CURL* handle, const std::string& caFile, const std::string& addedCaFile) {
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr) return nullptr;
     bool loaded = false;
@@ -35,6 +37,8 @@ X509_STORE* readStore(CURL* handle, const std::string& caFile) {
         // A directory is looked up certificate by certificate as handshakes need them.
         if (directory != nullptr) loaded = X509_STORE_load_locations(store, nullptr, directory) == 1 || loaded;
     }
+    // Besides, never instead: a company's CA added here leaves the public ones trusted.
+    if (loaded && !addedCaFile.empty()) loaded = X509_STORE_load_locations(store, addedCaFile.c_str(), nullptr) == 1;
     if (!loaded) {
         X509_STORE_free(store);
         return nullptr;
@@ -61,11 +65,11 @@ SharedCaStore::~SharedCaStore() {
 #endif
 }
 
-bool SharedCaStore::apply(CURL* handle, const std::string& caFile) {
+bool SharedCaStore::apply(CURL* handle, const std::string& caFile, const std::string& addedCaFile) {
 #if defined(UPD_OPENSSL_CA_STORE)
     if (!tried_) {
         tried_ = true;
-        if (libcurlUsesOpenSsl()) store_ = readStore(handle, caFile);
+        if (libcurlUsesOpenSsl()) store_ = readStore(handle, caFile, addedCaFile);
     }
     if (store_ == nullptr) return false;
     if (curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, useStore) != CURLE_OK) return false;
@@ -77,6 +81,22 @@ bool SharedCaStore::apply(CURL* handle, const std::string& caFile) {
 #else
     (void)handle;
     (void)caFile;
+    (void)addedCaFile;
     return false;
 #endif
+}
+
+const std::string& SharedCaStore::combinedPem(CURL* handle, const std::string& caFile, const std::string& addedCaFile) {
+    if (!combinedRead_) {
+        combinedRead_ = true;
+        std::string base = caFile;
+        if (base.empty()) {
+            char* builtIn = nullptr;
+            curl_easy_getinfo(handle, CURLINFO_CAINFO, &builtIn);
+            if (builtIn != nullptr) base = builtIn;
+        }
+        // What cannot be read is left out; the handshake then says which server it refused.
+        combined_ = combineCas(base, addedCaFile).pem;
+    }
+    return combined_;
 }

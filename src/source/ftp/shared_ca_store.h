@@ -17,13 +17,20 @@ public:
     SharedCaStore& operator=(const SharedCaStore&) = delete;
 
     // Makes the handshakes of `handle` trust the CAs of `caFile` (a PEM file) or, when it is
-    // empty, the system's (libcurl's built-in bundle and directory), from one store read at the
-    // first call. False, with `handle` left as it was, where that cannot be: a TLS library other
-    // than OpenSSL (Windows' Schannel reads the system's store itself), or CAs that cannot be read
-    // (libcurl then reads them itself and says why the handshake failed).
-    bool apply(CURL* handle, const std::string& caFile);
+    // empty, the system's (libcurl's built-in bundle and directory), and those of `addedCaFile`
+    // besides (none when ""), from one store read at the first call. False, with `handle` left as
+    // it was, where that cannot be: a TLS library other than OpenSSL (Windows' Schannel reads the
+    // system's store itself), or CAs that cannot be read (libcurl then reads them itself and says
+    // why the handshake failed).
+    bool apply(CURL* handle, const std::string& caFile, const std::string& addedCaFile);
+
+    // For a TLS library that cannot take the store: the PEM text of the same CAs (ca_bundle.h),
+    // read at the first call.
+    const std::string& combinedPem(CURL* handle, const std::string& caFile, const std::string& addedCaFile);
 
 private:
     void* store_ = nullptr;  // OpenSSL's X509_STORE, one reference of its own
     bool tried_ = false;
+    std::string combined_;
+    bool combinedRead_ = false;
 };

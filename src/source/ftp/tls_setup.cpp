@@ -18,13 +18,21 @@ bool hasScheme(const std::string& url, std::string_view scheme) {
 }
 
 // The handle outlives a run, so a CA file once set must be undone, not only left unset; and so
-// must a store of an earlier run, which is gone.
-void trustCaFile(CURL* handle, const std::string& caFile) {
+// must a store of an earlier run, which is gone. CAs added to the others come as one text, since
+// libcurl takes a CA file only in place of its own.
+void trustCaFile(CURL* handle, const std::string& caFile, const std::string& addedCaFile, SharedCaStore& cas) {
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, nullptr);
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, nullptr);
     char* builtInDirectory = nullptr;
     curl_easy_getinfo(handle, CURLINFO_CAPATH, &builtInDirectory);
     curl_easy_setopt(handle, CURLOPT_CAPATH, builtInDirectory);
+    if (!addedCaFile.empty()) {
+        const std::string& pem = cas.combinedPem(handle, caFile, addedCaFile);
+        curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
+        curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
+        return;
+    }
     if (!caFile.empty()) {
         curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
         return;
@@ -36,7 +44,8 @@ void trustCaFile(CURL* handle, const std::string& caFile) {
 
 }  // namespace
 
-std::string applyTlsOptions(CURL* handle, const std::string& url, const std::string& caFile, SharedCaStore& cas) {
+std::string applyTlsOptions(CURL* handle, const std::string& url, const std::string& caFile,
+                            const std::string& addedCaFile, SharedCaStore& cas) {
     bool explicitTls = hasScheme(url, kExplicitTls);
     bool tls = explicitTls || hasScheme(url, kImplicitTls);
     // CURLUSESSL_ALL fails the transfer rather than carry on in clear text when the server
@@ -52,7 +61,8 @@ std::string applyTlsOptions(CURL* handle, const std::string& url, const std::str
     // Servers such as vsftpd (require_ssl_reuse) refuse a data connection that does not resume
     // the control connection's TLS session; the cache is what lets libcurl resume it.
     curl_easy_setopt(handle, CURLOPT_SSL_SESSIONID_CACHE, 1L);
-    if (!tls || !cas.apply(handle, caFile)) trustCaFile(handle, caFile);
+    // Clear text trusts no CA, so the added ones are not read for it.
+    if (!tls || !cas.apply(handle, caFile, addedCaFile)) trustCaFile(handle, caFile, tls ? addedCaFile : "", cas);
     if (explicitTls) return "ftp://" + url.substr(kExplicitTls.size());
     return url;
 }

@@ -16,7 +16,8 @@
 #include "source/ftp/shared_ca_store.h"
 
 // Sets on `handle` the TLS options that the scheme of `url` asks for, trusting the CAs of
-// `caFile` (a PEM file) or, when it is empty, the system's, from `cas` where it can be used.
+// `caFile` (a PEM file) or, when it is empty, the system's, and those of `addedCaFile` besides
+// ("": none), from `cas` where it can be used.
 // Returns the URL to give libcurl for
 // `url`: an ftpes:// URL as ftp://, any other URL as it is (libcurl refuses schemes it is not
 // allowed). Update thread, before every transfer on `handle`.
@@ -26,7 +27,8 @@
 // of its own, and vsftpd refuses such a data connection ("522 SSL connection failed: session
 // reuse required", CURLE_PARTIAL_FILE), as measured with libcurl 7.88. Sharing the sessions is
 // no way out: vsftpd knows only the sessions of the control connection the data belongs to.
-std::string applyTlsOptions(CURL* handle, const std::string& url, const std::string& caFile, SharedCaStore& cas);
+std::string applyTlsOptions(CURL* handle, const std::string& url, const std::string& caFile,
+                            const std::string& addedCaFile, SharedCaStore& cas);
 
 // Whether `url` asks for TLS (ftpes:// or ftps://).
 bool isTlsUrl(const std::string& url);

@@ -8,6 +8,7 @@
 
 #include "base/debug_log.h"
 #include "base/log_texts.h"
+#include "source/ca_bundle.h"
 #include "source/curl_words.h"
 #include "source/http/proxy_in_use.h"
 
@@ -85,8 +86,16 @@ bool cannotReach(CURL* handle, CURLcode code) {
     return code == CURLE_OPERATION_TIMEDOUT && connected == 0;
 }
 
-// The handle outlives a run, so a CA file once set must be undone, not only left unset.
-void trustCaFile(CURL* handle, const std::string& caFile) {
+// The handle outlives a run, so a CA file once set must be undone, not only left unset. CAs added
+// to the others (`addedCas`, their PEM text; null: none) come as one text, since libcurl takes a
+// CA file only in place of its own bundle.
+void trustCaFile(CURL* handle, const std::string& caFile, const std::string* addedCas) {
+    curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, nullptr);
+    if (addedCas != nullptr) {
+        curl_blob blob{const_cast<char*>(addedCas->data()), addedCas->size(), CURL_BLOB_COPY};
+        curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
+        return;
+    }
     if (!caFile.empty()) {
         curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
         return;
@@ -182,6 +191,21 @@ void HttpTransport::place(HttpStream& s) {
     s.fetchUrl = bases_[s.mirror] + s.url.substr(bases_[below].size());
 }
 
+const std::string& HttpTransport::combinedCas(CURL* handle) {
+    if (!combinedRead_) {
+        combinedRead_ = true;
+        std::string base = config_.caFile;
+        if (base.empty()) {
+            char* builtIn = nullptr;
+            curl_easy_getinfo(handle, CURLINFO_CAINFO, &builtIn);
+            if (builtIn != nullptr) base = builtIn;
+        }
+        // What cannot be read is left out; the handshake then says which server it refused.
+        combined_ = combineCas(base, config_.addedCaFile).pem;
+    }
+    return combined_;
+}
+
 void HttpTransport::configure(HttpStream& s, bool fresh) {
     CURL* handle = s.handle;
     curl_easy_setopt(handle, CURLOPT_URL, s.fetchUrl.c_str());
@@ -211,7 +235,7 @@ void HttpTransport::configure(HttpStream& s, bool fresh) {
     // libcurl's defaults, set again on every transfer so that nothing can have loosened them.
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    trustCaFile(handle, config_.caFile);
+    trustCaFile(handle, config_.caFile, config_.addedCaFile.empty() ? nullptr : &combinedCas(handle));
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, s.errorText);
     curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
 

@@ -46,6 +46,8 @@ public:
 
 private:
     void configure(HttpStream& s, bool fresh);
+    // The PEM text of the CAs trusted and of those added to them, read once for the run.
+    const std::string& combinedCas(CURL* handle);
     std::size_t servingMirror(std::size_t mirror) const;
     void place(HttpStream& s);
     bool attach(HttpStream& s);
@@ -76,4 +78,6 @@ private:
     int streams_;
     // Whether libcurl has worked on every stream since the last wait or change of the streams.
     bool performed_ = false;
+    std::string combined_;
+    bool combinedRead_ = false;
 };
