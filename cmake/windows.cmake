@@ -64,6 +64,7 @@ function(upd_windows_targets)
   # Tests of the real program under Wine (tests/windows/test_*.py, one a line). They share one
   # Wine prefix, so they run one at a time.
   set(wine_tests
+    test_wine_command_line
     test_wine_delta
     test_wine_headless
     test_wine_http
