@@ -103,6 +103,17 @@ bool isHexDigits(const std::string& text) {
 
 }  // namespace
 
+bool isObjectStoreName(const std::string& path) {
+    const std::string objects = std::string(OBJECTS_DIR_NAME) + "/";
+    const std::string manifests = std::string(OBJECT_MANIFESTS_DIR) + "/";
+    std::string name = path;
+    if (name.ends_with(kTemporarySuffix)) name.resize(name.size() - std::string(kTemporarySuffix).size());
+    if (name.rfind(manifests, 0) == 0) return keptVersion(name.substr(manifests.size())).has_value();
+    if (name.rfind(objects, 0) != 0) return false;
+    std::string rest = name.substr(objects.size());
+    return rest.size() == 3 + 64 && rest[2] == '/' && isHexDigits(rest.substr(3)) && rest.compare(0, 2, rest, 3, 2) == 0;
+}
+
 ObjectsWritten writeReleaseObjects(const fs::path& top, const std::vector<ReleaseFile>& files,
                                    const std::map<std::string, ManifestFile>& variants) {
     ObjectsWritten result;

@@ -13,6 +13,11 @@
 #include "release_variants.h"
 #include "trust/manifest.h"
 
+// Whether `path`, below the top and in OBJECTS_DIR_NAME, is one this tool writes there: an object
+// ("upd-objects/ab/<64 hex digits beginning ab>"), a kept manifest ("upd-objects/manifests/7.txt"),
+// or the temporary of either (" ... .tmp") that an interrupted run left.
+bool isObjectStoreName(const std::string& path);
+
 struct ObjectsWritten {
     int written = 0;         // objects copied now
     int present = 0;         // objects that lay there already: their name says their bytes
