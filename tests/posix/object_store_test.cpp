@@ -3,14 +3,19 @@
 // read from nginx's access log. One table of releases one after another; each row says why.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "support/engine_run.h"
+#include "support/ftp_server.h"
 #include "support/http_server.h"
 #include "support/publishing.h"
 #include "support/temp_dir.h"
@@ -163,6 +168,8 @@ void checkRequests(const Case& c, const Manifest& manifest, const std::vector<Ht
     int patches = 0;
     switch (c.expect) {
     case Expect::ObjectsOnly:
+        EXPECT_GT(std::count_if(requests.begin(), requests.end(), [&](const HttpRequest& r) { return !isEntryPoint(r); }), 0)
+            << shown(requests);
         for (const HttpRequest& r : requests) {
             EXPECT_TRUE(isEntryPoint(r) || named.objects.count(r.uri) == 1) << r.uri << "\n" << shown(requests);
             EXPECT_EQ(r.status, "200") << r.uri;
@@ -183,19 +190,37 @@ void checkRequests(const Case& c, const Manifest& manifest, const std::vector<Ht
     EXPECT_EQ(patches > 0, c.patchAsked) << shown(requests);
 }
 
-TEST(ObjectStore, FilesComeByTheirObjectNamesFromNginx) {
-    if (!HttpServer::available(HttpServerKind::Nginx)) GTEST_SKIP() << "nginx is not installed";
+// What pyftpdlib was asked to send, as nginx's log would show it: "RETR <path>" as a GET of "/<path>".
+std::vector<HttpRequest> retrieved(const FtpServer& server) {
+    std::vector<HttpRequest> requests;
+    for (const std::string& command : server.commands())
+        if (command.rfind("RETR ", 0) == 0 && command.size() > 5) {
+            std::string path = command.substr(5);
+            HttpRequest request;
+            request.method = "RETR";
+            request.uri = path.front() == '/' ? path : "/" + path;
+            request.status = "200";
+            requests.push_back(request);
+        }
+    return requests;
+}
+
+// The same table from either server; over FTP there is no validator, so no row of a no-op.
+template <class Server>
+void runCases(std::vector<HttpRequest> (*asked)(const Server&), std::function<std::unique_ptr<Server>(Scene&)> start) {
     for (const Case& c : kCases) {
+        if (std::is_same_v<Server, FtpServer> && c.expect == Expect::ManifestOnly) continue;
         SCOPED_TRACE(c.name);
         Scene s;
-        HttpServer server(HttpServerKind::Nginx, s.remote.path());
+        std::unique_ptr<Server> started = start(s);
+        Server& server = *started;
         ASSERT_TRUE(server.ok()) << server.errorText();
         std::vector<HttpRequest> last;
         std::vector<std::string> log;
         const std::size_t runs = c.releases.size() + (c.again ? 1 : 0);
         for (std::size_t i = 0; i < runs; ++i) {
             if (i < c.releases.size()) publish(s, c.releases[i], static_cast<std::int64_t>(i + 1));
-            const std::size_t before = server.requests().size();
+            const std::size_t before = asked(server).size();
             EngineRun run(s.prog.path(), server.url());
             run.config.publisherKey = fixtureKey("test");
             run.config.source.caFile = testCaFile();
@@ -206,7 +231,7 @@ TEST(ObjectStore, FilesComeByTheirObjectNamesFromNginx) {
             std::vector<std::string> captions = run.channel.captions();
             ASSERT_FALSE(captions.empty());
             ASSERT_EQ(captions.back(), kAllUpdated) << "run " << i + 1 << ":\n" << text;
-            std::vector<HttpRequest> all = server.requests();
+            std::vector<HttpRequest> all = asked(server);
             last.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
         }
         const std::string text = readFile(s.remote / MANIFEST_NAME);
@@ -216,6 +241,20 @@ TEST(ObjectStore, FilesComeByTheirObjectNamesFromNginx) {
         EXPECT_EQ(programFiles(s), *c.releases.back().files);
         checkRequests(c, *parsed.manifest, last);
     }
+}
+
+std::vector<HttpRequest> answered(const HttpServer& server) {
+    return server.requests();
+}
+
+TEST(ObjectStore, FilesComeByTheirObjectNamesFromNginx) {
+    if (!HttpServer::available(HttpServerKind::Nginx)) GTEST_SKIP() << "nginx is not installed";
+    runCases<HttpServer>(answered, [](Scene& s) { return std::make_unique<HttpServer>(HttpServerKind::Nginx, s.remote.path()); });
+}
+
+TEST(ObjectStore, FilesComeByTheirObjectNamesOverFtp) {
+    runCases<FtpServer>(retrieved,
+                        [](Scene& s) { return std::make_unique<FtpServer>(FtpServerKind::Pyftpdlib, s.remote.path()); });
 }
 
 }  // namespace
