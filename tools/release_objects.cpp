@@ -73,7 +73,8 @@ std::string readWhole(const fs::path& path, std::string& text) {
 // The version a kept manifest's name gives ("12.txt": 12), or nothing for another name.
 std::optional<std::int64_t> keptVersion(const std::string& name) {
     const std::string suffix = kManifestSuffix;
-    if (name.size() <= suffix.size() || name.size() > suffix.size() + 18 || !name.ends_with(suffix)) return std::nullopt;
+    if (name.size() <= suffix.size() || name.size() > suffix.size() + 18 || !name.ends_with(suffix))
+        return std::nullopt;
     std::string digits = name.substr(0, name.size() - suffix.size());
     if (digits.find_first_not_of("0123456789") != std::string::npos || digits[0] == '0') return std::nullopt;
     return std::stoll(digits);
@@ -111,7 +112,9 @@ bool isObjectStoreName(const std::string& path) {
     if (name.rfind(manifests, 0) == 0) return keptVersion(name.substr(manifests.size())).has_value();
     if (name.rfind(objects, 0) != 0) return false;
     std::string rest = name.substr(objects.size());
-    return rest.size() == 3 + 64 && rest[2] == '/' && isHexDigits(rest.substr(3)) && rest.compare(0, 2, rest, 3, 2) == 0;
+    // The directory is the object's first two digits.
+    return rest.size() == 3 + 64 && rest[2] == '/' && isHexDigits(rest.substr(3)) &&
+           rest.compare(0, 2, rest, 3, 2) == 0;
 }
 
 ObjectsWritten writeReleaseObjects(const fs::path& top, const std::vector<ReleaseFile>& files,

@@ -266,7 +266,8 @@ Listing listFiles(const fs::path& top) {
         if (path == OBJECTS_DIR_NAME || path.rfind(std::string(OBJECTS_DIR_NAME) + "/", 0) == 0) {
             // The objects are this tool's own, written anew from the files.
             if (fs::is_directory(status) || (fs::is_regular_file(status) && isObjectStoreName(path))) continue;
-            refuse(listing, path, "only the objects upd-manifest writes may lie in " + std::string(OBJECTS_DIR_NAME) + "/");
+            refuse(listing, path,
+                   "only the objects upd-manifest writes may lie in " + std::string(OBJECTS_DIR_NAME) + "/");
             continue;
         }
         if (path.rfind(std::string(DELTA_DIR_NAME) + "/", 0) == 0) {

@@ -16,9 +16,9 @@ class LocalIndex;
 std::string wayUrl(const std::string& baseUrl, const ManifestFile& file, const std::string& plainPath,
                    const FileDigest& hash);
 
-// The ways to fetch `file`, whose raw copy lies at `fileUrl` (unless it lies by object: see wayUrl), over the local file at `path`
-// (from the program directory) known below the top of the tree as `relativePath`: cheapest first, the
-// file whole last. A patch only when neither the local nor the signed file is larger than
+// The ways to fetch `file`, whose raw copy lies at `fileUrl` (unless it lies by object: see
+// wayUrl), over the local file at `path` (from the program directory) known below the top of the
+// tree as `relativePath`: cheapest first, the file whole last. A patch only when neither the local nor the signed file is larger than
 // PATCH_SIZE_LIMIT, and only the one whose base is what `index` (the run's local index; null:
 // none, no patch) says the local file holds (its line trusted while the file's stamp matches,
 // else the file hashed now); a way that would cost no less than the file whole is left out. The

@@ -168,7 +168,9 @@ void checkRequests(const Case& c, const Manifest& manifest, const std::vector<Ht
     int patches = 0;
     switch (c.expect) {
     case Expect::ObjectsOnly:
-        EXPECT_GT(std::count_if(requests.begin(), requests.end(), [&](const HttpRequest& r) { return !isEntryPoint(r); }), 0)
+        EXPECT_GT(std::count_if(requests.begin(), requests.end(),
+                                [&](const HttpRequest& r) { return !isEntryPoint(r); }),
+                  0)
             << shown(requests);
         for (const HttpRequest& r : requests) {
             EXPECT_TRUE(isEntryPoint(r) || named.objects.count(r.uri) == 1) << r.uri << "\n" << shown(requests);
@@ -249,12 +251,15 @@ std::vector<HttpRequest> answered(const HttpServer& server) {
 
 TEST(ObjectStore, FilesComeByTheirObjectNamesFromNginx) {
     if (!HttpServer::available(HttpServerKind::Nginx)) GTEST_SKIP() << "nginx is not installed";
-    runCases<HttpServer>(answered, [](Scene& s) { return std::make_unique<HttpServer>(HttpServerKind::Nginx, s.remote.path()); });
+    runCases<HttpServer>(answered, [](Scene& s) {
+        return std::make_unique<HttpServer>(HttpServerKind::Nginx, s.remote.path());
+    });
 }
 
 TEST(ObjectStore, FilesComeByTheirObjectNamesOverFtp) {
-    runCases<FtpServer>(retrieved,
-                        [](Scene& s) { return std::make_unique<FtpServer>(FtpServerKind::Pyftpdlib, s.remote.path()); });
+    runCases<FtpServer>(retrieved, [](Scene& s) {
+        return std::make_unique<FtpServer>(FtpServerKind::Pyftpdlib, s.remote.path());
+    });
 }
 
 }  // namespace
