@@ -129,7 +129,7 @@ Files programFiles(const Scene& s) {
     Files files;
     for (const auto& entry : fs::recursive_directory_iterator(s.prog.path())) {
         std::string relative = fs::relative(entry.path(), s.prog.path()).string();
-        if (entry.is_regular_file() && relative != "debug.log" && relative.rfind("upd-", 0) != 0)
+        if (entry.is_regular_file() && relative.rfind("debug.log", 0) != 0 && relative.rfind("upd-", 0) != 0)
             files[relative] = readFile(entry.path().string());
     }
     return files;
