@@ -92,10 +92,10 @@ TEST(ManifestParser, ReadsExactlyTheFormatAndNothingElse) {
         {"a key without an expiry", "upd-manifest 1\nversion 2\nkey " + kKey + "\n", ""},
 
         {"empty text", "", "line 1: empty"},
-        {"another format", "upd-manifest 4\nversion 1\n",
-         "line 1: not \"upd-manifest 1\", \"upd-manifest 2\" or \"upd-manifest 3\""},
+        {"another format", "upd-manifest 5\nversion 1\n",
+         "line 1: not \"upd-manifest 1\", \"upd-manifest 2\", \"upd-manifest 3\" or \"upd-manifest 4\""},
         {"the format line with a trailing space", "upd-manifest 1 \nversion 1\n",
-         "line 1: not \"upd-manifest 1\", \"upd-manifest 2\" or \"upd-manifest 3\""},
+         "line 1: not \"upd-manifest 1\", \"upd-manifest 2\", \"upd-manifest 3\" or \"upd-manifest 4\""},
         // What an ASCII-mode transfer or a Windows editor makes of it.
         {"CR LF line ends", "upd-manifest 1\r\nversion 1\r\n", "line 1: a CR in the line (line ends must be LF)"},
         // A manifest cut off in transit must not pass for a shorter release.
@@ -325,6 +325,42 @@ TEST(ManifestParser, ReadsTheExecutableFlagOfFormatThreeOnly) {
             EXPECT_EQ(parsed.manifest->files.at("a").executable, c.executable);
         }
     }
+}
+
+// Format 4 reads as format 3 and puts every file of it by its object name; no earlier format does.
+TEST(ManifestParser, FormatFourPutsEveryFileByObject) {
+    struct ObjectCase {
+        const char* name;
+        std::string text;
+        std::string problem;  // "" when it must parse
+        bool byObject;        // of the file "a", when it parses
+        std::optional<bool> executable;
+    };
+    const std::string variants = "zstd 4 " + kOther + "\n";
+    const ObjectCase cases[] = {
+        {"format 4", "upd-manifest 4\nversion 3\n6 x " + kHash + "  a\n" + variants, "", true, true},
+        {"format 4, a plain file", "upd-manifest 4\nversion 3\n6 " + kHash + "  a\n", "", true, false},
+        {"format 3", "upd-manifest 3\nversion 3\n6 " + kHash + "  a\n" + variants, "", false, false},
+        {"format 2", "upd-manifest 2\nversion 3\n6 " + kHash + "  a\n", "", false, std::nullopt},
+        {"format 1", manifestWith("6 " + kHash + "  a\n"), "", false, std::nullopt},
+        // The objects' directory is the program's own, as the variants' is.
+        {"a file in the objects' directory", "upd-manifest 4\nversion 3\n6 " + kHash + "  upd-objects/ab/x\n",
+         "line 3: \"upd-objects\" is a file of the program's own", false, std::nullopt},
+        {"the objects' directory in another case", manifestWith("6 " + kHash + "  UPD-Objects\n"),
+         "line 3: \"UPD-Objects\" is a file of the program's own", false, std::nullopt},
+    };
+    for (const ObjectCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManifestParse parsed = parseManifest(c.text);
+        EXPECT_EQ(parsed.problem, c.problem);
+        ASSERT_EQ(parsed.manifest.has_value(), c.problem.empty());
+        if (!parsed.manifest) continue;
+        EXPECT_EQ(parsed.manifest->files.at("a").byObject, c.byObject);
+        EXPECT_EQ(parsed.manifest->files.at("a").executable, c.executable);
+    }
+    FileDigest digest = hashBytes("hi\n");
+    const std::string hex = digestHex(digest);
+    EXPECT_EQ(objectPath(digest), "upd-objects/" + hex.substr(0, 2) + "/" + hex);
 }
 
 TEST(ManifestParser, NamesWhereEachVariantLies) {

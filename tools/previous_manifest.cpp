@@ -25,6 +25,7 @@ PreviousManifest readPreviousManifest(const fs::path& top) {
         return previous;
     }
     previous.version = parsed.manifest->version;
+    previous.format = parsed.manifest->format;
     previous.nextKey = parsed.manifest->nextKey;
     previous.files = std::move(parsed.manifest->files);
     return previous;

@@ -15,6 +15,7 @@
 struct PreviousManifest {
     bool present = false;      // DIR/upd-manifest.txt exists
     std::int64_t version = 0;  // its version; 0 when absent or unreadable
+    int format = 0;            // its format; 0 when absent or unreadable
     std::string nextKey;       // its "key" line's key; "" for none
     std::map<std::string, ManifestFile> files;
     // "" when absent or read; else why it cannot be read, e.g. "line 3: the hash is not 64

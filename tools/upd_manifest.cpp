@@ -1,8 +1,9 @@
 // upd-manifest: writes the manifest of a release for the publisher to sign.
 //
 //   upd-manifest [--version N] [--expires YYYY-MM-DD] [--new-key NEW.pub] [--drop-key]
-//                [--compress] [--previous OLD_DIR]... [--drop-variants] DIR
+//                [--compress] [--previous OLD_DIR]... [--drop-variants] [--objects | --no-objects] DIR
 //   minisign -Sm DIR/upd-manifest.txt
+//   upd-manifest --prune-objects K DIR
 //
 // A manifest already in DIR is read first, and what it had that still applies is kept: its
 // version when --version is not given, its "key" line unless --new-key names another or
@@ -49,6 +50,20 @@
 // makes it so on POSIX; the manifest is then format 3, which a program that reads formats 1 and
 // 2 only refuses. Without such a file the format stays 1 or 2.
 //
+// --objects also copies every file, compressed copy and patch to DIR/upd-objects/ under the name
+// of its own BLAKE2b-256 ("upd-objects/ab/abcdef..."), each hashed again as it is copied, and
+// writes the manifest as format 4, which tells upd to ask for objects only: an object's name never
+// changes its bytes, so any cache may keep it for ever, and only the manifest and its signature
+// change from one release to the next. Objects already there are left as they lie, so a release
+// adds only what changed. The files stay at their plain paths in DIR too; upload upd-objects/
+// first and the manifest and its signature last. A program that reads formats 1 to 3 only refuses
+// format 4. The manifest is also kept as DIR/upd-objects/manifests/<version>.txt. A manifest of
+// format 4 already in DIR keeps the objects on unless --no-objects is given.
+//
+// --prune-objects K removes from DIR/upd-objects/ every object that none of the K newest kept
+// manifests (nor DIR/upd-manifest.txt) names, and the kept manifests of older releases; nothing
+// else is done. A kept manifest that does not read stops it before anything is removed.
+//
 // Exit status: 0 when the manifest was written, 1 when it was not, 2 for a wrong command line.
 #include <algorithm>
 #include <cstdint>
@@ -64,6 +79,7 @@
 
 #include "platform/platform.h"
 #include "previous_manifest.h"
+#include "release_objects.h"
 #include "release_variants.h"
 #include "trust/file_hash.h"
 #include "trust/manifest.h"
@@ -92,12 +108,16 @@ struct Options {
     VariantRequest variants;
     bool dropVariants = false;  // make no use of the variants the manifest in the directory named
     bool dropKey = false;       // leave out the "key" line the manifest in the directory had
+    bool objects = false;       // write the objects and a format 4 manifest
+    bool noObjects = false;     // not even when the manifest in the directory was format 4
+    int pruneKeep = 0;          // --prune-objects: the releases whose objects stay; 0: no pruning
     std::string directory;
 };
 
 constexpr const char* kUsage =
     "usage: upd-manifest [--version N] [--expires YYYY-MM-DD] [--new-key NEW.pub] [--drop-key] [--compress]\n"
-    "                    [--previous OLD_DIR]... [--drop-variants] DIR\n";
+    "                    [--previous OLD_DIR]... [--drop-variants] [--objects | --no-objects] DIR\n"
+    "       upd-manifest --prune-objects K DIR\n";
 
 // Short enough that a server serving an old manifest holds a program back for a season at most,
 // long enough that a publisher who releases every few weeks never has to think of it.
@@ -126,7 +146,8 @@ std::string readPublicKeyFile(const std::string& path, std::string& key) {
 std::string readOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         std::string word = argv[i];
-        if ((word == "--version" || word == "--expires" || word == "--new-key" || word == "--previous") &&
+        if ((word == "--version" || word == "--expires" || word == "--new-key" || word == "--previous" ||
+             word == "--prune-objects") &&
             i + 1 >= argc)
             return word + " needs a value";
         if (word == "--version") {
@@ -145,6 +166,16 @@ std::string readOptions(int argc, char** argv, Options& options) {
         } else if (word == "--new-key") {
             std::string problem = readPublicKeyFile(argv[++i], options.newKey);
             if (!problem.empty()) return problem;
+        } else if (word == "--prune-objects") {
+            std::string value = argv[++i];
+            if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || value[0] == '0' ||
+                value.size() > 6)
+                return "--prune-objects needs how many releases to keep, at least 1, not \"" + value + "\"";
+            options.pruneKeep = std::stoi(value);
+        } else if (word == "--objects") {
+            options.objects = true;
+        } else if (word == "--no-objects") {
+            options.noObjects = true;
         } else if (word == "--drop-key") {
             options.dropKey = true;
         } else if (word == "--drop-variants") {
@@ -166,6 +197,7 @@ std::string readOptions(int argc, char** argv, Options& options) {
     }
     if (options.directory.empty()) return "no directory given";
     if (!options.newKey.empty() && options.dropKey) return "--new-key and --drop-key cannot be given together";
+    if (options.objects && options.noObjects) return "--objects and --no-objects cannot be given together";
     if (!options.expiresOn) options.expiresOn = today() + kDefaultExpiryDays;
     // A patch is worth its place only against the compressed copy a client would fetch otherwise.
     if (!options.variants.previous.empty()) options.variants.compress = true;
@@ -231,6 +263,13 @@ Listing listFiles(const fs::path& top) {
         fs::file_status status = it->symlink_status(ec);
         if (ec) return {{}, "cannot examine " + path + ": " + ec.message()};
         if (isVariantsDirectory(path, status)) continue;
+        if (path == OBJECTS_DIR_NAME || path.rfind(std::string(OBJECTS_DIR_NAME) + "/", 0) == 0) {
+            // The objects are this tool's own, written anew from the files.
+            if (fs::is_directory(status) || (fs::is_regular_file(status) && isObjectStoreName(path))) continue;
+            refuse(listing, path,
+                   "only the objects upd-manifest writes may lie in " + std::string(OBJECTS_DIR_NAME) + "/");
+            continue;
+        }
         if (path.rfind(std::string(DELTA_DIR_NAME) + "/", 0) == 0) {
             // What this tool wrote there is its own to replace; anything else would be lost.
             if (!fs::is_directory(status) && !(fs::is_regular_file(status) && isVariantName(utf8Of(it->path().filename()))))
@@ -297,13 +336,16 @@ std::vector<ReleaseFile> hashFiles(const fs::path& top, const std::vector<std::s
     return files;
 }
 
-// The manifest text of the files and their variants: format 3 only when a file is executable,
-// format 2 only when it names a variant, so that a release without either reads in every program
-// that reads format 1.
+// The manifest text of the files and their variants: format 4 when they lie by object; else
+// format 3 only when a file is executable, format 2 only when it names a variant, so that a
+// release without either reads in every program that reads format 1.
 std::string manifestText(const Options& options, const std::vector<ReleaseFile>& files,
                          const std::map<std::string, ManifestFile>& variants) {
     const bool modes = std::any_of(files.begin(), files.end(), [](const ReleaseFile& file) { return file.executable; });
-    std::string text = modes ? "upd-manifest 3\n" : variants.empty() ? "upd-manifest 1\n" : "upd-manifest 2\n";
+    std::string text = options.objects ? "upd-manifest 4\n"
+                       : modes         ? "upd-manifest 3\n"
+                       : variants.empty() ? "upd-manifest 1\n"
+                                          : "upd-manifest 2\n";
     text += "version " + std::to_string(options.version) + "\n";
     text += "expires " + dayText(*options.expiresOn) + "\n";
     if (!options.newKey.empty()) text += "key " + options.newKey + "\n";
@@ -358,6 +400,10 @@ std::string keepFromPrevious(const fs::path& top, const std::vector<ReleaseFile>
         std::printf("kept from %s: the hand-over to key %s (--drop-key leaves it out)\n", name.c_str(),
                     minisignKeyId(options.newKey).c_str());
     }
+    if (previous.format >= 4 && !options.noObjects && !options.objects) {
+        options.objects = true;
+        std::printf("kept from %s: the objects (--no-objects leaves them out)\n", name.c_str());
+    }
     if (!options.dropVariants) {
         options.variants.kept = unchangedVariants(previous, files);
         int kept = variantCount(options.variants.kept);
@@ -374,6 +420,33 @@ std::string keepFromPrevious(const fs::path& top, const std::vector<ReleaseFile>
     return "";
 }
 
+// The objects of the release and its kept manifest; "" or why the tool must stop.
+std::string writeObjects(const fs::path& top, const std::vector<ReleaseFile>& files,
+                         const std::map<std::string, ManifestFile>& variants, std::int64_t version,
+                         const std::string& text) {
+    ObjectsWritten objects = writeReleaseObjects(top, files, variants);
+    if (!objects.problem.empty()) return objects.problem;
+    std::string problem = keepReleaseManifest(top, version, text);
+    if (!problem.empty()) return problem;
+    std::printf("objects in %s/: %d written (%llu bytes), %d there already; the manifest kept as %s/%lld.txt\n",
+                (top / OBJECTS_DIR_NAME).string().c_str(), objects.written,
+                static_cast<unsigned long long>(objects.bytes), objects.present,
+                (top / OBJECT_MANIFESTS_DIR).string().c_str(), static_cast<long long>(version));
+    return "";
+}
+
+int pruneOnly(const fs::path& top, int keep) {
+    ObjectsPruned pruned = pruneObjects(top, keep);
+    if (!pruned.problem.empty()) return fail(pruned.problem + "; nothing more removed");
+    std::string versions;
+    for (std::int64_t version : pruned.kept) versions += (versions.empty() ? "" : ", ") + std::to_string(version);
+    std::printf("pruned %s/: %d objects removed (%llu bytes), %d kept manifests removed; the objects of %s kept\n",
+                (top / OBJECTS_DIR_NAME).string().c_str(), pruned.removed,
+                static_cast<unsigned long long>(pruned.bytes), pruned.manifestsRemoved,
+                versions.empty() ? "no kept release" : ("versions " + versions).c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -386,6 +459,7 @@ int main(int argc, char** argv) {
     fs::path top = options.directory;
     std::error_code ec;
     if (!fs::is_directory(top, ec)) return fail(options.directory + " is not a directory");
+    if (options.pruneKeep != 0) return pruneOnly(top, options.pruneKeep);
     if (options.version == 0 && !fs::exists(fs::symlink_status(top / MANIFEST_NAME, ec))) {
         std::fprintf(stderr, "upd-manifest: --version is required: there is no manifest in %s to keep it from\n%s",
                      options.directory.c_str(), kUsage);
@@ -409,6 +483,11 @@ int main(int argc, char** argv) {
     ManifestParse parsed = parseManifest(text);
     if (!parsed.manifest) return fail("the manifest would not read back: " + parsed.problem);
 
+    // The objects first: a server must hold everything the manifest names before it names it.
+    if (options.objects) {
+        problem = writeObjects(top, files, variants.files, options.version, text);
+        if (!problem.empty()) return fail(problem);
+    }
     fs::path target = top / MANIFEST_NAME;
     problem = writeWhole(target, text);
     if (!problem.empty()) return fail(problem);

@@ -16,6 +16,8 @@ constexpr std::string_view kFormatLine = "upd-manifest 1";
 constexpr std::string_view kVariantFormatLine = "upd-manifest 2";
 // The format that also says which files are executable ("x" after the size); variants as in 2.
 constexpr std::string_view kModeFormatLine = "upd-manifest 3";
+// Format 3, every file and variant lying by its object name.
+constexpr std::string_view kObjectFormatLine = "upd-manifest 4";
 constexpr std::string_view kExecutableFlag = "x ";
 constexpr std::string_view kCompressedKey = "zstd ";
 constexpr std::string_view kPatchKey = "patch ";
@@ -70,13 +72,18 @@ std::string compressedCopyPath(std::string_view path) {
     return std::string(DELTA_DIR_NAME) + "/" + std::string(path) + ".zst";
 }
 
+std::string objectPath(const FileDigest& hash) {
+    const std::string hex = digestHex(hash);
+    return std::string(OBJECTS_DIR_NAME) + "/" + hex.substr(0, 2) + "/" + hex;
+}
+
 std::string patchPath(std::string_view path, const FileDigest& base) {
     return std::string(DELTA_DIR_NAME) + "/" + std::string(path) + "." + digestHex(base).substr(0, kBaseNameDigits) +
            ".patch";
 }
 
 bool isProgramOwnName(std::string_view name) {
-    if (sameIgnoringCase(name, DELTA_DIR_NAME)) return true;
+    if (sameIgnoringCase(name, DELTA_DIR_NAME) || sameIgnoringCase(name, OBJECTS_DIR_NAME)) return true;
     for (const char* own : RUNNING_PROGRAM_FILES)
         if (sameIgnoringCase(name, own)) return true;
     for (const char* own : LAST_UPDATE_FILES)
@@ -116,6 +123,7 @@ std::string addFileLine(Manifest& manifest, std::string_view line, ManifestFile*
     std::string_view rest = line.substr(space + 1);
     ManifestFile file;
     file.size = *size;
+    file.byObject = manifest.format >= 4;
     if (manifest.format >= 3) {
         file.executable = rest.starts_with(kExecutableFlag);
         if (*file.executable) rest.remove_prefix(kExecutableFlag.size());
@@ -246,8 +254,10 @@ ManifestParse parseManifest(std::string_view text) {
                 manifest.format = 2;
             } else if (line == kModeFormatLine) {
                 manifest.format = 3;
+            } else if (line == kObjectFormatLine) {
+                manifest.format = 4;
             } else if (line != kFormatLine) {
-                return fail("not \"upd-manifest 1\", \"upd-manifest 2\" or \"upd-manifest 3\"");
+                return fail("not \"upd-manifest 1\", \"upd-manifest 2\", \"upd-manifest 3\" or \"upd-manifest 4\"");
             }
         } else if (number == 2) {
             if (!line.starts_with(kVersionKey)) return fail("no version");

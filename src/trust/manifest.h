@@ -51,6 +51,13 @@
 // keeps what it has, unless the release applied before was format 3: the publisher's tool writes
 // format 3 whenever a file is executable, so then none is (RunManifest::takeUnrecordedModesAsPlain).
 // A program that reads formats 1 and 2 only refuses format 3 by its first line.
+//
+// A manifest whose first line is "upd-manifest 4" reads as format 3 and also says that every file
+// and every variant it names lies below the top as an object named by its own BLAKE2b-256
+// (objectPath): "upd-objects/93/93becc...b783". An object's name never changes its bytes, so a
+// cache may keep it for ever, and only the manifest and its signature change from one release to
+// the next. A program asks for nothing at the files' plain paths then. A program that reads
+// formats 1 to 3 only refuses format 4 by its first line.
 #pragma once
 
 #include <cstdint>
@@ -83,7 +90,8 @@ inline constexpr const char* LAST_UPDATE_FILES[] = {STORED_VERSION_NAME, LOCAL_I
 // Whether `name`, at the top of the tree, is one of the program's own files: those of the
 // running program (RUNNING_PROGRAM_FILES, which the walk passes over) or LAST_UPDATE_FILES.
 // None is ever written from the remote tree. Compared without regard to case, as Windows does.
-// DELTA_DIR_NAME counts among them: it holds the variants of the release's files (see below).
+// DELTA_DIR_NAME and OBJECTS_DIR_NAME count among them: they hold the variants and the objects of
+// the release's files (see below).
 bool isProgramOwnName(std::string_view name);
 
 // How far ahead of today a manifest's last day may be set (upd-manifest --expires). A server that
@@ -114,6 +122,8 @@ struct ManifestFile {
     std::vector<ManifestPatch> patches;         // the "patch" lines, in manifest order
     // Whether the file is executable; nothing when the manifest's format records no modes.
     std::optional<bool> executable;
+    // The file and its variants lie by their object names (format 4), not at their plain paths.
+    bool byObject = false;
 };
 
 // The top directory of the release tree that holds the variants. They are found by their file's
@@ -123,6 +133,16 @@ inline constexpr const char* DELTA_DIR_NAME = "upd-delta";
 // old content as zstd's window, and beyond this the compressed copy costs little more.
 inline constexpr std::uint64_t PATCH_SIZE_LIMIT = 64ull << 20;
 
+// The top directory of the release tree that holds the objects of format 4, each below a
+// directory named by its first two hexadecimal digits. Like DELTA_DIR_NAME, never written into
+// the program directory. The publisher's tool also keeps there, in OBJECT_MANIFESTS_DIR, the
+// manifest of each release it wrote, to know which objects the last releases still need.
+inline constexpr const char* OBJECTS_DIR_NAME = "upd-objects";
+inline constexpr const char* OBJECT_MANIFESTS_DIR = "upd-objects/manifests";
+
+// Where the object whose content has the digest `hash` lies: "upd-objects/<2 hex>/<64 hex>".
+std::string objectPath(const FileDigest& hash);
+
 // Where the compressed copy of the file `path` lies: "upd-delta/<path>.zst".
 std::string compressedCopyPath(std::string_view path);
 // Where the patch of the file `path` from the content `base` lies:
@@ -130,7 +150,7 @@ std::string compressedCopyPath(std::string_view path);
 std::string patchPath(std::string_view path, const FileDigest& base);
 
 struct Manifest {
-    int format = 1;  // the number on the first line: 2 when it may name variants, 3 also modes
+    int format = 1;  // the number on the first line: 2 when it may name variants, 3 also modes, 4 objects
     std::int64_t version = 0;
     // The last day it is taken, in days since 1970-01-01 (UTC); none: the line is missing.
     std::optional<std::int64_t> expiresOn;

@@ -36,20 +36,27 @@ const ManifestPatch* patchForLocal(LocalIndex* index, platform::FileLayer& files
 
 }  // namespace
 
+std::string wayUrl(const std::string& baseUrl, const ManifestFile& file, const std::string& plainPath,
+                   const FileDigest& hash) {
+    return treeUrl(baseUrl, file.byObject ? objectPath(hash) : plainPath);
+}
+
 std::vector<FileWay> fileWays(LocalIndex* index, platform::FileLayer& files, const std::string& baseUrl,
                               const std::string& fileUrl, const std::string& relativePath, const std::string& path,
                               const ManifestFile& file) {
     std::vector<FileWay> ways;
     if (const ManifestPatch* patch = patchForLocal(index, files, relativePath, path, file))
-        ways.push_back({WayKind::Patch, treeUrl(baseUrl, patchPath(relativePath, patch->base)), patch->size,
-                        patch->hash, patch->base, file.hash});
+        ways.push_back({WayKind::Patch, wayUrl(baseUrl, file, patchPath(relativePath, patch->base), patch->hash),
+                        patch->size, patch->hash, patch->base, file.hash});
     if (file.compressed)
-        ways.push_back({WayKind::Compressed, treeUrl(baseUrl, compressedCopyPath(relativePath)),
+        ways.push_back({WayKind::Compressed,
+                        wayUrl(baseUrl, file, compressedCopyPath(relativePath), file.compressed->hash),
                         file.compressed->size, file.compressed->hash, {}, file.hash});
     // A manifest by hand may name a variant no smaller than the file: the file whole serves better.
     std::erase_if(ways, [&](const FileWay& way) { return way.size >= file.size; });
     std::stable_sort(ways.begin(), ways.end(), [](const FileWay& a, const FileWay& b) { return a.size < b.size; });
-    ways.push_back({WayKind::Whole, fileUrl, file.size, file.hash, {}, file.hash});
+    const std::string wholeUrl = file.byObject ? wayUrl(baseUrl, file, relativePath, file.hash) : fileUrl;
+    ways.push_back({WayKind::Whole, wholeUrl, file.size, file.hash, {}, file.hash});
     return ways;
 }
 

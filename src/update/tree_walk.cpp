@@ -74,9 +74,11 @@ bool isUpToDate(Walk& walk, RemoteTree& tree, const RemoteDir& dir, const LocalD
 }
 
 EntryKind classifyEntry(Walk& walk, const ListEntry& entry, const char* pass, bool countErrors) {
-    if (walk.state.depth == 0 && (isProgramFile(entry.name) || platform::sameName(entry.name, DELTA_DIR_NAME))) {
+    if (walk.state.depth == 0 && (isProgramFile(entry.name) || platform::sameName(entry.name, DELTA_DIR_NAME) ||
+                                  platform::sameName(entry.name, OBJECTS_DIR_NAME))) {
         // The running program's log and lock: a remote copy would take their place under it. The
-        // variants of the release's files are fetched in their files' place, never mirrored.
+        // variants and objects of the release's files are fetched in their files' place, never
+        // mirrored.
         logStep(pass, "the program's own file skipped: " + entry.name);
         return EntryKind::Skip;
     }

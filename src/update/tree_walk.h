@@ -45,7 +45,8 @@ int walkListing(Walk& walk, const RemoteDir& dir, const LocalDir& local, const L
 bool isUpToDate(Walk& walk, RemoteTree& tree, const RemoteDir& dir, const LocalDir& local, const ListEntry& entry);
 
 // How a pass treats a listing entry. At the top of the tree the program's own files (see
-// isProgramFile) and the directory of variants (DELTA_DIR_NAME) are logged and skipped, no error. Names that would lead outside their
+// isProgramFile) and the directories of variants and objects (DELTA_DIR_NAME, OBJECTS_DIR_NAME)
+// are logged and skipped, no error. Names that would lead outside their
 // directory (".", "..", empty, holding a separator or a NUL) are logged and skipped as errors;
 // symbolic links,
 // devices, pipes and sockets are logged and skipped. `pass` names the caller in the log; `countErrors` says whether the skipped
