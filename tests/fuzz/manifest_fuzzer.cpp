@@ -37,7 +37,7 @@ std::string written(const Manifest& manifest) {
 // What a client relies on in the variants: none where the format has none, none empty, and each
 // patch at a path of its own and from content other than the file's.
 void checkVariants(const Manifest& manifest, const ManifestFile& file, const std::string& path) {
-    require(manifest.format == 2 || (!file.compressed && file.patches.empty()));
+    require(manifest.format >= 2 || (!file.compressed && file.patches.empty()));
     if (file.compressed) require(file.compressed->size > 0);
     std::set<std::string> paths;
     for (const ManifestPatch& patch : file.patches) {
