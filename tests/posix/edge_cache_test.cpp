@@ -97,6 +97,7 @@ enum class Layout {
     Edge,                  // the base URL is the edge
     EdgeSignatureCached,   // the same, the signature kept an hour like any object
     EdgeThenOrigin,        // the edge of origin A first, origin B as its mirror
+    Varnish,               // varnish as the edge, in front of nginx
     FtpCutThenFtp,         // an FTP server breaking files off half-way first, a sound one as its mirror
 };
 
@@ -122,7 +123,13 @@ struct Servers {
         origin.pop_back();
         std::vector<std::string> args{"--cache-of", origin};
         if (layout == Layout::EdgeSignatureCached) args.insert(args.end(), {"--entry-regex", "/upd-manifest\\.txt$"});
-        edge = std::make_unique<HttpServer>(HttpServerKind::NginxPlain, edgeRoot.path(), "none", args);
+        if (layout == Layout::Varnish) {
+            edge = std::make_unique<HttpServer>(HttpServerKind::Varnish, "", "none",
+                                                std::vector<std::string>{"--origin-port",
+                                                                         std::to_string(originA->port())});
+        } else {
+            edge = std::make_unique<HttpServer>(HttpServerKind::NginxPlain, edgeRoot.path(), "none", args);
+        }
         base = edge->url();
         if (layout == Layout::EdgeThenOrigin) {
             originB = std::make_unique<HttpServer>(HttpServerKind::NginxPlain, rootB.path());
@@ -181,6 +188,11 @@ const Row kRows[] = {
       // The mirror ahead is not asked while the first one serves a release whole.
       {2, Upload::None, Upload::All, true, false, kClean, 1, {}},
       {2, Upload::EntryOnly, Upload::None, true, false, kClean, 2, {"; going on with http://127.0.0.1:"}}}},
+    {"varnish: a file it holds corrupted, then a release after the one it has cached",
+     Layout::Varnish,
+     {{1, Upload::Corrupt, Upload::None, false, true, nullptr, 0, {}},
+      {1, Upload::All, Upload::None, false, false, kClean, 1, {"downloadFile: retrying app.bin past any cache: "}},
+      {2, Upload::All, Upload::None, true, false, kClean, 2, {"downloadFile: retrying app.bin past any cache: "}}}},
     {"an FTP mirror that breaks files off half-way",
      Layout::FtpCutThenFtp,
      {{1, Upload::All, Upload::All, false, false, kClean, 1, {"downloadFile: app.bin: transfer failed: "}},
