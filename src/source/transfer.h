@@ -29,6 +29,8 @@ struct TransferBuffer : TransferSink {
     std::string problem;
     // Told of every block, taken or refused; none: nobody counts them.
     ReceiveObserver* observer = nullptr;
+    // The try is to reach past any cache (TransferSink::pastCaches).
+    bool pastCache = false;
 
     explicit TransferBuffer(ReceiveObserver* observer = nullptr);
     ~TransferBuffer() override;
@@ -38,6 +40,7 @@ struct TransferBuffer : TransferSink {
     bool write(const char* bytes, std::size_t count) override;
     std::uint64_t received() const override { return length; }
     const std::string& refusal() const override { return problem; }
+    bool pastCaches() const override { return pastCache; }
 };
 
 // The write function of a transfer into a TransferBuffer (`userdata`): the observer is told of

@@ -44,6 +44,10 @@ public:
     virtual void unchanged() {}
     // The validator that came with the bytes, for a later conditional transfer.
     virtual void validatorArrived(const CopyValidator&) {}
+    // Whether the try is to reach past any cache between here and the server: a copy a cache
+    // held turned out wrong or missing. HTTP makes the URL one no cache has seen and asks caches
+    // not to answer; FTP has no caches to pass and asks as ever.
+    virtual bool pastCaches() const { return false; }
 };
 
 // Told of every block that crosses the link, taken or refused: the progress bar counts them.

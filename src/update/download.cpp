@@ -14,6 +14,7 @@
 #include "update/captions.h"
 #include "update/extract.h"
 #include "update/file_modes.h"
+#include "update/file_routes.h"
 #include "update/file_sink.h"
 #include "update/file_ways.h"
 #include "update/files_ahead.h"
@@ -24,11 +25,13 @@ namespace {
 // Fetches the file into `sink` (or takes `first`, the outcome of a try made ahead), trying again
 // on a new connection when the link breaks: from where it stopped if the server can resume the
 // same file, else from the start. Returns "" when the whole transfer arrived, else why not (empty
-// as well after a stop). `resumed` is set when a try went on after bytes already there.
+// as well after a stop). `resumed` is set when a try went on after bytes already there, `linkFailed`
+// when the last try failed by the link rather than by what the server sent.
 std::string fetchWithRetries(Run& run, const std::string& url, const std::string& localName, FileSink& sink,
-                             std::optional<FileFetch> first, bool& resumed) {
+                             std::optional<FileFetch> first, bool& resumed, bool& linkFailed) {
     for (int attempt = 1;; ++attempt) {
         FileFetch fetch = attempt == 1 && first ? *first : fetchIntoFile(run.transfers(), url, sink, run.stopFlag());
+        linkFailed = fetch.linkBroke;
         if (fetch.completed || run.stopped()) return {};
         if (!fetch.linkBroke || attempt == TRANSFER_TRIES) return fetch.reason;
         std::string why = fetch.reason;
@@ -54,14 +57,19 @@ struct WayOutcome {
     // names the next way.
     std::string line;
     std::string why;
+    // What another route may mend (file_routes.h): a copy that arrived wrong or not at all may be a
+    // cache's, so past the cache or on the next mirror; a link that kept failing is the mirror's,
+    // so only on the next; a way that cannot serve here (its base is gone), on none.
+    bool pastCacheHelps = true;
+    bool mirrorHelps = true;
 };
 
 WayOutcome finalFailure(std::string line) {
-    return {false, true, std::move(line), ""};
+    return {false, true, std::move(line), "", false, false};
 }
 
 WayOutcome failure(std::string line, std::string why) {
-    return {false, false, std::move(line), std::move(why)};
+    return {false, false, std::move(line), std::move(why), true, true};
 }
 
 // What the file `localName`, at `path`, fetched by `way` must become: `signedCopy`'s size and hash when the
@@ -123,13 +131,16 @@ std::optional<Receiving> takeOverAhead(Run& run, const std::string& url, FileSin
     return taken;
 }
 
-// Fetches the file `localName`, at `path`, by `way` into a temporary and puts it in place when it is exactly
-// the file (wayHandling). `share` carries the file's part of the bar from way to way.
-WayOutcome fetchWay(Run& run, const FileWay& way, const std::string& localName, const std::string& path,
-                    const ManifestFile* signedCopy, std::optional<BarShare>& share) {
+// Fetches the file `localName`, at `path`, by `way` from `route` into a temporary and puts it in place when
+// it is exactly the file (wayHandling). `share` carries the file's part of the bar from way to way. Only
+// the way's first route may take over a file fetched ahead: the others are asked because it failed.
+WayOutcome fetchWay(Run& run, const FileWay& way, const FileRoute& route, bool firstRoute, const std::string& localName,
+                    const std::string& path, const ManifestFile* signedCopy, std::optional<BarShare>& share) {
     if (share) share->seen = 0;
     FileSinkSpec wanted = wayHandling(run, way, path, signedCopy, share);
-    std::optional<Receiving> r = takeOverAhead(run, way.url, wanted);
+    wanted.pastCaches = route.pastCaches;
+    std::optional<Receiving> r;
+    if (firstRoute) r = takeOverAhead(run, way.url, wanted);
     if (!r) {
         if (run.stopped()) return finalFailure("");
         r.emplace();
@@ -138,11 +149,16 @@ WayOutcome fetchWay(Run& run, const FileWay& way, const std::string& localName, 
     SinkOpening& opening = r->opening;
     if (!opening.cannotWrite.empty())
         return finalFailure(stepLine(step::downloadFile, "cannot write " + localName + ": " + opening.cannotWrite));
-    if (!opening.cannotDecode.empty())
-        return failure(stepLine(step::downloadFile, localName + ": " + opening.cannotDecode), opening.cannotDecode);
+    if (!opening.cannotDecode.empty()) {
+        WayOutcome outcome = failure(stepLine(step::downloadFile, localName + ": " + opening.cannotDecode),
+                                     opening.cannotDecode);
+        outcome.pastCacheHelps = outcome.mirrorHelps = false;
+        return outcome;
+    }
     FileSink& sink = *opening.sink;
     bool resumed = sink.resumedKept();
-    std::string failed = fetchWithRetries(run, way.url, localName, sink, r->first, resumed);
+    bool linkFailed = false;
+    std::string failed = fetchWithRetries(run, route.url, localName, sink, r->first, resumed, linkFailed);
     if (failed.empty() && !run.stopped() && resumed && signedCopy != nullptr && sink.received() == way.size &&
         !sink.verdict().empty()) {
         // A server may answer a range with other bytes than it names: the file from its first
@@ -152,7 +168,7 @@ WayOutcome fetchWay(Run& run, const FileWay& way, const std::string& localName, 
             return finalFailure(
                 stepLine(step::downloadFile, "cannot write " + localName + ": cannot start again: " + error));
         logStep(step::downloadFile, "retrying " + localName + " at 0: not what the manifest signed once resumed");
-        FileFetch again = fetchIntoFile(run.transfers(), way.url, sink, run.stopFlag());
+        FileFetch again = fetchIntoFile(run.transfers(), route.url, sink, run.stopFlag());
         failed = again.completed || run.stopped() ? "" : again.reason;
     }
     share = sink.share();
@@ -163,9 +179,13 @@ WayOutcome fetchWay(Run& run, const FileWay& way, const std::string& localName, 
     if (sink.writeFailed())
         return finalFailure(stepLine(step::downloadFile, "cannot write " + localName + ": " + sink.refusal()));
     // A block the sink refused (bad data, too many bytes) says why in its own words.
-    if (!failed.empty())
-        return failure(stepLine(step::downloadFile, "transfer failed: " + maskUrl(way.url) + ": " + failed),
-                       sink.refusal().empty() ? "transfer failed: " + failed : sink.refusal());
+    if (!failed.empty()) {
+        WayOutcome outcome =
+            failure(stepLine(step::downloadFile, "transfer failed: " + maskUrl(route.url) + ": " + failed),
+                    sink.refusal().empty() ? "transfer failed: " + failed : sink.refusal());
+        outcome.pastCacheHelps = !linkFailed || !sink.refusal().empty();
+        return outcome;
+    }
     // Writing anything less than the file could only replace a good file with a wrong one.
     std::string why = sink.verdict();
     if (!why.empty())
@@ -191,27 +211,55 @@ std::string cameLine(const std::string& localName, const FileWay& way, const Man
     return stepLine(step::downloadFile, localName + " came whole: " + size + " bytes");
 }
 
-// Fetches the file by each of `ways` in turn until one puts it in place; true when one did.
+// The routes to ask `way` by: for a signed file every one (file_routes.h), else the URL alone.
+std::vector<FileRoute> routesOf(Run& run, const FileWay& way, const ManifestFile* signedCopy) {
+    if (signedCopy == nullptr) return {FileRoute{way.url, false, ""}};
+    std::vector<std::string> bases{run.config().baseUrl};
+    bases.insert(bases.end(), run.config().mirrors.begin(), run.config().mirrors.end());
+    return fileRoutes(bases, run.baseUrl(), way.url);
+}
+
+// The line that says the file goes on by `next` after a route failed for `why`.
+void logNextRoute(const std::string& localName, const FileRoute& next, const std::string& why) {
+    if (next.pastCaches)
+        logStep(step::downloadFile, "retrying " + localName + " past any cache: " + why);
+    else
+        logStep(step::downloadFile, localName + ": " + why + "; going on with " + maskUrl(next.base));
+}
+
+// Fetches the file by each of `ways` in turn, each from each of its routes in turn, until one puts it
+// in place; true when one did.
 bool fetchByWays(Run& run, const std::vector<FileWay>& ways, const std::string& localName, const std::string& path,
                  const ManifestFile* signedCopy, const std::string& relativePath) {
     BarShare carried;
     carried.fileSize = signedCopy != nullptr ? signedCopy->size : 0;
     for (std::size_t i = 0; i < ways.size(); ++i) {
-        // A file fetched whole at once moves the bar by its bytes as they come, as ever; after a
-        // way that failed, only by what that way did not.
-        bool shared = ways[i].kind != WayKind::Whole || i > 0;
-        std::optional<BarShare> share;
-        if (shared) share = carried;
-        WayOutcome outcome = fetchWay(run, ways[i], localName, path, signedCopy, share);
-        if (share) carried.told = share->told;
-        if (run.stopped()) return false;
-        if (outcome.written) {
-            run.log().fileWritten(static_cast<std::int64_t>(signedCopy != nullptr ? signedCopy->size : ways[i].size));
-            if (signedCopy != nullptr) {
-                logLine(cameLine(localName, ways[i], *signedCopy));
-                if (run.index() != nullptr) run.index()->record(relativePath, path, signedCopy->hash);
+        const std::vector<FileRoute> routes = routesOf(run, ways[i], signedCopy);
+        WayOutcome outcome;
+        for (std::size_t r = 0; r < routes.size(); ++r) {
+            // A file fetched whole at once moves the bar by its bytes as they come, as ever; after
+            // a try that failed, only by what that try did not.
+            bool shared = ways[i].kind != WayKind::Whole || i > 0 || r > 0;
+            std::optional<BarShare> share;
+            if (shared) share = carried;
+            outcome = fetchWay(run, ways[i], routes[r], r == 0, localName, path, signedCopy, share);
+            if (share) carried.told = share->told;
+            if (run.stopped()) return false;
+            if (outcome.written) {
+                run.log().fileWritten(
+                    static_cast<std::int64_t>(signedCopy != nullptr ? signedCopy->size : ways[i].size));
+                if (signedCopy != nullptr) {
+                    logLine(cameLine(localName, ways[i], *signedCopy));
+                    if (run.index() != nullptr) run.index()->record(relativePath, path, signedCopy->hash);
+                }
+                return true;
             }
-            return true;
+            std::size_t next = r + 1;
+            while (next < routes.size() && routes[next].pastCaches && !outcome.pastCacheHelps) ++next;
+            if (outcome.final || !outcome.mirrorHelps || next == routes.size()) break;
+            // Another route is another try at the same file, not an error of the run.
+            logNextRoute(localName, routes[next], outcome.why);
+            r = next - 1;
         }
         if (outcome.final || i + 1 == ways.size()) {
             logLine(outcome.line);

@@ -45,6 +45,8 @@ struct FileSinkSpec {
 
     // Whether a sink made from `other` treats the bytes as this one would: the same way, hashed
     // and judged alike.
+    // The tries are to reach past any cache (TransferSink::pastCaches).
+    bool pastCaches = false;
     bool sameHandling(const FileSinkSpec& other) const;
 };
 
@@ -64,6 +66,7 @@ public:
     const std::string& refusal() const override { return problem_; }
     std::uint64_t resumeFrom() const override { return received(); }
     std::optional<std::uint64_t> wholeLength() const override { return spec_.wayBytes; }
+    bool pastCaches() const override { return spec_.pastCaches; }
     bool wantsModificationTime() const override { return sameFile_.wantsTime(received()); }
     void modificationTime(std::optional<std::int64_t> seconds) override;
 

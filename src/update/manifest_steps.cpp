@@ -83,12 +83,15 @@ struct FetchedManifest {
 // the kept copy stands in when it has not: a run with nothing to do costs one request. A kept copy
 // whose validator is older than kValidatorHintSeconds, or none at all, means asking whole. Otherwise
 // the signature's first try goes beside the manifest's, so that across a slow link the check
-// costs the round trips of one file, not of two.
+// costs the round trips of one file, not of two. With `pastCaches` both are asked so that no cache
+// answers (TransferSink::pastCaches).
 std::string fetchBoth(Run& run, const std::string& baseUrl, const std::optional<KeptManifest>& kept,
-                      FetchedManifest& out) {
+                      FetchedManifest& out, bool pastCaches = false) {
     const bool signedRun = !run.config().publisherKey.empty();
     WholeFile manifest(run, appendName(baseUrl, MANIFEST_NAME), LISTING_LIMIT, MANIFEST_NAME);
     WholeFile signatureFile(run, appendName(baseUrl, MANIFEST_SIGNATURE_NAME), kSignatureLimit, MANIFEST_SIGNATURE_NAME);
+    manifest.buffer.pastCache = pastCaches;
+    signatureFile.buffer.pastCache = pastCaches;
     out.url = manifest.url;
     const bool conditional = kept && kept->url == manifest.url && validatorFresh(*kept);
     if (conditional) manifest.buffer.held = kept->validator;
@@ -177,6 +180,16 @@ std::string fetchAndCheck(Run& run, const std::string& baseUrl, Trust& trust, co
                 "); asking for the manifest again without a condition");
         fetched = FetchedManifest{};
         problem = fetchBoth(run, baseUrl, std::nullopt, fetched);
+        if (!problem.empty() || run.stopped()) return problem;
+        problem = checkFetched(run, fetched, trust, manifest);
+    }
+    // A cache may hold the manifest and its signature for different times, so that a fresh one
+    // meets a stale other.
+    if (!problem.empty()) {
+        logStep(step::downloadThread, "the manifest of " + maskUrl(baseUrl) + " did not pass (" + problem +
+                "); asking again past any cache");
+        fetched = FetchedManifest{};
+        problem = fetchBoth(run, baseUrl, std::nullopt, fetched, true);
         if (!problem.empty() || run.stopped()) return problem;
         problem = checkFetched(run, fetched, trust, manifest);
     }

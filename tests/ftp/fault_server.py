@@ -19,6 +19,9 @@ Scenarios:
                  then closes the data connection and the control connection
                  without any reply. After REST n it starts at byte n and
                  sends half of what is left, so no try ever completes.
+  cut-payload    as cut-file for every file but the manifest and its
+                 signature (upd-manifest.txt*), which come whole: a mirror
+                 whose release files break off half-way.
   stall-data     RETR answers 150, accepts the data connection and never
                  sends a byte; it stays open until the client closes it (then
                  426) or pyftpdlib's 300 s data time-out.
@@ -137,7 +140,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ftpcommon  # noqa: E402
 
 SCENARIOS = (
-    "none", "cut-file", "stall-data", "endless-file", "cut-listing",
+    "none", "cut-file", "cut-payload", "stall-data", "endless-file", "cut-listing",
     "hostile-names", "long-lines", "no-lf", "dos-listing", "dos-listing-24h",
     "garbage", "refuse-login", "refuse-dir", "drop-control", "slow", "cut-once",
     "cut-once-norest", "one-connection", "huge-sizes", "endless-tree",
@@ -608,16 +611,18 @@ def build_server(args, command_log):
                              "connection.")
                 self.close_when_done()
                 return None
+            cut_each = scenario == "cut-file" or (
+                scenario == "cut-payload" and
+                not os.path.basename(file).startswith("upd-manifest.txt"))
             cut_now = scenario in CUT_ONCE and file not in self.cut_already
             if scenario in CUT_ONCE and not cut_now:
                 return super().ftp_RETR(file)
-            if scenario not in ("cut-file", "stall-data", "endless-file") \
-                    and not cut_now:
+            if scenario not in ("stall-data", "endless-file") \
+                    and not cut_each and not cut_now:
                 return super().ftp_RETR(file)
             if cut_now:
                 self.cut_already.add(file)
-            start = self._restart_position if cut_now or \
-                scenario == "cut-file" else 0
+            start = self._restart_position if cut_now or cut_each else 0
             self._restart_position = 0
             try:
                 fd = self.run_as_current_user(self.fs.open, file, "rb")
@@ -630,7 +635,7 @@ def build_server(args, command_log):
                 # The open file keeps its bytes for this try; later ones get
                 # the new file.
                 replace_inverted(file)
-            if scenario == "cut-file" or cut_now:
+            if cut_each or cut_now:
                 self.fault_cut = True
                 producer = CutProducer(fd, max(size - start, 0) // 2)
             elif scenario == "stall-data":

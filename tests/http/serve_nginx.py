@@ -5,6 +5,7 @@ a configuration of its own.
     serve_nginx.py --root DIR --log FILE --work DIR [--cert PEM --key PEM]
                    [--http1] [--autoindex] [--listen ADDR] [--port N]
                    [--ignore-stdin]
+                   [--cache-of URL [--entry-seconds N] [--entry-regex RE]]
 
 Serves DIR as a static host. With --cert and --key it speaks TLS and
 HTTP/2 ("listen ... ssl http2"), with --http1 TLS and HTTP/1.1 only;
@@ -14,6 +15,13 @@ redirect would; /to-localhost/PATH the same to https://localhost:<port>/PATH,
 a redirect to another host. --autoindex lists directories (for a crawler such as
 wget -r); --listen and --port put it on another address and port (the
 bench's network namespaces; 127.0.0.1 and a free port by default).
+
+With --cache-of URL (http://HOST:PORT, no path) it is a caching edge in
+front of that origin instead of a static host: nginx's proxy cache keeps
+every answer (200, 206, 404, redirects) for an hour, those whose path
+matches --entry-regex (by default the manifest and its signature) for
+--entry-seconds (1). Its key is the URI with its query; the client's
+Cache-Control is not obeyed, as on most CDNs.
 
 --log FILE is nginx's access log, one line per request as soon as it is
 answered, the fields separated by tabs:
@@ -58,11 +66,12 @@ http {{
     fastcgi_temp_path {work}/fastcgi;
     uwsgi_temp_path {work}/uwsgi;
     scgi_temp_path {work}/scgi;
+    {cache_path}
     server {{
         listen {address}:{port}{listen};
         {tls}
         root {root};
-        location / {{ {autoindex} }}
+        {root_location}
         location /moved/ {{
             rewrite ^/moved/(.*)$ {scheme}://{address}:{port}/$1 redirect;
         }}
@@ -86,11 +95,23 @@ def main():
     parser.add_argument("--listen", default=httpcommon.LOOPBACK)
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--ignore-stdin", action="store_true")
+    parser.add_argument("--cache-of")
+    parser.add_argument("--entry-seconds", type=int, default=1)
+    parser.add_argument("--entry-regex", default=r"/upd-manifest\.txt(\.minisig)?$")
     args = parser.parse_args()
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
     config_path = os.path.join(work, "nginx.conf")
     tls = bool(args.cert and args.key)
+
+    def root_location():
+        if not args.cache_of:
+            return "location / { %s }" % ("autoindex on;" if args.autoindex else "")
+        origin = args.cache_of.rstrip("/")
+        proxied = "proxy_pass %s; proxy_cache edge; proxy_http_version 1.1; " % origin
+        return ("location / { %s proxy_cache_valid 200 206 301 302 404 1h; } "
+                "location ~ %s { %s proxy_cache_valid 200 206 301 302 404 %ds; }"
+                % (proxied, args.entry_regex, proxied, args.entry_seconds))
 
     def write_config(port):
         listen = (" ssl" + ("" if args.http1 else " http2")) if tls else ""
@@ -101,7 +122,9 @@ def main():
             f.write(CONFIG.format(work=work, log=os.path.abspath(args.log), port=port,
                                   listen=listen, tls=tls_lines,
                                   root=os.path.realpath(args.root), address=args.listen,
-                                  autoindex="autoindex on;" if args.autoindex else "",
+                                  root_location=root_location(),
+                                  cache_path=("proxy_cache_path %s/cache levels=1:2 keys_zone=edge:4m;" % work)
+                                  if args.cache_of else "",
                                   scheme="https" if tls else "http"))
 
     def argv(port):

@@ -213,7 +213,9 @@ public:
         std::vector<HttpRequest> requests = server_.requests();
         Served out;
         for (std::size_t i = seen_; i < requests.size(); ++i) {
-            std::string path = requests[i].uri.substr(1);
+            // A try past any cache asks for the same file with a query of its own.
+            std::string uri = requests[i].uri;
+            std::string path = uri.substr(1, uri.find('?') == std::string::npos ? std::string::npos : uri.find('?') - 1);
             ++out.fetches[path];
             out.bytes[path] += std::atoll(requests[i].bodyBytes.c_str());
         }
@@ -295,7 +297,8 @@ std::string patchOf(const std::string& path, const std::string& base) {
 
 struct Expected {
     // Fetches of each path on the server in the second run; a path not named here must not be
-    // fetched at all, but for the manifest and its signature.
+    // fetched at all, but for the manifest and its signature. A way that arrives wrong is asked
+    // for once more past any cache before the next way: it counts twice.
     std::map<std::string, int> fetches;
     // Lines the log must hold exactly once.
     std::vector<std::string> logOnce;
@@ -364,7 +367,7 @@ const Case kCases[] = {
     {"a corrupt patch on the server gives way to the compressed copy",
      releaseOne, [](const Scene&) { return releaseTwo({{kApp, kAppV1}}, Damage::Patch); }, nullptr, localTwo,
      [](const Scene&) {
-         return Expected{{{patchOf(kApp, kAppV1), 1}, {kAppZst, 1}},
+         return Expected{{{patchOf(kApp, kAppV1), 2}, {kAppZst, 1}},
                          {"downloadFile: app.bin: the patch failed (", "; trying the compressed copy",
                           "downloadFile: app.bin came compressed: "},
                          1, false};
@@ -373,7 +376,7 @@ const Case kCases[] = {
     {"a patch longer than signed gives way to the compressed copy",
      releaseOne, [](const Scene&) { return releaseTwo({{kApp, kAppV1}}, Damage::LongerPatch); }, nullptr, localTwo,
      [](const Scene&) {
-         return Expected{{{patchOf(kApp, kAppV1), 1}, {kAppZst, 1}},
+         return Expected{{{patchOf(kApp, kAppV1), 2}, {kAppZst, 1}},
                          {"downloadFile: app.bin: the patch failed (more bytes arrived than expected (",
                           "downloadFile: app.bin came compressed: "},
                          1, false};
@@ -388,14 +391,14 @@ const Case kCases[] = {
      releaseOne,
      [](const Scene&) { return releaseTwo({{kApp, kAppV2, kAppV1}}); }, nullptr, localTwo,
      [](const Scene&) {
-         return Expected{{{patchOf(kApp, kAppV1), 1}, {kAppZst, 1}},
+         return Expected{{{patchOf(kApp, kAppV1), 2}, {kAppZst, 1}},
                          {"downloadFile: app.bin: the patch failed (", "downloadFile: app.bin came compressed: "},
                          1, false};
      }},
     {"a corrupt compressed copy gives way to the whole file",
      releaseOne, [](const Scene&) { return releaseTwo({}, Damage::Compressed); }, nullptr, localTwo,
      [](const Scene&) {
-         return Expected{{{kAppZst, 1}, {kApp, 1}},
+         return Expected{{{kAppZst, 2}, {kApp, 1}},
                          {"downloadFile: app.bin: the compressed copy failed (", "; trying the whole file",
                           "downloadFile: app.bin came whole: "},
                          1, false};

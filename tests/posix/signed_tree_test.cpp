@@ -147,10 +147,11 @@ const Case kCases[] = {
      {1, {{"~dir/f.txt", "tilde"}, {"~top.txt", "top"}}}, {1, {{"~dir/f.txt", "tilde"}, {"~top.txt", "top"}}},
      nullptr, {{"~dir/f.txt", "tilde"}, {"~top.txt", "top"}}, "1\n", 1, kAllUpdated, {}},
     // The server lacks a signed file: an error of that file's transfer; the floor rises with the
-    // verified manifest, and the kept manifest stays the last clean run's.
+    // verified manifest, and the kept manifest stays the last clean run's. With no cache to pass
+    // over FTP, the missing file is asked for just once more.
     {"a signed file the server lacks",
      {1, {{"a.txt", "one"}}}, {2, {{"a.txt", "two"}, {"gone.txt", "never served"}}, {"gone.txt"}},
-     nullptr, {{"a.txt", "two"}}, "2\n", 1, kIncomplete, {{"gone.txt", 1}},
+     nullptr, {{"a.txt", "two"}}, "2\n", 1, kIncomplete, {{"gone.txt", 2}},
      {"downloadFile: transfer failed: ", "gone.txt: "}},
 };
 

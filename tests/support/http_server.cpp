@@ -118,6 +118,8 @@ bool HttpServer::available(HttpServerKind kind) {
         return access("/usr/sbin/squid", X_OK) == 0 && access("/usr/lib/squid/basic_ncsa_auth", X_OK) == 0;
     case HttpServerKind::Fault:
         return access(kPython, X_OK) == 0;
+    case HttpServerKind::Varnish:
+        return access("/usr/sbin/varnishd", X_OK) == 0;
     default:
         return access("/usr/sbin/nginx", X_OK) == 0;
     }
@@ -155,6 +157,9 @@ HttpServer::HttpServer(HttpServerKind kind, const std::string& root, const std::
         break;
     case HttpServerKind::Squid:
         args.insert(args.end(), {scriptDir() + "serve_squid.py", "--log", logPath_, "--work", workDir_ + "/proxy"});
+        break;
+    case HttpServerKind::Varnish:
+        args.insert(args.end(), {scriptDir() + "serve_varnish.py", "--work", workDir_ + "/varnish"});
         break;
     }
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
@@ -253,7 +258,7 @@ void HttpServer::stop() {
 
 std::string HttpServer::url() const {
     bool plain = kind_ == HttpServerKind::NginxPlain || kind_ == HttpServerKind::Tinyproxy ||
-                 kind_ == HttpServerKind::Squid;
+                 kind_ == HttpServerKind::Squid || kind_ == HttpServerKind::Varnish;
     return std::string(plain ? "http" : "https") + "://127.0.0.1:" + std::to_string(port_) + "/";
 }
 

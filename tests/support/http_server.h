@@ -20,6 +20,9 @@
 //  - Tinyproxy: tests/http/serve_tinyproxy.py, the real tinyproxy; `root` is not used.
 //  - Squid: tests/http/serve_squid.py, the real squid with Basic authentication; `root` is not
 //    used, and `extraArgs` give "--user", a name, "--password", a password.
+//  - Varnish: tests/http/serve_varnish.py, the real varnish as a caching edge over plain HTTP;
+//    `root` is not used, and `extraArgs` give "--origin-port" and the origin's port. It logs no
+//    requests.
 #pragma once
 
 #include <sys/types.h>
@@ -27,7 +30,7 @@
 #include <string>
 #include <vector>
 
-enum class HttpServerKind { Nginx, NginxHttp1, NginxPlain, Fault, Tinyproxy, Squid };
+enum class HttpServerKind { Nginx, NginxHttp1, NginxPlain, Fault, Tinyproxy, Squid, Varnish };
 
 // One request as the server logged it.
 struct HttpRequest {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string_view>
 #include <thread>
 
@@ -84,6 +86,16 @@ bool cannotReach(CURL* handle, CURLcode code) {
     curl_off_t connected = 0;
     curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
     return code == CURLE_OPERATION_TIMEDOUT && connected == 0;
+}
+
+// `url` made one no cache has seen: a query word that no server reads, with a random value.
+std::string uncachedUrl(const std::string& url) {
+    static std::mt19937_64 generator{std::random_device{}()};
+    char value[17];
+    std::snprintf(value, sizeof value, "%016llx", static_cast<unsigned long long>(generator()));
+    std::string::size_type hash = url.find('#');
+    std::string base = url.substr(0, hash);
+    return base + (base.find('?') == std::string::npos ? "?" : "&") + "upd-fresh=" + value;
 }
 
 // The handle outlives a run, so a CA file once set must be undone, not only left unset. CAs added
@@ -208,7 +220,9 @@ const std::string& HttpTransport::combinedCas(CURL* handle) {
 
 void HttpTransport::configure(HttpStream& s, bool fresh) {
     CURL* handle = s.handle;
-    curl_easy_setopt(handle, CURLOPT_URL, s.fetchUrl.c_str());
+    const bool pastCaches = s.sink->pastCaches();
+    // libcurl keeps a copy of the text.
+    curl_easy_setopt(handle, CURLOPT_URL, (pastCaches ? uncachedUrl(s.fetchUrl) : s.fetchUrl).c_str());
     // host.ini is outside input: it may name an HTTP or HTTPS server and nothing else, and a
     // redirect may lead only to the scheme the URL began with.
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -256,6 +270,11 @@ void HttpTransport::configure(HttpStream& s, bool fresh) {
             s.headers = curl_slist_append(s.headers, ("If-None-Match: " + held->entityTag).c_str());
         if (!held->lastModified.empty())
             s.headers = curl_slist_append(s.headers, ("If-Modified-Since: " + held->lastModified).c_str());
+    }
+    if (pastCaches) {
+        // A cache that keeps the query out of its key still goes to the server for these.
+        s.headers = curl_slist_append(s.headers, "Cache-Control: no-cache");
+        s.headers = curl_slist_append(s.headers, "Pragma: no-cache");
     }
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, s.headers);
 }
