@@ -694,9 +694,8 @@ bool deleteFile(const std::string& name) {
     return false;
 }
 
-}  // namespace
-
-std::string beginReplacement(const std::string& name, PendingFile& file) {
+// Why the file `name` cannot be replaced by a temporary beside it; "" when it can be.
+std::string whyNotReplaceable(const std::string& name) {
     if (!isUtf8(name)) {
         injectError(ERROR_NO_UNICODE_TRANSLATION);
         return lastErrorText();
@@ -706,6 +705,13 @@ std::string beginReplacement(const std::string& name, PendingFile& file) {
         if (attributes & FILE_ATTRIBUTE_DIRECTORY) return "a directory has that name";
         if (attributes & FILE_ATTRIBUTE_READONLY) return "the file is read-only";
     }
+    return "";
+}
+
+}  // namespace
+
+std::string beginReplacement(const std::string& name, PendingFile& file) {
+    if (std::string why = whyNotReplaceable(name); !why.empty()) return why;
     // Beside the file, so that the rename that replaces it stays within one directory.
     std::string temp;
     HANDLE handle = createTemporaryBeside(name, temp);
@@ -836,15 +842,7 @@ std::string keepReplacement(PendingFile& file, const std::string& check) {
 }
 
 std::string resumeReplacement(const std::string& name, const KeptPart& kept, PendingFile& file) {
-    if (!isUtf8(name)) {
-        injectError(ERROR_NO_UNICODE_TRANSLATION);
-        return lastErrorText();
-    }
-    DWORD attributes = attributesOf(name);
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
-        if (attributes & FILE_ATTRIBUTE_DIRECTORY) return "a directory has that name";
-        if (attributes & FILE_ATTRIBUTE_READONLY) return "the file is read-only";
-    }
+    if (std::string why = whyNotReplaceable(name); !why.empty()) return why;
     std::wstring path = callPath(kept.temporary);
     if (path.empty()) return lastErrorText();
     HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
