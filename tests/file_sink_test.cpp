@@ -91,20 +91,20 @@ TEST(FileSink, TheChainForRawCompressedAndPatchedFiles) {
         }
 
         Counter bar;
-        FileSinkSpec spec;
-        spec.path = target;
-        spec.wayBytes = signedWay.size();
-        spec.observer = &bar;
+        FileSinkTerms terms;
+        terms.path = target;
+        terms.wayBytes = signedWay.size();
+        terms.observer = &bar;
         if (c.signedFile) {
-            spec.hashed = true;
-            spec.wayHash = hashBytes(signedWay);
-            spec.kind = c.kind;
-            spec.base = hashBytes(f.oldFile);
-            spec.fileSize = file.size();
-            spec.fileHash = hashBytes(file);
-            if (c.kind != WayKind::Whole) spec.share = BarShare{file.size(), 0, 0};
+            terms.hashed = true;
+            terms.wayHash = hashBytes(signedWay);
+            terms.kind = c.kind;
+            terms.base = hashBytes(f.oldFile);
+            terms.fileSize = file.size();
+            terms.fileHash = hashBytes(file);
+            if (c.kind != WayKind::Whole) terms.share = BarShare{file.size(), 0, 0};
         }
-        SinkOpening opening = openFileSink(spec);
+        SinkOpening opening = openFileSink(terms);
         ASSERT_EQ(opening.cannotWrite, "");
         ASSERT_EQ(opening.cannotDecode, "");
         FileSink& sink = *opening.sink;
@@ -143,16 +143,16 @@ TEST(FileSink, AStartAgainForgetsEveryLinksState) {
         const std::string fetched = kind == WayKind::Whole ? f.newFile
                                     : kind == WayKind::Patch ? zstdOf(f.newFile, f.oldFile)
                                                              : zstdOf(f.newFile);
-        FileSinkSpec spec;
-        spec.path = target;
-        spec.wayBytes = fetched.size();
-        spec.hashed = true;
-        spec.wayHash = hashBytes(fetched);
-        spec.kind = kind;
-        spec.base = hashBytes(f.oldFile);
-        spec.fileSize = f.newFile.size();
-        spec.fileHash = hashBytes(f.newFile);
-        SinkOpening opening = openFileSink(spec);
+        FileSinkTerms terms;
+        terms.path = target;
+        terms.wayBytes = fetched.size();
+        terms.hashed = true;
+        terms.wayHash = hashBytes(fetched);
+        terms.kind = kind;
+        terms.base = hashBytes(f.oldFile);
+        terms.fileSize = f.newFile.size();
+        terms.fileHash = hashBytes(f.newFile);
+        SinkOpening opening = openFileSink(terms);
         ASSERT_NE(opening.sink, nullptr) << opening.cannotWrite << opening.cannotDecode;
         FileSink& sink = *opening.sink;
         // The first half of another version's bytes, as a server that changed the file sent it.
@@ -191,14 +191,14 @@ TEST(FileSink, APatchNeedsTheContentItAppliesToAndAWritableFile) {
         const std::string target = dir / (std::string("file-") + std::to_string(&c - cases));
         if (!c.local.empty()) writeFile(target, c.local);
         if (c.directoryThere) std::filesystem::create_directory(target);
-        FileSinkSpec spec;
-        spec.path = target;
-        spec.wayBytes = 10;
-        spec.wayHash = FileDigest{};
-        spec.kind = WayKind::Patch;
-        spec.base = hashBytes(f.oldFile);
-        spec.fileSize = f.newFile.size();
-        SinkOpening opening = openFileSink(spec);
+        FileSinkTerms terms;
+        terms.path = target;
+        terms.wayBytes = 10;
+        terms.wayHash = FileDigest{};
+        terms.kind = WayKind::Patch;
+        terms.base = hashBytes(f.oldFile);
+        terms.fileSize = f.newFile.size();
+        SinkOpening opening = openFileSink(terms);
         if (c.cannotWrite == "<any>") {
             EXPECT_NE(opening.cannotWrite, "");
         } else {
@@ -216,8 +216,8 @@ TEST(FileSink, APatchNeedsTheContentItAppliesToAndAWritableFile) {
 
 // What decides whether the file fetched ahead can serve the walk: a sink that hashes or decodes
 // otherwise would pass its bytes for checked ones.
-TEST(FileSinkSpec, SameHandlingOnlyForTheSameWayJudgedAlike) {
-    FileSinkSpec base;
+TEST(FileSinkTerms, SameHandlingOnlyForTheSameWayJudgedAlike) {
+    FileSinkTerms base;
     base.path = "a";
     base.wayBytes = 10;
     base.wayHash = hashBytes("x");
@@ -226,23 +226,23 @@ TEST(FileSinkSpec, SameHandlingOnlyForTheSameWayJudgedAlike) {
     base.fileHash = hashBytes("y");
     struct Case {
         const char* why;
-        void (*change)(FileSinkSpec&);
+        void (*change)(FileSinkTerms&);
         bool same;
     };
     const Case cases[] = {
-        {"itself", [](FileSinkSpec&) {}, true},
-        {"another observer", [](FileSinkSpec& s) { s.observer = nullptr; }, true},
-        {"no digest to judge by", [](FileSinkSpec& s) { s.wayHash.reset(); }, false},
-        {"another digest", [](FileSinkSpec& s) { s.wayHash = hashBytes("z"); }, false},
-        {"raw instead of decoded", [](FileSinkSpec& s) { s.kind = WayKind::Whole; }, false},
-        {"another size", [](FileSinkSpec& s) { s.wayBytes = 11; }, false},
-        {"another file digest", [](FileSinkSpec& s) { s.fileHash = hashBytes("w"); }, false},
-        {"another file size", [](FileSinkSpec& s) { s.fileSize = 21; }, false},
-        {"another base", [](FileSinkSpec& s) { s.base = hashBytes("v"); }, false},
+        {"itself", [](FileSinkTerms&) {}, true},
+        {"another observer", [](FileSinkTerms& s) { s.observer = nullptr; }, true},
+        {"no digest to judge by", [](FileSinkTerms& s) { s.wayHash.reset(); }, false},
+        {"another digest", [](FileSinkTerms& s) { s.wayHash = hashBytes("z"); }, false},
+        {"raw instead of decoded", [](FileSinkTerms& s) { s.kind = WayKind::Whole; }, false},
+        {"another size", [](FileSinkTerms& s) { s.wayBytes = 11; }, false},
+        {"another file digest", [](FileSinkTerms& s) { s.fileHash = hashBytes("w"); }, false},
+        {"another file size", [](FileSinkTerms& s) { s.fileSize = 21; }, false},
+        {"another base", [](FileSinkTerms& s) { s.base = hashBytes("v"); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
-        FileSinkSpec other = base;
+        FileSinkTerms other = base;
         c.change(other);
         EXPECT_EQ(base.sameHandling(other), c.same);
         EXPECT_EQ(other.sameHandling(base), c.same);
@@ -278,10 +278,10 @@ TEST(FileFetched, ABrokenLinkIsWorthAnotherTryARefusedBlockIsNot) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
-        FileSinkSpec spec;
-        spec.path = dir / "f";
-        spec.wayBytes = c.changedOnServer ? RESUMABLE_BYTES : 1;
-        SinkOpening opening = openFileSink(spec);
+        FileSinkTerms terms;
+        terms.path = dir / "f";
+        terms.wayBytes = c.changedOnServer ? RESUMABLE_BYTES : 1;
+        SinkOpening opening = openFileSink(terms);
         ASSERT_NE(opening.sink, nullptr);
         if (c.refuseABlock) {
             ASSERT_FALSE(opening.sink->write("ab", 2));
@@ -315,14 +315,14 @@ TEST(FileSink, ASinkReopenedForOtherHandlingStartsFromAnEmptyTemporary) {
     const std::string target = dir / "f.txt";
     writeFile(target, "old");
     const std::string content = pattern(5000, 7);
-    FileSinkSpec raw;
+    FileSinkTerms raw;
     raw.path = target;
     raw.wayBytes = content.size();
     SinkOpening ahead = openFileSink(raw);
     ASSERT_NE(ahead.sink, nullptr);
     ASSERT_TRUE(ahead.sink->write(content.data(), 100));
 
-    FileSinkSpec judged = raw;
+    FileSinkTerms judged = raw;
     judged.hashed = true;
     judged.wayHash = hashBytes(content);
     ASSERT_FALSE(judged.sameHandling(raw));
@@ -371,17 +371,17 @@ TEST(FileSink, AKeptPartIsResumedByItsOwnWayAlone) {
         const std::string target = dir / "file.bin";
         writeFile(target, f.oldFile);
         ASSERT_EQ(platform::openTemporaryJournal(dir / "upd.journal").problem, "");
-        auto specOf = [&](WayKind way) {
-            FileSinkSpec spec;
-            spec.path = target;
-            spec.wayBytes = fetchedBy(way).size();
-            spec.hashed = true;
-            spec.wayHash = hashBytes(fetchedBy(way));
-            spec.kind = way;
-            spec.base = hashBytes(f.oldFile);
-            spec.fileSize = f.newFile.size();
-            spec.fileHash = hashBytes(f.newFile);
-            return spec;
+        auto termsOf = [&](WayKind way) {
+            FileSinkTerms terms;
+            terms.path = target;
+            terms.wayBytes = fetchedBy(way).size();
+            terms.hashed = true;
+            terms.wayHash = hashBytes(fetchedBy(way));
+            terms.kind = way;
+            terms.base = hashBytes(f.oldFile);
+            terms.fileSize = f.newFile.size();
+            terms.fileHash = hashBytes(f.newFile);
+            return terms;
         };
         auto filesThere = [&] {
             int files = 0;
@@ -391,7 +391,7 @@ TEST(FileSink, AKeptPartIsResumedByItsOwnWayAlone) {
         const std::string fetched = fetchedBy(c.stopped);
         const std::size_t half = fetched.size() / 2;
         {
-            SinkOpening opening = openFileSink(specOf(c.stopped));
+            SinkOpening opening = openFileSink(termsOf(c.stopped));
             ASSERT_NE(opening.sink, nullptr);
             ASSERT_TRUE(opening.sink->write(fetched.data(), half)) << opening.sink->refusal();
             opening.sink->keepAfterStop();
@@ -399,12 +399,12 @@ TEST(FileSink, AKeptPartIsResumedByItsOwnWayAlone) {
         // The file, the journal, and the part if it is kept.
         EXPECT_EQ(filesThere(), c.kept ? 3 : 2);
         if (c.triedFirst) {
-            SinkOpening opening = openFileSink(specOf(*c.triedFirst));
+            SinkOpening opening = openFileSink(termsOf(*c.triedFirst));
             ASSERT_NE(opening.sink, nullptr);
             EXPECT_EQ(opening.sink->received(), 0u) << "bytes of another way taken up";
         }
         {
-            SinkOpening opening = openFileSink(specOf(c.stopped));
+            SinkOpening opening = openFileSink(termsOf(c.stopped));
             ASSERT_NE(opening.sink, nullptr);
             FileSink& sink = *opening.sink;
             EXPECT_EQ(sink.resumedKept(), c.kept);
@@ -421,12 +421,12 @@ TEST(FileSink, AKeptPartIsResumedByItsOwnWayAlone) {
             // Kept again, and the file put in place by the way tried first.
             writeFile(target, f.oldFile);
             {
-                SinkOpening opening = openFileSink(specOf(c.stopped));
+                SinkOpening opening = openFileSink(termsOf(c.stopped));
                 ASSERT_TRUE(opening.sink->write(fetched.data(), half));
                 opening.sink->keepAfterStop();
             }
             const std::string other = fetchedBy(*c.triedFirst);
-            SinkOpening opening = openFileSink(specOf(*c.triedFirst));
+            SinkOpening opening = openFileSink(termsOf(*c.triedFirst));
             ASSERT_NE(opening.sink, nullptr) << opening.cannotDecode;
             ASSERT_TRUE(opening.sink->write(other.data(), other.size()));
             EXPECT_EQ(opening.sink->finish(), "");

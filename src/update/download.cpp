@@ -75,25 +75,25 @@ WayOutcome failure(std::string line, std::string why) {
 // What the file `localName`, at `path`, fetched by `way` must become: `signedCopy`'s size and hash when the
 // manifest holds it (hashed as it streams in, decoded unless it comes whole), else the listed
 // size. With `share`, the way's bytes move the bar by the file's part of it (BarShare).
-FileSinkSpec wayHandling(Run& run, const FileWay& way, const std::string& path, const ManifestFile* signedCopy,
+FileSinkTerms wayHandling(Run& run, const FileWay& way, const std::string& path, const ManifestFile* signedCopy,
                          const std::optional<BarShare>& share) {
-    FileSinkSpec spec;
-    spec.path = path;
-    spec.files = &run.files();
+    FileSinkTerms terms;
+    terms.path = path;
+    terms.files = &run.files();
     // A server that sends more than it listed (or the publisher signed) is cut off at once
     // instead of filling the disk.
-    spec.wayBytes = way.size;
-    spec.observer = &run;
-    spec.share = share;
+    terms.wayBytes = way.size;
+    terms.observer = &run;
+    terms.share = share;
     if (signedCopy != nullptr) {
-        spec.hashed = true;
-        spec.wayHash = way.hash;
-        spec.kind = way.kind;
-        spec.base = way.base;
-        spec.fileSize = signedCopy->size;
-        spec.fileHash = signedCopy->hash;
+        terms.hashed = true;
+        terms.wayHash = way.hash;
+        terms.kind = way.kind;
+        terms.base = way.base;
+        terms.fileSize = signedCopy->size;
+        terms.fileHash = signedCopy->hash;
     }
-    return spec;
+    return terms;
 }
 
 // The file being received, and the outcome of a first try made ahead if there was one.
@@ -107,7 +107,7 @@ struct Receiving {
 // then its temporary is emptied for a sink as wanted, its part of the bar carried over; a write
 // that failed while other files were ahead (a full disk, say) goes again alone, and nothing more
 // runs ahead. Nothing when no file was ahead.
-std::optional<Receiving> takeOverAhead(Run& run, const std::string& url, FileSinkSpec& wanted) {
+std::optional<Receiving> takeOverAhead(Run& run, const std::string& url, FileSinkTerms& wanted) {
     std::unique_ptr<FileAhead> ahead = run.filesAhead().take(url);
     if (ahead == nullptr) return std::nullopt;
     Receiving taken;
@@ -118,7 +118,7 @@ std::optional<Receiving> takeOverAhead(Run& run, const std::string& url, FileSin
     }
     // Kept, bytes of another handling would stay ahead of the new ones, which alone the size and
     // the hash count: a file longer than signed would pass for the signed one.
-    if (!ahead->sink->spec().sameHandling(wanted) || wanted.share.has_value() != aheadShare.has_value()) {
+    if (!ahead->sink->terms().sameHandling(wanted) || wanted.share.has_value() != aheadShare.has_value()) {
         taken.opening = openFileSink(wanted, *ahead->sink);
         return taken;
     }
@@ -137,7 +137,7 @@ std::optional<Receiving> takeOverAhead(Run& run, const std::string& url, FileSin
 WayOutcome fetchWay(Run& run, const FileWay& way, const FileRoute& route, bool firstRoute, const std::string& localName,
                     const std::string& path, const ManifestFile* signedCopy, std::optional<BarShare>& share) {
     if (share) share->seen = 0;
-    FileSinkSpec wanted = wayHandling(run, way, path, signedCopy, share);
+    FileSinkTerms wanted = wayHandling(run, way, path, signedCopy, share);
     wanted.pastCaches = route.pastCaches;
     std::optional<Receiving> r;
     if (firstRoute) r = takeOverAhead(run, way.url, wanted);

@@ -5,24 +5,24 @@
 #include "base/debug_log.h"
 #include "base/log_texts.h"
 
-bool FileSinkSpec::sameHandling(const FileSinkSpec& other) const {
+bool FileSinkTerms::sameHandling(const FileSinkTerms& other) const {
     return kind == other.kind && wayBytes == other.wayBytes && wayHash == other.wayHash && base == other.base &&
            fileSize == other.fileSize && fileHash == other.fileHash;
 }
 
-FileSink::FileSink(FileSinkSpec spec, std::string base)
-    : spec_(std::move(spec)),
-      progress_(spec_.observer, spec_.share, spec_.wayBytes),
-      sameFile_(spec_.wayBytes, spec_.hashed || spec_.wayHash.has_value()),
-      fetchedSize_(spec_.wayBytes, SizeWriter::Of::Fetched) {
+FileSink::FileSink(FileSinkTerms terms, std::string base)
+    : terms_(std::move(terms)),
+      progress_(terms_.observer, terms_.share, terms_.wayBytes),
+      sameFile_(terms_.wayBytes, terms_.hashed || terms_.wayHash.has_value()),
+      fetchedSize_(terms_.wayBytes, SizeWriter::Of::Fetched) {
     chain_.add(progress_);
     chain_.add(sameFile_);
     chain_.add(fetchedSize_);
-    if (spec_.hashed || spec_.wayHash) chain_.add(fetchedHash_.emplace(spec_.wayHash, HashWriter::Of::Fetched));
-    if (spec_.kind != WayKind::Whole) {
+    if (terms_.hashed || terms_.wayHash) chain_.add(fetchedHash_.emplace(terms_.wayHash, HashWriter::Of::Fetched));
+    if (terms_.kind != WayKind::Whole) {
         chain_.add(decode_.emplace(std::move(base)));
-        chain_.add(decodedSize_.emplace(spec_.fileSize, SizeWriter::Of::Decoded));
-        chain_.add(decodedHash_.emplace(spec_.fileHash, HashWriter::Of::Decoded));
+        chain_.add(decodedSize_.emplace(terms_.fileSize, SizeWriter::Of::Decoded));
+        chain_.add(decodedHash_.emplace(terms_.fileHash, HashWriter::Of::Decoded));
     }
     chain_.add(append_);
 }
@@ -52,9 +52,9 @@ namespace {
 constexpr std::size_t kReplayBlock = 64 * 1024;
 
 // How a check names a way judged by its digest: "h <kind> <size> <digest>".
-std::string wayCheck(const FileSinkSpec& spec) {
-    return "h " + std::to_string(static_cast<int>(spec.kind)) + " " + std::to_string(spec.wayBytes) + " " +
-           digestHex(*spec.wayHash);
+std::string wayCheck(const FileSinkTerms& terms) {
+    return "h " + std::to_string(static_cast<int>(terms.kind)) + " " + std::to_string(terms.wayBytes) + " " +
+           digestHex(*terms.wayHash);
 }
 
 }  // namespace
@@ -62,31 +62,31 @@ std::string wayCheck(const FileSinkSpec& spec) {
 std::string FileSink::resumeCheck() const {
     // The temporary of a compressed copy or a patch holds what they decoded to, from which no
     // decoder can be brought back to where it stood.
-    if (spec_.wayHash) return spec_.kind == WayKind::Whole ? wayCheck(spec_) : "";
+    if (terms_.wayHash) return terms_.kind == WayKind::Whole ? wayCheck(terms_) : "";
     // Bytes that are to be hashed have no digest here to be judged by.
-    if (spec_.hashed || !sameFile_.modifiedAtStart()) return "";
-    return "t " + std::to_string(spec_.wayBytes) + " " + std::to_string(*sameFile_.modifiedAtStart());
+    if (terms_.hashed || !sameFile_.modifiedAtStart()) return "";
+    return "t " + std::to_string(terms_.wayBytes) + " " + std::to_string(*sameFile_.modifiedAtStart());
 }
 
 void FileSink::keepAfterStop() {
     // A file that came whole has nothing left to resume; one no later run could judge goes as
     // ever.
     std::uint64_t bytes = received();
-    if (bytes == 0 || bytes >= spec_.wayBytes || spec_.path.empty()) return;
+    if (bytes == 0 || bytes >= terms_.wayBytes || terms_.path.empty()) return;
     std::string check = resumeCheck();
     if (check.empty()) return;
     std::string error = append_.keep(check);
     if (error.empty())
-        logStep(step::downloadFile, spec_.path + ": " + std::to_string(bytes) + " bytes kept to resume after the stop");
+        logStep(step::downloadFile, terms_.path + ": " + std::to_string(bytes) + " bytes kept to resume after the stop");
     else
-        logStep(step::downloadFile, spec_.path + ": cannot keep the " + std::to_string(bytes) +
+        logStep(step::downloadFile, terms_.path + ": cannot keep the " + std::to_string(bytes) +
                 " bytes received to resume: " + error);
 }
 
 std::string FileSink::resumeKept(const platform::KeptPart& kept, platform::FileLayer& files, bool& otherWay) {
     std::optional<std::int64_t> modified;
-    if (spec_.wayHash) {
-        std::string check = wayCheck(spec_);
+    if (terms_.wayHash) {
+        std::string check = wayCheck(terms_);
         // "h <kind> ...": bytes of another way (fetched whole where this is a patch, say) wait
         // for that way.
         std::size_t kindEnd = check.find(' ', 2);
@@ -96,18 +96,18 @@ std::string FileSink::resumeKept(const platform::KeptPart& kept, platform::FileL
         }
         if (kept.check != check) return "the manifest signs other bytes now";
     } else {
-        std::string prefix = "t " + std::to_string(spec_.wayBytes) + " ";
+        std::string prefix = "t " + std::to_string(terms_.wayBytes) + " ";
         const std::string& seconds = kept.check;
-        if (!spec_.hashed && seconds.rfind("t ", 0) == 0 && seconds.compare(0, prefix.size(), prefix) != 0)
+        if (!terms_.hashed && seconds.rfind("t ", 0) == 0 && seconds.compare(0, prefix.size(), prefix) != 0)
             return "the server's file has another size now";
-        if (spec_.hashed || seconds.compare(0, prefix.size(), prefix) != 0 || seconds.size() == prefix.size() ||
+        if (terms_.hashed || seconds.compare(0, prefix.size(), prefix) != 0 || seconds.size() == prefix.size() ||
             seconds.find_first_not_of("-0123456789", prefix.size()) != std::string::npos)
             return "the file is fetched otherwise now";
         modified = std::stoll(seconds.substr(prefix.size()));
     }
     std::optional<std::int64_t> size = platform::fileSize(kept.temporary);
-    if (!size || *size <= 0 || static_cast<std::uint64_t>(*size) >= spec_.wayBytes)
-        return "they are not part of a file of " + std::to_string(spec_.wayBytes) + " bytes";
+    if (!size || *size <= 0 || static_cast<std::uint64_t>(*size) >= terms_.wayBytes)
+        return "they are not part of a file of " + std::to_string(terms_.wayBytes) + " bytes";
     std::FILE* in = platform::openFile(kept.temporary, "rb");
     if (in == nullptr) return "cannot read them: " + platform::lastErrorText();
     std::string refused;
@@ -119,7 +119,7 @@ std::string FileSink::resumeKept(const platform::KeptPart& kept, platform::FileL
     std::fclose(in);
     append_.replaying(false);
     if (refused.empty() && received() != static_cast<std::uint64_t>(*size)) refused = "they changed while read";
-    if (refused.empty()) refused = append_.resume(spec_.path, kept, files);
+    if (refused.empty()) refused = append_.resume(terms_.path, kept, files);
     if (!refused.empty()) {
         (void)chain_.restart();
         return refused;
@@ -129,30 +129,30 @@ std::string FileSink::resumeKept(const platform::KeptPart& kept, platform::FileL
     return "";
 }
 
-SinkOpening FileSink::open(const FileSinkSpec& spec, FileSink* old) {
+SinkOpening FileSink::open(const FileSinkTerms& terms, FileSink* old) {
     SinkOpening opening;
     // The old content goes into the sink, whose decoder refers to it; a file that cannot be
     // written is said so whatever its content.
     std::string base;
-    std::string baseError = spec.kind == WayKind::Patch ? readPatchBase(spec.path, spec.base, base) : "";
-    std::unique_ptr<FileSink> sink(new FileSink(spec, std::move(base)));
-    platform::FileLayer& files = spec.files != nullptr ? *spec.files : platform::disk();
-    std::optional<platform::KeptPart> kept = old == nullptr ? platform::takeKeptPart(spec.path) : std::nullopt;
+    std::string baseError = terms.kind == WayKind::Patch ? readPatchBase(terms.path, terms.base, base) : "";
+    std::unique_ptr<FileSink> sink(new FileSink(terms, std::move(base)));
+    platform::FileLayer& files = terms.files != nullptr ? *terms.files : platform::disk();
+    std::optional<platform::KeptPart> kept = old == nullptr ? platform::takeKeptPart(terms.path) : std::nullopt;
     bool otherWay = false;
     std::string notResumed = kept && baseError.empty() ? sink->resumeKept(*kept, files, otherWay) : "";
     if (kept && baseError.empty() && notResumed.empty()) {
-        logStep(step::downloadFile, "resuming " + spec.path + " after the " + std::to_string(sink->received()) +
+        logStep(step::downloadFile, "resuming " + terms.path + " after the " + std::to_string(sink->received()) +
                 " bytes kept from before");
     } else if (old == nullptr) {
         // A patch that cannot serve leaves them to the way after it as well.
         if (kept && (otherWay || !baseError.empty())) {
-            platform::keepPartAgain(spec.path, *kept);
+            platform::keepPartAgain(terms.path, *kept);
         } else if (kept) {
             platform::dropKeptPart(*kept);
-            logStep(step::downloadFile, spec.path + ": the bytes kept from before are dropped: " + notResumed +
+            logStep(step::downloadFile, terms.path + ": the bytes kept from before are dropped: " + notResumed +
                     "; fetching it from the start");
         }
-        opening.cannotWrite = sink->append_.begin(spec.path, files);
+        opening.cannotWrite = sink->append_.begin(terms.path, files);
     } else {
         std::string error = sink->append_.takeOver(old->append_, old->received() > 0);
         if (!error.empty()) opening.cannotWrite = "cannot start again: " + error;
@@ -166,20 +166,20 @@ SinkOpening FileSink::open(const FileSinkSpec& spec, FileSink* old) {
 std::string FileSink::finish(platform::ExecuteBit bit) {
     std::string error = append_.finish(bit);
     // Bytes kept for another way of fetching it serve no more.
-    std::optional<platform::KeptPart> stale = error.empty() ? platform::takeKeptPart(spec_.path) : std::nullopt;
+    std::optional<platform::KeptPart> stale = error.empty() ? platform::takeKeptPart(terms_.path) : std::nullopt;
     if (stale) {
         platform::dropKeptPart(*stale);
-        logStep(step::downloadFile, spec_.path + ": the bytes kept from before are dropped: the file came without them");
+        logStep(step::downloadFile, terms_.path + ": the bytes kept from before are dropped: the file came without them");
     }
     return error;
 }
 
-SinkOpening openFileSink(const FileSinkSpec& spec) {
-    return FileSink::open(spec, nullptr);
+SinkOpening openFileSink(const FileSinkTerms& terms) {
+    return FileSink::open(terms, nullptr);
 }
 
-SinkOpening openFileSink(const FileSinkSpec& spec, FileSink& old) {
-    return FileSink::open(spec, &old);
+SinkOpening openFileSink(const FileSinkTerms& terms, FileSink& old) {
+    return FileSink::open(terms, &old);
 }
 
 FileFetch fileFetched(const FileSink& sink, const TransferOutcome& outcome, const StopFlag& stop) {

@@ -21,7 +21,7 @@
 #include "update/file_writers.h"
 
 // What a file being received is to become.
-struct FileSinkSpec {
+struct FileSinkTerms {
     // The local file the temporary replaces (a path from the program directory); a patch reads its
     // old content there when the sink is made.
     std::string path;
@@ -47,7 +47,7 @@ struct FileSinkSpec {
     // and judged alike.
     // The tries are to reach past any cache (TransferSink::pastCaches).
     bool pastCaches = false;
-    bool sameHandling(const FileSinkSpec& other) const;
+    bool sameHandling(const FileSinkTerms& other) const;
 };
 
 struct SinkOpening;
@@ -58,15 +58,15 @@ public:
     FileSink(const FileSink&) = delete;
     FileSink& operator=(const FileSink&) = delete;
 
-    const FileSinkSpec& spec() const { return spec_; }
+    const FileSinkTerms& terms() const { return terms_; }
 
     // TransferSink: what the pool and the transports see.
     bool write(const char* bytes, std::size_t count) override;
     std::uint64_t received() const override { return fetchedSize_.passed(); }
     const std::string& refusal() const override { return problem_; }
     std::uint64_t resumeFrom() const override { return received(); }
-    std::optional<std::uint64_t> wholeLength() const override { return spec_.wayBytes; }
-    bool pastCaches() const override { return spec_.pastCaches; }
+    std::optional<std::uint64_t> wholeLength() const override { return terms_.wayBytes; }
+    bool pastCaches() const override { return terms_.pastCaches; }
     bool wantsModificationTime() const override { return sameFile_.wantsTime(received()); }
     void modificationTime(std::optional<std::int64_t> seconds) override;
 
@@ -103,14 +103,10 @@ public:
     std::string finish(platform::ExecuteBit bit = platform::ExecuteBit::AsItIs);
 
 private:
-    friend SinkOpening openFileSink(const FileSinkSpec& spec);
-    friend SinkOpening openFileSink(const FileSinkSpec& spec, FileSink& old);
-    static SinkOpening open(const FileSinkSpec& spec, FileSink* old);
-// The same with `old`'s temporary instead of a new one, emptied first when it holds bytes
-// (`cannotWrite` then "cannot start again: " and the reason, and `old` keeps it): for bytes that
-// arrived to be handled otherwise.
-SinkOpening openFileSink(const FileSinkSpec& spec, FileSink& old);
-    FileSink(FileSinkSpec spec, std::string base);
+    friend SinkOpening openFileSink(const FileSinkTerms& terms);
+    friend SinkOpening openFileSink(const FileSinkTerms& terms, FileSink& old);
+    static SinkOpening open(const FileSinkTerms& terms, FileSink* old);
+    FileSink(FileSinkTerms terms, std::string base);
     // What a kept part's bytes must still match for this sink to resume after them: the way, its
     // size and digest when a digest judges the whole, else the size and the time the first try
     // saw; "" when no later run could tell, or for a compressed copy or a patch, whose decoder
@@ -122,7 +118,7 @@ SinkOpening openFileSink(const FileSinkSpec& spec, FileSink& old);
     // another way of fetching the same file, and so still worth keeping.
     std::string resumeKept(const platform::KeptPart& kept, platform::FileLayer& files, bool& otherWay);
 
-    FileSinkSpec spec_;
+    FileSinkTerms terms_;
     ProgressWriter progress_;
     SameFileWriter sameFile_;
     SizeWriter fetchedSize_;
@@ -146,13 +142,13 @@ struct SinkOpening {
     std::string cannotDecode;
 };
 
-// Makes the sink for `spec`: the temporary beside `spec.path` first, then for a patch the old
-// content, read whole and checked against `spec.base`. Update thread.
-SinkOpening openFileSink(const FileSinkSpec& spec);
+// Makes the sink for `terms`: the temporary beside `terms.path` first, then for a patch the old
+// content, read whole and checked against `terms.base`. Update thread.
+SinkOpening openFileSink(const FileSinkTerms& terms);
 // The same with `old`'s temporary instead of a new one, emptied first when it holds bytes
 // (`cannotWrite` then "cannot start again: " and the reason, and `old` keeps it): for bytes that
 // arrived to be handled otherwise.
-SinkOpening openFileSink(const FileSinkSpec& spec, FileSink& old);
+SinkOpening openFileSink(const FileSinkTerms& terms, FileSink& old);
 
 struct FileFetch {
     bool completed = false;

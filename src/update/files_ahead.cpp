@@ -27,23 +27,23 @@ void FilesAhead::drop(InFlight& entry) {
 }
 
 bool FilesAhead::start(const Planned& planned) {
-    FileSinkSpec spec;
-    spec.path = planned.path;
-    spec.files = &files_;
-    spec.wayBytes = static_cast<std::uint64_t>(planned.size);
-    spec.hashed = planned.hashed;
-    spec.observer = &observer_;
+    FileSinkTerms terms;
+    terms.path = planned.path;
+    terms.files = &files_;
+    terms.wayBytes = static_cast<std::uint64_t>(planned.size);
+    terms.hashed = planned.hashed;
+    terms.observer = &observer_;
     if (const Planned::Signed* way = planned.signedWay.get()) {
-        spec.wayHash = way->wayHash;
-        spec.kind = way->kind;
-        spec.base = way->base;
-        spec.fileSize = way->fileSize;
-        spec.fileHash = way->fileHash;
-        if (way->kind != WayKind::Whole) spec.share = BarShare{way->fileSize, 0, 0};
+        terms.wayHash = way->wayHash;
+        terms.kind = way->kind;
+        terms.base = way->base;
+        terms.fileSize = way->fileSize;
+        terms.fileHash = way->fileHash;
+        if (way->kind != WayKind::Whole) terms.share = BarShare{way->fileSize, 0, 0};
     }
     // A file that cannot be replaced, or a patch whose old file does not hold its base, is left
     // to the walk, which says why at its turn (and then takes the next way).
-    SinkOpening opening = openFileSink(spec);
+    SinkOpening opening = openFileSink(terms);
     if (opening.sink == nullptr) return false;
     auto ahead = std::make_unique<FileAhead>();
     ahead->sink = std::move(opening.sink);

@@ -318,10 +318,10 @@ TEST(Tls, AfterATlsFailureTheRunAsksThatServerNothingMore) {
 
     TransferBuffer sub;
     EXPECT_FALSE(fetchIntoBuffer(transfers, server.url("ftpes") + "sub/", sub, engine->stop));
-    FileSinkSpec spec;
-    spec.path = "readme.txt";
-    spec.wayBytes = 15;
-    SinkOpening opening = openFileSink(spec);
+    FileSinkTerms terms;
+    terms.path = "readme.txt";
+    terms.wayBytes = 15;
+    SinkOpening opening = openFileSink(terms);
     ASSERT_EQ(opening.cannotWrite, "");
     FileSink& receiver = *opening.sink;
     FileFetch fetch = fetchIntoFile(transfers, server.url("ftpes") + "readme.txt", receiver, engine->stop);
