@@ -12,6 +12,7 @@ bin/*.sys; UPD_SOURCE_DIR (default /work/main) holds tests/ftp.
 """
 
 import hashlib
+import io
 import os
 import random
 import select
@@ -19,6 +20,7 @@ import shutil
 import signal
 import struct
 import subprocess
+import tarfile
 import tempfile
 import time
 import unittest
@@ -197,6 +199,18 @@ def write_tree(root, files):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
             f.write(content)
+
+
+def tgz(members):
+    """A gzip-compressed tar archive of {name: bytes}."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w:gz", format=tarfile.GNU_FORMAT) as archive:
+        for name, content in members.items():
+            info = tarfile.TarInfo(name)
+            info.size = len(content)
+            info.mtime = 1000000000
+            archive.addfile(info, io.BytesIO(content))
+    return out.getvalue()
 
 
 def pseudo_random_bytes(size, seed):

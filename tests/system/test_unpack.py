@@ -3,11 +3,9 @@ it started) the moment its new archive has landed, in the build without a key (w
 listings and sizes) and in the build with the test key (which goes by the signed hashes). The next
 start must not take the archive for done: the run after it unpacks the archive's members."""
 
-import io
 import os
 import signal
 import subprocess
-import tarfile
 import time
 import unittest
 
@@ -19,17 +17,6 @@ MEMBERS = {"maps/overview.txt": b"the overview of the new maps\n", "maps/level1.
 ARCHIVE = "data/maps.tgz"
 REMOVED_LINE = ("startUp: removed data/maps.tgz: an earlier run put it in place but did not finish "
                 "unpacking it; the next update fetches it again")
-
-
-def tgz(members):
-    out = io.BytesIO()
-    with tarfile.open(fileobj=out, mode="w:gz", format=tarfile.GNU_FORMAT) as archive:
-        for name, content in members.items():
-            info = tarfile.TarInfo(name)
-            info.size = len(content)
-            info.mtime = 1000000000
-            archive.addfile(info, io.BytesIO(content))
-    return out.getvalue()
 
 
 def headless_environment(path_first=None):
@@ -90,7 +77,7 @@ class UnpackTest(harness.SystemTest):
         harness.wait_for(lambda: gone(tar) or None, 10, what="the fake tar to be gone")
 
     def test_the_next_start_unpacks_an_archive_a_kill_left_in_place(self):
-        release = {"readme.txt": b"release notes\n", ARCHIVE: tgz(MEMBERS)}
+        release = {"readme.txt": b"release notes\n", ARCHIVE: harness.tgz(MEMBERS)}
         builds = [("without a key", None, release)]
         if os.path.exists(test_post_install.TEST_KEY_PROGRAM):
             builds.append(("with the test key", test_post_install.TEST_KEY_PROGRAM,

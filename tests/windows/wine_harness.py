@@ -11,12 +11,10 @@ UPD_BINARY_DIR/wine-prefix, made on first use).
 """
 
 import glob
-import io
 import os
 import shutil
 import subprocess
 import sys
-import tarfile
 import tempfile
 import time
 import unittest
@@ -43,16 +41,7 @@ STARTUP_LINES = harness.STARTUP_LINES
 SHUTDOWN_LINES = ["curl closed", "SDL closed"]
 
 
-def tgz(members):
-    """A gzip-compressed tar archive of {name: bytes}."""
-    out = io.BytesIO()
-    with tarfile.open(fileobj=out, mode="w:gz", format=tarfile.GNU_FORMAT) as archive:
-        for name, content in members.items():
-            info = tarfile.TarInfo(name)
-            info.size = len(content)
-            info.mtime = 1000000000
-            archive.addfile(info, io.BytesIO(content))
-    return out.getvalue()
+tgz = harness.tgz
 
 
 # Members of the test archives: a directory of their own, CR LF text and binary bytes.
