@@ -363,6 +363,64 @@ TEST(ManifestParser, FormatFourPutsEveryFileByObject) {
     EXPECT_EQ(objectPath(digest), "upd-objects/" + hex.substr(0, 2) + "/" + hex);
 }
 
+// The staged rollout's lines: a share and the release before, in their place after the key.
+TEST(ManifestParser, ReadsTheRolloutAndThePreviousRelease) {
+    struct RolloutCase {
+        const char* name;
+        std::string text;
+        std::string problem;  // "" when it must parse
+        std::optional<int> rollout;
+        std::optional<std::int64_t> previous;
+    };
+    const std::string head = "upd-manifest 4\nversion 8\nexpires 2028-02-29\n";
+    const std::string previous = "previous 7 " + kOther + " " + kThird + "\n";
+    const std::string file = "6 " + kHash + "  a\n";
+    const RolloutCase cases[] = {
+        {"a share and the release before", head + "rollout 10\n" + previous + file, "", 10, 7},
+        {"after a key", head + "key " + kKey + "\nrollout 0\n" + file, "", 0, std::nullopt},
+        {"the release before alone", head + previous + file, "", std::nullopt, 7},
+        {"all of them", head + "rollout 100\n" + file, "", 100, std::nullopt},
+        {"a rollout in format 1", "upd-manifest 1\nversion 2\nrollout 5\n", "", 5, std::nullopt},
+        {"past 100", head + "rollout 101\n", "line 4: the rollout is not a whole number of per cent from 0 to 100",
+         std::nullopt, std::nullopt},
+        {"a leading zero", head + "rollout 05\n",
+         "line 4: the rollout is not a whole number of per cent from 0 to 100", std::nullopt, std::nullopt},
+        {"a fraction", head + "rollout 2.5\n", "line 4: the rollout is not a whole number of per cent from 0 to 100",
+         std::nullopt, std::nullopt},
+        {"twice", head + "rollout 5\nrollout 6\n", "line 5: the size is not a plain decimal number", std::nullopt,
+         std::nullopt},
+        {"a key after the rollout", head + "rollout 5\nkey " + kKey + "\n",
+         "line 5: the size is not a plain decimal number", std::nullopt, std::nullopt},
+        {"the rollout after the release before", head + previous + "rollout 5\n",
+         "line 5: the size is not a plain decimal number", std::nullopt, std::nullopt},
+        {"after the files", head + file + "rollout 5\n", "line 5: the size is not a plain decimal number",
+         std::nullopt, std::nullopt},
+        // Found by object only, so before format 4 there is nothing to find it by.
+        {"the release before in format 3", "upd-manifest 3\nversion 8\n" + previous,
+         "line 3: a \"previous\" line in a manifest of a format before 4", std::nullopt, std::nullopt},
+        {"a release before that is not older", head + "previous 8 " + kOther + " " + kThird + "\n",
+         "line 4: the previous version is not older than this manifest's", std::nullopt, std::nullopt},
+        {"one hash", head + "previous 7 " + kOther + "\n",
+         "line 4: the previous release is not two hashes of 64 lower-case hexadecimal digits", std::nullopt,
+         std::nullopt},
+        {"no version", head + "previous " + kOther + " " + kThird + "\n",
+         "line 4: the previous version is not a positive whole number", std::nullopt, std::nullopt},
+    };
+    for (const RolloutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManifestParse parsed = parseManifest(c.text);
+        EXPECT_EQ(parsed.problem, c.problem);
+        ASSERT_EQ(parsed.manifest.has_value(), c.problem.empty());
+        if (!parsed.manifest) continue;
+        EXPECT_EQ(parsed.manifest->rollout, c.rollout);
+        ASSERT_EQ(parsed.manifest->previous.has_value(), c.previous.has_value());
+        if (!c.previous) continue;
+        EXPECT_EQ(parsed.manifest->previous->version, *c.previous);
+        EXPECT_EQ(parsed.manifest->previous->manifestHash, hashBytes("other"));
+        EXPECT_EQ(parsed.manifest->previous->signatureHash, hashBytes("third"));
+    }
+}
+
 TEST(ManifestParser, NamesWhereEachVariantLies) {
     FileDigest base = hashBytes("old 1");
     EXPECT_EQ(compressedCopyPath("bin/esbuild"), "upd-delta/bin/esbuild.zst");

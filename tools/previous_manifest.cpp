@@ -27,6 +27,8 @@ PreviousManifest readPreviousManifest(const fs::path& top) {
     previous.version = parsed.manifest->version;
     previous.format = parsed.manifest->format;
     previous.nextKey = parsed.manifest->nextKey;
+    previous.rollout = parsed.manifest->rollout;
+    previous.previous = parsed.manifest->previous;
     previous.files = std::move(parsed.manifest->files);
     return previous;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ struct PreviousManifest {
     std::int64_t version = 0;  // its version; 0 when absent or unreadable
     int format = 0;            // its format; 0 when absent or unreadable
     std::string nextKey;       // its "key" line's key; "" for none
+    std::optional<int> rollout;                // its "rollout" line's share
+    std::optional<PreviousRelease> previous;   // its "previous" line
     std::map<std::string, ManifestFile> files;
     // "" when absent or read; else why it cannot be read, e.g. "line 3: the hash is not 64
     // hexadecimal digits" or "cannot read release/upd-manifest.txt".

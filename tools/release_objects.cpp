@@ -59,6 +59,10 @@ void addDigests(const Manifest& manifest, std::set<std::string>& needed) {
         if (file.compressed) needed.insert(digestHex(file.compressed->hash));
         for (const ManifestPatch& patch : file.patches) needed.insert(digestHex(patch.hash));
     }
+    if (manifest.previous) {
+        needed.insert(digestHex(manifest.previous->manifestHash));
+        needed.insert(digestHex(manifest.previous->signatureHash));
+    }
 }
 
 std::string readWhole(const fs::path& path, std::string& text) {
@@ -142,6 +146,16 @@ ObjectsWritten writeReleaseObjects(const fs::path& top, const std::vector<Releas
             if (!place(patchPath(file.path, patch.base), patch.hash, patch.size)) return result;
     }
     return result;
+}
+
+std::string placeFileObject(const fs::path& top, const fs::path& source, FileDigest& digest) {
+    std::uint64_t size = 0;
+    std::string error;
+    std::optional<FileDigest> got = hashFile(textOf(source), size, error);
+    if (!got) return error;
+    digest = *got;
+    bool copied = false;
+    return placeObject(top, source, digest, size, copied);
 }
 
 std::string keepReleaseManifest(const fs::path& top, std::int64_t version, const std::string& text) {

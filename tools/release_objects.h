@@ -32,6 +32,10 @@ struct ObjectsWritten {
 ObjectsWritten writeReleaseObjects(const std::filesystem::path& top, const std::vector<ReleaseFile>& files,
                                    const std::map<std::string, ManifestFile>& variants);
 
+// Copies the file `source` to the object of its own content; its digest into `digest`. "" or why
+// not. For the manifest and the signature of the release before, which a staged rollout names.
+std::string placeFileObject(const std::filesystem::path& top, const std::filesystem::path& source, FileDigest& digest);
+
 // Keeps the manifest `text` of the release `version` as `top`/OBJECT_MANIFESTS_DIR/<version>.txt,
 // for pruneObjects to know what that release needs. "" or why it could not be written.
 std::string keepReleaseManifest(const std::filesystem::path& top, std::int64_t version, const std::string& text);
@@ -45,7 +49,8 @@ struct ObjectsPruned {
 };
 
 // Removes from `top`/OBJECTS_DIR_NAME every object that neither the `keep` newest releases kept
-// in OBJECT_MANIFESTS_DIR nor the manifest at the top names, the kept manifests of older releases,
+// in OBJECT_MANIFESTS_DIR nor the manifest at the top names (files, variants, and the manifest and
+// signature of the previous release a rollout names), the kept manifests of older releases,
 // leftovers of an interrupted copy, and the directories left empty. A kept manifest that does not
 // read stops it before anything is removed. `keep` is at least 1.
 ObjectsPruned pruneObjects(const std::filesystem::path& top, int keep);

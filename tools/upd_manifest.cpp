@@ -1,7 +1,8 @@
 // upd-manifest: writes the manifest of a release for the publisher to sign.
 //
 //   upd-manifest [--version N] [--expires YYYY-MM-DD] [--new-key NEW.pub] [--drop-key]
-//                [--compress] [--previous OLD_DIR]... [--drop-variants] [--objects | --no-objects] DIR
+//                [--compress] [--previous OLD_DIR]... [--drop-variants] [--objects | --no-objects]
+//                [--rollout PERCENT] DIR
 //   minisign -Sm DIR/upd-manifest.txt
 //   upd-manifest --prune-objects K DIR
 //
@@ -64,6 +65,14 @@
 // manifests (nor DIR/upd-manifest.txt) names, and the kept manifests of older releases; nothing
 // else is done. A kept manifest that does not read stops it before anything is removed.
 //
+// --rollout PERCENT gives the release to that share of the installations in unattended runs (a
+// press of Update takes it anyway, unless the share is 0, which halts it for everybody); 100
+// gives it to all. A manifest already in DIR keeps its share when no --rollout is given, so that
+// widening is `upd-manifest --rollout 50 DIR` and signing again. With --objects, a new release
+// published under a rollout also names the release that DIR held so far (its manifest and
+// signature, as they lie there, copied as objects): an installation outside the rollout that is
+// older still takes that one. A program older than the rollout lines refuses such a manifest.
+//
 // Exit status: 0 when the manifest was written, 1 when it was not, 2 for a wrong command line.
 #include <algorithm>
 #include <cstdint>
@@ -111,12 +120,15 @@ struct Options {
     bool objects = false;       // write the objects and a format 4 manifest
     bool noObjects = false;     // not even when the manifest in the directory was format 4
     int pruneKeep = 0;          // --prune-objects: the releases whose objects stay; 0: no pruning
+    std::optional<int> rollout;  // --rollout: the share of installations, in per cent
+    std::optional<PreviousRelease> previous;  // the release before, offered outside the rollout
     std::string directory;
 };
 
 constexpr const char* kUsage =
     "usage: upd-manifest [--version N] [--expires YYYY-MM-DD] [--new-key NEW.pub] [--drop-key] [--compress]\n"
-    "                    [--previous OLD_DIR]... [--drop-variants] [--objects | --no-objects] DIR\n"
+    "                    [--previous OLD_DIR]... [--drop-variants] [--objects | --no-objects]\n"
+    "                    [--rollout PERCENT] DIR\n"
     "       upd-manifest --prune-objects K DIR\n";
 
 // Short enough that a server serving an old manifest holds a program back for a season at most,
@@ -147,7 +159,7 @@ std::string readOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         std::string word = argv[i];
         if ((word == "--version" || word == "--expires" || word == "--new-key" || word == "--previous" ||
-             word == "--prune-objects") &&
+             word == "--prune-objects" || word == "--rollout") &&
             i + 1 >= argc)
             return word + " needs a value";
         if (word == "--version") {
@@ -172,6 +184,12 @@ std::string readOptions(int argc, char** argv, Options& options) {
                 value.size() > 6)
                 return "--prune-objects needs how many releases to keep, at least 1, not \"" + value + "\"";
             options.pruneKeep = std::stoi(value);
+        } else if (word == "--rollout") {
+            std::string value = argv[++i];
+            if (value.empty() || value.size() > 3 || value.find_first_not_of("0123456789") != std::string::npos ||
+                (value.size() > 1 && value[0] == '0') || std::stoi(value) > 100)
+                return "--rollout needs a share of the installations from 0 to 100 (per cent), not \"" + value + "\"";
+            options.rollout = std::stoi(value);
         } else if (word == "--objects") {
             options.objects = true;
         } else if (word == "--no-objects") {
@@ -349,6 +367,10 @@ std::string manifestText(const Options& options, const std::vector<ReleaseFile>&
     text += "version " + std::to_string(options.version) + "\n";
     text += "expires " + dayText(*options.expiresOn) + "\n";
     if (!options.newKey.empty()) text += "key " + options.newKey + "\n";
+    if (options.rollout && *options.rollout < 100) text += "rollout " + std::to_string(*options.rollout) + "\n";
+    if (options.previous)
+        text += "previous " + std::to_string(options.previous->version) + " " +
+                digestHex(options.previous->manifestHash) + " " + digestHex(options.previous->signatureHash) + "\n";
     for (const ReleaseFile& file : files) {
         text += std::to_string(file.size) + (file.executable ? " x " : " ") + digestHex(file.hash) + "  " + file.path + "\n";
         auto found = variants.find(file.path);
@@ -400,6 +422,11 @@ std::string keepFromPrevious(const fs::path& top, const std::vector<ReleaseFile>
         std::printf("kept from %s: the hand-over to key %s (--drop-key leaves it out)\n", name.c_str(),
                     minisignKeyId(options.newKey).c_str());
     }
+    if (!options.rollout && previous.rollout) {
+        options.rollout = previous.rollout;
+        std::printf("kept from %s: the rollout to %d %% of the installations (--rollout 100 gives it to all)\n",
+                    name.c_str(), *options.rollout);
+    }
     if (previous.format >= 4 && !options.noObjects && !options.objects) {
         options.objects = true;
         std::printf("kept from %s: the objects (--no-objects leaves them out)\n", name.c_str());
@@ -417,6 +444,43 @@ std::string keepFromPrevious(const fs::path& top, const std::vector<ReleaseFile>
                         "old contents)\n",
                         stale);
     }
+    return "";
+}
+
+// Under a rollout, the release an installation outside it may take: the one in `top` now when this
+// is a newer release (its manifest and signature copied as objects, so that nothing later can
+// change them), or the one the manifest there named already when this signs the same release
+// again. Said on standard output when none can be offered. "" or why the tool must stop.
+std::string offerPrevious(const fs::path& top, Options& options) {
+    if (!options.rollout || *options.rollout >= 100) return "";
+    PreviousManifest previous = readPreviousManifest(top);
+    if (!previous.present || !previous.problem.empty()) return "";
+    if (previous.version == options.version) {
+        options.previous = previous.previous;
+        if (options.previous)
+            std::printf("kept from %s: the release before, version %lld, for the installations outside the rollout\n",
+                        (top / MANIFEST_NAME).string().c_str(), static_cast<long long>(options.previous->version));
+        return "";
+    }
+    const fs::path signature = top / MANIFEST_SIGNATURE_NAME;
+    std::string none;
+    std::error_code ec;
+    if (previous.version > options.version) none = "it is newer than this one";
+    else if (!options.objects || previous.format < 4) none = "it and this one must both be published with --objects";
+    else if (!fs::is_regular_file(signature, ec)) none = signature.string() + " is missing";
+    if (!none.empty()) {
+        std::printf("no release before offered outside the rollout (version %lld in %s): %s\n",
+                    static_cast<long long>(previous.version), top.string().c_str(), none.c_str());
+        return "";
+    }
+    PreviousRelease offered;
+    offered.version = previous.version;
+    std::string problem = placeFileObject(top, top / MANIFEST_NAME, offered.manifestHash);
+    if (problem.empty()) problem = placeFileObject(top, signature, offered.signatureHash);
+    if (!problem.empty()) return problem;
+    options.previous = offered;
+    std::printf("offered outside the rollout: version %lld, its manifest and signature kept as objects\n",
+                static_cast<long long>(offered.version));
     return "";
 }
 
@@ -475,6 +539,8 @@ int main(int argc, char** argv) {
     std::vector<ReleaseFile> files = hashFiles(top, listing.files, problem);
     if (!problem.empty()) return fail(problem);
     problem = keepFromPrevious(top, files, options);
+    if (!problem.empty()) return fail(problem);
+    problem = offerPrevious(top, options);
     if (!problem.empty()) return fail(problem);
     ReleaseVariants variants = writeReleaseVariants(top, files, options.variants);
     if (!variants.problem.empty()) return fail(variants.problem);

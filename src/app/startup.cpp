@@ -106,8 +106,10 @@ UpdateSetup Program::setupFor(UpdateChannel& channel) {
     return setup;
 }
 
-void Program::installUpdates(UpdateChannel& channel) {
-    worker_.setSetup(setupFor(channel));
+void Program::installUpdates(UpdateChannel& channel, bool attended) {
+    UpdateSetup setup = setupFor(channel);
+    setup.config.attended = attended;
+    worker_.setSetup(setup);
 }
 
 Program::Program(const char* argv0, Mode mode) : mode_(mode), console_(stderr, platform::isTerminal(stderr)) {
@@ -156,7 +158,8 @@ void Program::startWindow() {
 }
 
 void Program::runWithWindow() {
-    installUpdates(windowChannel_);
+    // Every run of the window is a press of Update.
+    installUpdates(windowChannel_, true);
     LoopParts parts;
     parts.worker = &worker_;
     parts.channel = &windowChannel_;
@@ -167,7 +170,7 @@ void Program::runWithWindow() {
 void Program::runWithoutWindow() {
     logLine(LOG_BACKGROUND_MISSING);
     SDL_WM_SetCaption(CAPTION_BACKGROUND_MISSING, nullptr);
-    installUpdates(windowlessChannel_);
+    installUpdates(windowlessChannel_, false);
     worker_.runHere();
     // The connections are closed as at the window's exit, without its closing log lines.
     connections_.reset();
@@ -175,7 +178,7 @@ void Program::runWithoutWindow() {
 }
 
 void Program::runUpdateOnConsole() {
-    installUpdates(console_);
+    installUpdates(console_, false);
     int errors = worker_.runHere();
     // As at Exit: the script runs whatever the run met, if it proves authentic.
     runPostInstall(worker_);

@@ -58,7 +58,7 @@ private:
     [[noreturn]] void endWindowless(int status);
     // What every run the program makes is made from, talking to the window through `channel`.
     UpdateSetup setupFor(UpdateChannel& channel);
-    void installUpdates(UpdateChannel& channel);
+    void installUpdates(UpdateChannel& channel, bool attended);
 
     // Why the directory could not be locked; empty when it was.
     std::string lockProblem_;

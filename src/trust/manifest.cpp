@@ -26,6 +26,8 @@ constexpr std::size_t kBaseNameDigits = 16;
 constexpr std::string_view kVersionKey = "version ";
 constexpr std::string_view kExpiresKey = "expires ";
 constexpr std::string_view kKeyKey = "key ";
+constexpr std::string_view kRolloutKey = "rollout ";
+constexpr std::string_view kPreviousKey = "previous ";
 constexpr std::size_t kHashDigits = 2 * FileDigest().size();
 
 // A decimal number as a publisher's tool writes it: digits only, no sign, no leading zero, and no
@@ -88,7 +90,7 @@ bool isProgramOwnName(std::string_view name) {
         if (sameIgnoringCase(name, own)) return true;
     for (const char* own : LAST_UPDATE_FILES)
         if (sameIgnoringCase(name, own)) return true;
-    return false;
+    return sameIgnoringCase(name, ROLLOUT_DRAW_NAME);
 }
 
 namespace {
@@ -194,6 +196,27 @@ std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
     return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
 }
 
+// The "previous" line after its key: version, space, the manifest's hash, space, the signature's.
+std::string readPrevious(Manifest& manifest, std::string_view rest) {
+    if (manifest.format < 4) return "a \"previous\" line in a manifest of a format before 4";
+    std::size_t space = rest.find(' ');
+    std::optional<std::uint64_t> version =
+        parseDecimal(rest.substr(0, space), std::numeric_limits<std::int64_t>::max());
+    if (space == std::string_view::npos || !version || *version == 0)
+        return "the previous version is not a positive whole number";
+    if (static_cast<std::int64_t>(*version) >= manifest.version)
+        return "the previous version is not older than this manifest's";
+    rest.remove_prefix(space + 1);
+    PreviousRelease previous;
+    previous.version = static_cast<std::int64_t>(*version);
+    if (rest.size() != 2 * kHashDigits + 1 || rest[kHashDigits] != ' ' ||
+        !parseDigestHex(rest.substr(0, kHashDigits), previous.manifestHash) ||
+        !parseDigestHex(rest.substr(kHashDigits + 1), previous.signatureHash))
+        return "the previous release is not two hashes of 64 lower-case hexadecimal digits";
+    manifest.previous = previous;
+    return "";
+}
+
 bool isLeapYear(unsigned year) {
     return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
 }
@@ -242,7 +265,7 @@ ManifestParse parseManifest(std::string_view text) {
     auto fail = [&](const std::string& why) { return ManifestParse{std::nullopt, "line " + std::to_string(number) + ": " + why}; };
     bool versionSeen = false;
     // The lines between the version and the files, each optional, in this order.
-    enum class Next { Expiry, Key, Files };
+    enum class Next { Expiry, Key, Rollout, Previous, Files };
     Next next = Next::Expiry;
     while (std::optional<text::Line> taken = text::takeLine(rest)) {
         ++number;
@@ -270,10 +293,19 @@ ManifestParse parseManifest(std::string_view text) {
             manifest.expiresOn = parseDay(line.substr(kExpiresKey.size()));
             if (!manifest.expiresOn) return fail("the expiry is not a day written YYYY-MM-DD");
             next = Next::Key;
-        } else if (next != Next::Files && line.starts_with(kKeyKey)) {
+        } else if (next <= Next::Key && line.starts_with(kKeyKey)) {
             std::string_view key = line.substr(kKeyKey.size());
             if (minisignKeyId(key).empty()) return fail("the key is not the base64 line of a minisign public key");
             manifest.nextKey = std::string(key);
+            next = Next::Rollout;
+        } else if (next <= Next::Rollout && line.starts_with(kRolloutKey)) {
+            std::optional<std::uint64_t> share = parseDecimal(line.substr(kRolloutKey.size()), 100);
+            if (!share) return fail("the rollout is not a whole number of per cent from 0 to 100");
+            manifest.rollout = static_cast<int>(*share);
+            next = Next::Previous;
+        } else if (next <= Next::Previous && line.starts_with(kPreviousKey)) {
+            std::string fault = readPrevious(manifest, line.substr(kPreviousKey.size()));
+            if (!fault.empty()) return fail(fault);
             next = Next::Files;
         } else if (line.starts_with(kCompressedKey) || line.starts_with(kPatchKey)) {
             std::string fault = addVariantLine(manifest, lastFile, line);

@@ -58,6 +58,20 @@
 // cache may keep it for ever, and only the manifest and its signature change from one release to
 // the next. A program asks for nothing at the files' plain paths then. A program that reads
 // formats 1 to 3 only refuses format 4 by its first line.
+//
+// Two further lines, each optional, may follow the expiry and the key, in this order:
+//
+//   rollout 10
+//   previous 7 <hash of the manifest of version 7> <hash of its signature file>
+//
+// "rollout" (0 to 100) is the share of the installations, in per cent, that an unattended run
+// takes this release to: every installation draws its own number once (update/rollout.h), and 0
+// halts the release for everybody, a press of Update included. Without the line the release goes
+// to all. "previous" (format 4 only, since it is found by object) names the release before,
+// signed as it was published, which an installation outside the rollout may take instead when it
+// is older still: its manifest and its signature lie as objects (objectPath) whose hashes the
+// line gives, so that nothing unsigned can change who updates to what. A program that does not
+// read these lines refuses the manifest.
 #pragma once
 
 #include <cstdint>
@@ -84,11 +98,14 @@ inline constexpr const char* STORED_VERSION_NAME = "upd-version.txt";
 inline constexpr const char* LOCAL_INDEX_NAME = "upd-index.txt";
 inline constexpr const char* KEY_STORE_NAME = "upd-keys.txt";
 inline constexpr const char* MANIFEST_VALIDATOR_NAME = "upd-manifest-validator.txt";
+// The number this installation drew once to place itself in staged rollouts (update/rollout.h).
+inline constexpr const char* ROLLOUT_DRAW_NAME = "upd-rollout.txt";
 inline constexpr const char* LAST_UPDATE_FILES[] = {STORED_VERSION_NAME, LOCAL_INDEX_NAME, KEY_STORE_NAME,
                                                     MANIFEST_NAME, MANIFEST_SIGNATURE_NAME, MANIFEST_VALIDATOR_NAME};
 
 // Whether `name`, at the top of the tree, is one of the program's own files: those of the
-// running program (RUNNING_PROGRAM_FILES, which the walk passes over) or LAST_UPDATE_FILES.
+// running program (RUNNING_PROGRAM_FILES, which the walk passes over), LAST_UPDATE_FILES or
+// ROLLOUT_DRAW_NAME.
 // None is ever written from the remote tree. Compared without regard to case, as Windows does.
 // DELTA_DIR_NAME and OBJECTS_DIR_NAME count among them: they hold the variants and the objects of
 // the release's files (see below).
@@ -149,6 +166,13 @@ std::string compressedCopyPath(std::string_view path);
 // "upd-delta/<path>.<first 16 hex digits of base>.patch".
 std::string patchPath(std::string_view path, const FileDigest& base);
 
+// The release before this one, which an installation outside the rollout may take (see above).
+struct PreviousRelease {
+    std::int64_t version = 0;
+    FileDigest manifestHash{};
+    FileDigest signatureHash{};
+};
+
 struct Manifest {
     int format = 1;  // the number on the first line: 2 when it may name variants, 3 also modes, 4 objects
     std::int64_t version = 0;
@@ -156,6 +180,10 @@ struct Manifest {
     std::optional<std::int64_t> expiresOn;
     // The key that signs the manifests from this one on (its base64 line); "": no "key" line.
     std::string nextKey;
+    // The share of installations, in per cent, an unattended run takes this release to; none:
+    // every one.
+    std::optional<int> rollout;
+    std::optional<PreviousRelease> previous;
     // Every file, by its path below the top.
     std::map<std::string, ManifestFile> files;
     // Every directory that holds a file, by its path ("" for the top, else "a/b/"), with the names
@@ -171,7 +199,9 @@ struct ManifestParse {
 
 // Reads a manifest of the form above. Refused: another first line, a missing or malformed
 // version, a malformed expiry date (or one that is no day of the calendar), a "key" line that is
-// not a minisign public key, an expiry or a key out of its place, a file line that is
+// not a minisign public key, a "rollout" beyond 0 to 100, a "previous" line in a format before 4
+// or whose version is not below this one's, an expiry, a key, a rollout or a previous release
+// out of its place, a file line that is
 // not exactly size, space, hash, two spaces, path (in format 3 perhaps "x " after the size's
 // space; anywhere else an "x" is no hash); sizes with a sign or leading zeros or beyond
 // 63 bits; paths that are empty, absolute, end in "/", hold an empty, "." or ".." component, a

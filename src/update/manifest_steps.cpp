@@ -12,6 +12,7 @@
 #include "trust/signature.h"
 #include "trust/version_store.h"
 #include "update/kept_manifest.h"
+#include "update/rollout_step.h"
 #include "update/run.h"
 
 namespace {
@@ -240,6 +241,7 @@ bool loadRunManifest(Run& run) {
                     maskUrl(bases[i + 1]));
     }
     if (!problem.empty()) return refuse(run, problem);
+    if (!takeRolloutChoice(run, trust.keys, signedRun ? trust.appliedVersion : readStoredVersion().version)) return false;
     std::int64_t version = run.manifest().manifest()->version;
     if (!signedRun) {
         logStep(step::downloadThread, "manifest version " + std::to_string(version) +

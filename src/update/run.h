@@ -44,6 +44,9 @@ struct RunConfig {
     // The run only looks (a check): a verified manifest's new key and higher version are not
     // stored, so that asking leaves the trust of the directory as it was.
     bool lookOnly = false;
+    // Someone asked for this run (a press of Update); an unattended run (windowless, or the
+    // background-missing mode) takes a release under a staged rollout only inside it.
+    bool attended = false;
 };
 
 class Run : public ReceiveObserver {
