@@ -70,8 +70,9 @@
 // gives it to all. A manifest already in DIR keeps its share when no --rollout is given, so that
 // widening is `upd-manifest --rollout 50 DIR` and signing again. With --objects, a new release
 // published under a rollout also names the release that DIR held so far (its manifest and
-// signature, as they lie there, copied as objects): an installation outside the rollout that is
-// older still takes that one. A program older than the rollout lines refuses such a manifest.
+// signature, as they lie there, copied as objects), or, when that one was still under a rollout
+// itself, the release it named: an installation outside the rollout that is older still takes
+// that one. A program older than the rollout lines refuses such a manifest.
 //
 // Exit status: 0 when the manifest was written, 1 when it was not, 2 for a wrong command line.
 #include <algorithm>
@@ -448,14 +449,16 @@ std::string keepFromPrevious(const fs::path& top, const std::vector<ReleaseFile>
 }
 
 // Under a rollout, the release an installation outside it may take: the one in `top` now when this
-// is a newer release (its manifest and signature copied as objects, so that nothing later can
-// change them), or the one the manifest there named already when this signs the same release
-// again. Said on standard output when none can be offered. "" or why the tool must stop.
+// is a newer release given to all (its manifest and signature copied as objects, so that nothing
+// later can change them), or the one the manifest there named already when this signs the same
+// release again or when that one is still under a rollout itself. Said on standard output when none can be offered. "" or why the tool must stop.
 std::string offerPrevious(const fs::path& top, Options& options) {
     if (!options.rollout || *options.rollout >= 100) return "";
     PreviousManifest previous = readPreviousManifest(top);
     if (!previous.present || !previous.problem.empty()) return "";
-    if (previous.version == options.version) {
+    // A release still under a rollout of its own is not the one to hand to everybody outside this
+    // one: the release it offered in turn is.
+    if (previous.version == options.version || (previous.rollout && *previous.rollout < 100)) {
         options.previous = previous.previous;
         if (options.previous)
             std::printf("kept from %s: the release before, version %lld, for the installations outside the rollout\n",
