@@ -2,6 +2,7 @@
 // each installation draws once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -107,6 +108,26 @@ TEST(Rollout, DrawsOnceAndKeepsTheNumber) {
         EXPECT_TRUE(redrawn.drawnNow);
         EXPECT_LT(*redrawn.number, ROLLOUT_DRAW_RANGE);
     }
+}
+
+// Real draws, many of them: the share below 10 % of the range is within 1.5 points of 10 % (five
+// standard deviations at this count), and the numbers reach both ends.
+TEST(Rollout, DrawsEvenly) {
+    TempDir dir;
+    InDir in(dir.path());
+    constexpr int kDraws = 20000;
+    int inside = 0, lowest = ROLLOUT_DRAW_RANGE, highest = -1;
+    for (int i = 0; i < kDraws; ++i) {
+        std::filesystem::remove(ROLLOUT_DRAW_NAME);
+        RolloutDraw draw = rolloutDraw(false);
+        ASSERT_TRUE(draw.number.has_value()) << draw.problem;
+        inside += *draw.number < ROLLOUT_DRAW_RANGE / 10 ? 1 : 0;
+        lowest = std::min(lowest, *draw.number);
+        highest = std::max(highest, *draw.number);
+    }
+    EXPECT_NEAR(static_cast<double>(inside) / kDraws, 0.10, 0.015);
+    EXPECT_LT(lowest, 50);
+    EXPECT_GT(highest, ROLLOUT_DRAW_RANGE - 50);
 }
 
 }  // namespace

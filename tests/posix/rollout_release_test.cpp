@@ -125,14 +125,19 @@ TEST(RolloutRelease, ReachesItsShareOfInstallationsAndNoneWhenHalted) {
             EXPECT_TRUE(logHas(outcome, "is rolled out to 10 % of the installations")) << shown(outcome);
         }
         took += updated ? 1 : 0;
+        // Each decides by its own number and nothing else.
+        const std::string drawn = readFile(dir / ROLLOUT_DRAW_NAME);
+        EXPECT_EQ(updated, std::stoi(drawn) < ROLLOUT_DRAW_RANGE / 10) << dir << " drew " << drawn;
         // The number is kept: a second run decides the same.
         if (dir == installs.front()) {
             ASSERT_EQ(runIn(dir, *s.server, false).errors, 0);
             EXPECT_EQ(programFiles(dir) == release(2), updated);
         }
     }
-    EXPECT_GE(took, 25);
-    EXPECT_LE(took, 55);
+    // Binomial(400, 0.1) lies between 25 and 55 in 99 runs of 100 only; this band in all but one of
+    // about a billion (the share itself is held to a tighter band by Rollout.DrawsEvenly).
+    EXPECT_GE(took, 10);
+    EXPECT_LE(took, 80);
 
     // Halted: nobody takes release 3, a press of Update neither.
     publish(s.remote.path(), 3, {"--rollout", "0"});
