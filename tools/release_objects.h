@@ -32,6 +32,12 @@ struct ObjectsWritten {
 ObjectsWritten writeReleaseObjects(const std::filesystem::path& top, const std::vector<ReleaseFile>& files,
                                    const std::map<std::string, ManifestFile>& variants);
 
+// Copies `source` below `top` to the object of `digest` and `size` (objectPath), hashed again
+// before it takes its name; one already there of that size is left as it lies. "" or why not;
+// `copied` tells whether a copy was made.
+std::string placeObject(const std::filesystem::path& top, const std::filesystem::path& source, const FileDigest& digest,
+                        std::uint64_t size, bool& copied);
+
 // Keeps the manifest `text` of the release `version` as `top`/OBJECT_MANIFESTS_DIR/<version>.txt,
 // for pruneObjects to know what that release needs. "" or why it could not be written.
 std::string keepReleaseManifest(const std::filesystem::path& top, std::int64_t version, const std::string& text);
