@@ -57,8 +57,8 @@ BundleWritten writeBundle(const fs::path& release, const fs::path& bundle) {
     result.problem = readWhole(release / MANIFEST_NAME, text);
     if (!result.problem.empty()) return result;
     if (readWhole(release / MANIFEST_SIGNATURE_NAME, signature) != "") {
-        result.problem = "no " + textOf(release / MANIFEST_SIGNATURE_NAME) + ": sign the manifest first (minisign -Sm " +
-                         textOf(release / MANIFEST_NAME) + ")";
+        result.problem = "no " + textOf(release / MANIFEST_SIGNATURE_NAME) +
+                         ": sign the manifest first (minisign -Sm " + textOf(release / MANIFEST_NAME) + ")";
         return result;
     }
     ManifestParse parsed = parseManifest(text);

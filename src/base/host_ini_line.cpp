@@ -123,7 +123,8 @@ std::string pathOfFileUrl(std::string_view url, std::string& problem) {
         int low = i + 2 < rest.size() ? hexValue(rest[i + 2]) : -1;
         char decoded = static_cast<char>(high * 16 + low);
         if (high < 0 || low < 0 || decoded == '/' || holdsControl(std::string_view(&decoded, 1))) {
-            problem = "has an escape that names no character of a path at character " + std::to_string(8 + host.size() + i);
+            problem = "has an escape that names no character of a path at character " +
+                      std::to_string(8 + host.size() + i);
             return "";
         }
         path += decoded;

@@ -40,9 +40,8 @@ void ManifestTree::planAhead(FilesAhead& ahead, const RemoteDir& dir, const List
     }
     const std::vector<FileWay> ways = fileWays(index_, files_, baseUrl_, url, dir.path + entry.name, path, *signedCopy);
     // A file a local copy holds is read at its turn; fetched ahead, it would cross the network.
-    if (copies_ != nullptr &&
-        std::any_of(ways.begin(), ways.end(), [&](const FileWay& way) { return copies_->objectOf(way.hash, way.size).has_value(); }))
-        return;
+    auto local = [&](const FileWay& way) { return copies_->objectOf(way.hash, way.size).has_value(); };
+    if (copies_ != nullptr && std::any_of(ways.begin(), ways.end(), local)) return;
     // The way the synchronisation pass will take first, which it finds again the same.
     ahead.plan(ways.front(), path, signedCopy->size);
 }
