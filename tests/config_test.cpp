@@ -141,6 +141,84 @@ TEST(CheckHostIniLine, RefusesWhatNoUrlMayHoldAndAddsAFinalSlash) {
     }
 }
 
+TEST(CheckLocalCopyLine, TakesADirectoryOrAFileUrlAndLeavesUrlsAlone) {
+    struct Case {
+        std::string line;
+        bool local;
+        std::string path;     // when it serves
+        std::string problem;  // "" when it serves
+        const char* why;
+    } cases[] = {
+        {"/media/usb/game/", true, "/media/usb/game/", "", "a POSIX directory as it is"},
+        {"/media/usb/game", true, "/media/usb/game/", "", "the final separator added"},
+        {"/media/My Stick/game/", true, "/media/My Stick/game/", "", "a folder's name may hold a space"},
+        {"\\\\server\\share\\game", true, "\\\\server\\share\\game\\", "", "a Windows share: its own separator added"},
+        {"D:\\game\\", true, "D:\\game\\", "", "a drive's directory"},
+        {"d:/game", true, "d:/game/", "", "a drive's directory with forward slashes"},
+        {"file:///media/usb/game/", true, "/media/usb/game/", "", "a file URL's path"},
+        {"FILE://localhost/media/usb/", true, "/media/usb/", "", "this machine named, in any case"},
+        {"file:///media/My%20Stick/", true, "/media/My Stick/", "", "escapes decoded"},
+        {"file:///D:/game/", true, "D:/game/", "", "a drive in a file URL is not below /"},
+        {"file://server/share/game/", true, "//server/share/game/", "", "a host names a share"},
+        {"file:///media/a%2Fb/", true, "", "\"file:///media/a%2Fb/\" has an escape that names no character of a path at character 16",
+         "an escaped / would name another directory"},
+        {"file:///media/a%zz/", true, "", "\"file:///media/a%zz/\" has an escape that names no character of a path at character 16",
+         "an escape that is no hex"},
+        {"file:///media/a%4", true, "", "\"file:///media/a%4\" has an escape that names no character of a path at character 16",
+         "an escape cut short"},
+        {"file://server", true, "", "\"file://server\" names no directory after its host", "a host alone"},
+        {"/media/usb/\tgame/", true, "", "\"/media/usb/\tgame/\" holds a control character", "a stray tab"},
+        {"https://a.test/", false, "", "", "a URL is no local copy"},
+        {"a.test/files/", false, "", "", "nor a line without a root, which checkHostIniLine refuses"},
+        {"C:game/", false, "", "", "nor a drive's current directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.why) + ": \"" + c.line + "\"");
+        LocalCopyLine checked = checkLocalCopyLine(c.line);
+        EXPECT_EQ(checked.local, c.local);
+        EXPECT_EQ(checked.problem, c.problem);
+        if (c.problem.empty()) {
+            EXPECT_EQ(checked.path, c.path);
+        }
+    }
+}
+
+TEST(LoadConfig, LocalCopiesComeBeforeTheUrls) {
+    struct Case {
+        std::string content;
+        std::vector<std::string> copies;
+        std::string base;
+        std::vector<std::string> mirrors;
+        std::string problem;
+        const char* why;
+    } cases[] = {
+        {"/media/usb/game/\nfile:///mnt/share/\nhttps://a.test/\nhttps://b.test/\n",
+         {"/media/usb/game/", "/mnt/share/"}, "https://a.test/", {"https://b.test/"}, "",
+         "the copies, then the base URL and a mirror"},
+        {"/media/usb/game\n", {"/media/usb/game/"}, DEFAULT_BASE_URL, {}, "", "a copy alone: the built-in network"},
+        {"https://a.test/\n/media/usb/\n", {}, DEFAULT_BASE_URL, {},
+         "bin/host.ini line 2: the local copy \"/media/usb/\" comes after a URL: local copies go before the URLs",
+         "a copy after a URL would be tried first all the same"},
+        {"/media/usb/\nfile:///a%zz/\nhttps://a.test/\n", {}, DEFAULT_BASE_URL, {},
+         "bin/host.ini line 2: \"file:///a%zz/\" has an escape that names no character of a path at character 10",
+         "a copy that cannot serve refuses the file like a URL"},
+        {"/1/\n/2/\n/3/\n/4/\n/5/\n/6/\n/7/\n/8/\n/9/\n", {}, DEFAULT_BASE_URL, {},
+         "bin/host.ini line 9: more than 8 local copies", "at most eight copies"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir dir;
+        std::filesystem::create_directory(dir / "bin");
+        writeFile(dir / "bin/host.ini", c.content);
+        ScopedCurrentDir inside(dir.path());
+        Config config = loadConfig();
+        EXPECT_EQ(config.problem, c.problem);
+        EXPECT_EQ(config.localCopies, c.copies);
+        EXPECT_EQ(config.baseUrl, c.base);
+        EXPECT_EQ(config.mirrorUrls, c.mirrors);
+    }
+}
+
 struct FileCase {
     std::string content;
     std::string problem;  // what loadBaseUrl returns

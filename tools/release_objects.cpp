@@ -25,33 +25,6 @@ std::string textOf(const fs::path& path) {
     return std::string(text.begin(), text.end());
 }
 
-// Copies `source` to the object of `digest` and `size`; "" or why not. `copied` tells whether a
-// copy was made (false: the object lay there already).
-std::string placeObject(const fs::path& top, const fs::path& source, const FileDigest& digest, std::uint64_t size,
-                        bool& copied) {
-    copied = false;
-    const fs::path target = top / pathOf(objectPath(digest));
-    std::error_code ec;
-    if (fs::is_regular_file(target, ec) && fs::file_size(target, ec) == size && !ec) return "";
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return "cannot make " + textOf(target.parent_path()) + ": " + ec.message();
-    fs::path temporary = target;
-    temporary += kTemporarySuffix;
-    fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, ec);
-    if (ec) return "cannot copy " + textOf(source) + " to " + textOf(temporary) + ": " + ec.message();
-    std::uint64_t copiedSize = 0;
-    std::string error;
-    std::optional<FileDigest> got = hashFile(textOf(temporary), copiedSize, error);
-    if (!got || *got != digest || copiedSize != size) {
-        fs::remove(temporary, ec);
-        return got ? textOf(source) + " changed while it was copied" : error;
-    }
-    fs::rename(temporary, target, ec);
-    if (ec) return "cannot rename " + textOf(temporary) + ": " + ec.message();
-    copied = true;
-    return "";
-}
-
 // Every digest `manifest` names: its files' and their variants'.
 void addDigests(const Manifest& manifest, std::set<std::string>& needed) {
     for (const auto& [path, file] : manifest.files) {
@@ -107,6 +80,31 @@ bool isHexDigits(const std::string& text) {
 }
 
 }  // namespace
+
+std::string placeObject(const fs::path& top, const fs::path& source, const FileDigest& digest, std::uint64_t size,
+                        bool& copied) {
+    copied = false;
+    const fs::path target = top / pathOf(objectPath(digest));
+    std::error_code ec;
+    if (fs::is_regular_file(target, ec) && fs::file_size(target, ec) == size && !ec) return "";
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return "cannot make " + textOf(target.parent_path()) + ": " + ec.message();
+    fs::path temporary = target;
+    temporary += kTemporarySuffix;
+    fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, ec);
+    if (ec) return "cannot copy " + textOf(source) + " to " + textOf(temporary) + ": " + ec.message();
+    std::uint64_t copiedSize = 0;
+    std::string error;
+    std::optional<FileDigest> got = hashFile(textOf(temporary), copiedSize, error);
+    if (!got || *got != digest || copiedSize != size) {
+        fs::remove(temporary, ec);
+        return got ? textOf(source) + " changed while it was copied" : error;
+    }
+    fs::rename(temporary, target, ec);
+    if (ec) return "cannot rename " + textOf(temporary) + ": " + ec.message();
+    copied = true;
+    return "";
+}
 
 bool isObjectStoreName(const std::string& path) {
     const std::string objects = std::string(OBJECTS_DIR_NAME) + "/";

@@ -35,6 +35,11 @@ ObjectsWritten writeReleaseObjects(const std::filesystem::path& top, const std::
 // Copies the file `source` to the object of its own content; its digest into `digest`. "" or why
 // not. For the manifest and the signature of the release before, which a staged rollout names.
 std::string placeFileObject(const std::filesystem::path& top, const std::filesystem::path& source, FileDigest& digest);
+// Copies `source` below `top` to the object of `digest` and `size` (objectPath), hashed again
+// before it takes its name; one already there of that size is left as it lies. "" or why not;
+// `copied` tells whether a copy was made.
+std::string placeObject(const std::filesystem::path& top, const std::filesystem::path& source, const FileDigest& digest,
+                        std::uint64_t size, bool& copied);
 
 // Keeps the manifest `text` of the release `version` as `top`/OBJECT_MANIFESTS_DIR/<version>.txt,
 // for pruneObjects to know what that release needs. "" or why it could not be written.

@@ -5,6 +5,7 @@
 //                [--rollout PERCENT] DIR
 //   minisign -Sm DIR/upd-manifest.txt
 //   upd-manifest --prune-objects K DIR
+//   upd-manifest --bundle BUNDLE DIR
 //
 // A manifest already in DIR is read first, and what it had that still applies is kept: its
 // version when --version is not given, its "key" line unless --new-key names another or
@@ -73,6 +74,12 @@
 // signature, as they lie there, copied as objects), or, when that one was still under a rollout
 // itself, the release it named: an installation outside the rollout that is older still takes
 // that one. A program older than the rollout lines refuses such a manifest.
+// --bundle BUNDLE writes the release signed in DIR into the directory BUNDLE for a USB stick or a
+// share that upd reads as a local copy (a line of its bin/host.ini before the URLs): the manifest
+// and its signature as they are, and every file the manifest names under its object name in
+// BUNDLE/upd-objects/, taken from DIR/upd-objects/ when it lies there and from its path otherwise,
+// each hashed again as it is copied; nothing at the plain paths. Sign first; nothing else is done.
+// A bundle refreshed for a later release keeps the objects it had, and adds only what changed.
 //
 // Exit status: 0 when the manifest was written, 1 when it was not, 2 for a wrong command line.
 #include <algorithm>
@@ -89,6 +96,7 @@
 
 #include "platform/platform.h"
 #include "previous_manifest.h"
+#include "release_bundle.h"
 #include "release_objects.h"
 #include "release_variants.h"
 #include "trust/file_hash.h"
@@ -123,6 +131,7 @@ struct Options {
     int pruneKeep = 0;          // --prune-objects: the releases whose objects stay; 0: no pruning
     std::optional<int> rollout;  // --rollout: the share of installations, in per cent
     std::optional<PreviousRelease> previous;  // the release before, offered outside the rollout
+    std::string bundle;         // --bundle: the directory the signed release is written into
     std::string directory;
 };
 
@@ -130,7 +139,8 @@ constexpr const char* kUsage =
     "usage: upd-manifest [--version N] [--expires YYYY-MM-DD] [--new-key NEW.pub] [--drop-key] [--compress]\n"
     "                    [--previous OLD_DIR]... [--drop-variants] [--objects | --no-objects]\n"
     "                    [--rollout PERCENT] DIR\n"
-    "       upd-manifest --prune-objects K DIR\n";
+    "       upd-manifest --prune-objects K DIR\n"
+    "       upd-manifest --bundle BUNDLE DIR\n";
 
 // Short enough that a server serving an old manifest holds a program back for a season at most,
 // long enough that a publisher who releases every few weeks never has to think of it.
@@ -160,7 +170,7 @@ std::string readOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         std::string word = argv[i];
         if ((word == "--version" || word == "--expires" || word == "--new-key" || word == "--previous" ||
-             word == "--prune-objects" || word == "--rollout") &&
+             word == "--prune-objects" || word == "--rollout" || word == "--bundle") &&
             i + 1 >= argc)
             return word + " needs a value";
         if (word == "--version") {
@@ -191,6 +201,9 @@ std::string readOptions(int argc, char** argv, Options& options) {
                 (value.size() > 1 && value[0] == '0') || std::stoi(value) > 100)
                 return "--rollout needs a share of the installations from 0 to 100 (per cent), not \"" + value + "\"";
             options.rollout = std::stoi(value);
+        } else if (word == "--bundle") {
+            options.bundle = argv[++i];
+            if (options.bundle.empty()) return "--bundle needs a directory";
         } else if (word == "--objects") {
             options.objects = true;
         } else if (word == "--no-objects") {
@@ -217,6 +230,11 @@ std::string readOptions(int argc, char** argv, Options& options) {
     if (options.directory.empty()) return "no directory given";
     if (!options.newKey.empty() && options.dropKey) return "--new-key and --drop-key cannot be given together";
     if (options.objects && options.noObjects) return "--objects and --no-objects cannot be given together";
+    if (!options.bundle.empty() && options.pruneKeep != 0)
+        return "--bundle and --prune-objects cannot be given together";
+    std::error_code same;
+    if (!options.bundle.empty() && fs::equivalent(options.bundle, options.directory, same))
+        return "--bundle names the release itself";
     if (!options.expiresOn) options.expiresOn = today() + kDefaultExpiryDays;
     // A patch is worth its place only against the compressed copy a client would fetch otherwise.
     if (!options.variants.previous.empty()) options.variants.compress = true;
@@ -502,6 +520,16 @@ std::string writeObjects(const fs::path& top, const std::vector<ReleaseFile>& fi
     return "";
 }
 
+int bundleOnly(const fs::path& top, const std::string& bundle) {
+    BundleWritten written = writeBundle(top, pathOf(bundle));
+    if (!written.problem.empty()) return fail(written.problem + "; the bundle is not complete");
+    std::printf("bundle %s: version %lld, %d files: %d objects written (%llu bytes), %d there already; the manifest "
+                "and its signature beside them\n",
+                bundle.c_str(), static_cast<long long>(written.version), written.files, written.written,
+                static_cast<unsigned long long>(written.bytes), written.present);
+    return 0;
+}
+
 int pruneOnly(const fs::path& top, int keep) {
     ObjectsPruned pruned = pruneObjects(top, keep);
     if (!pruned.problem.empty()) return fail(pruned.problem + "; nothing more removed");
@@ -527,6 +555,7 @@ int main(int argc, char** argv) {
     std::error_code ec;
     if (!fs::is_directory(top, ec)) return fail(options.directory + " is not a directory");
     if (options.pruneKeep != 0) return pruneOnly(top, options.pruneKeep);
+    if (!options.bundle.empty()) return bundleOnly(top, options.bundle);
     if (options.version == 0 && !fs::exists(fs::symlink_status(top / MANIFEST_NAME, ec))) {
         std::fprintf(stderr, "upd-manifest: --version is required: there is no manifest in %s to keep it from\n%s",
                      options.directory.c_str(), kUsage);

@@ -98,6 +98,7 @@ UpdateSetup Program::setupFor(UpdateChannel& channel) {
     setup.config.publisherKey = PUBLISHER_KEY;
     setup.config.successorKey = SUCCESSOR_KEY;
     configureTree(setup.config, config_.baseUrl, config_.mirrorUrls);
+    setup.config.localCopies = config_.localCopies;
     setup.config.source.pool.connections = UPD_CONNECTIONS;
     setup.config.source.addedCaFile = config_.caFile;
     setup.sources = connections_.get();

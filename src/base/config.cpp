@@ -17,6 +17,8 @@ namespace {
 constexpr int kMaxUrlChars = 254;
 // Mirrors beyond these are not read: each one costs a run that cannot reach it a connection's time.
 constexpr std::size_t kMaxMirrors = 8;
+// Each local copy costs every run a look at its directory, however slow the share behind it.
+constexpr std::size_t kMaxLocalCopies = 8;
 
 constexpr const char* kHostIni = "bin/host.ini";
 constexpr const char* kCaFile = "bin/ca.pem";
@@ -71,21 +73,45 @@ std::string checkCaFile() {
     return "";
 }
 
-// The base URL and the mirrors of host.ini into `config`; its problem when a line cannot serve.
+// Line `number` of host.ini as a local copy into `config`, when it names one; "" or why the run
+// cannot start from it. `taken` says whether the line was a local copy.
+std::string takeLocalCopy(const std::string& line, bool cut, int number, bool afterUrl, Config& config, bool& taken) {
+    LocalCopyLine local = checkLocalCopyLine(line);
+    taken = local.local;
+    if (!local.local) return "";
+    std::string where = std::string(kHostIni) + " line " + std::to_string(number) + ": ";
+    if (cut) return where + "longer than " + std::to_string(kMaxUrlChars) + " characters";
+    if (!local.problem.empty()) return where + local.problem;
+    if (config.localCopies.size() == kMaxLocalCopies)
+        return where + "more than " + std::to_string(kMaxLocalCopies) + " local copies";
+    if (afterUrl)
+        return where + "the local copy \"" + line + "\" comes after a URL: local copies go before the URLs";
+    config.localCopies.push_back(local.path);
+    return "";
+}
+
+// The local copies, the base URL and the mirrors of host.ini into `config`; its problem when a
+// line cannot serve.
 void readHostIni(Config& config) {
     std::FILE* file = platform::openFile(kHostIni, "r");
     if (file == nullptr) return;
     bool cut = false;
+    bool urlSeen = false;
     for (int number = 1; config.mirrorUrls.size() < kMaxMirrors; ++number) {
         std::optional<std::string> line = nextLine(file, cut);
         if (!line) break;
+        bool local = false;
+        config.problem = takeLocalCopy(*line, cut, number, urlSeen, config, local);
+        if (!config.problem.empty()) break;
+        if (local) continue;
         std::string url;
         config.problem = takeLine(*line, cut, number, url);
         if (!config.problem.empty()) break;
-        if (number == 1)
+        if (!urlSeen)
             config.baseUrl = url;
         else
             config.mirrorUrls.push_back(url);
+        urlSeen = true;
     }
     std::fclose(file);
 }
@@ -99,6 +125,7 @@ Config loadConfig() {
     if (!config.problem.empty()) {
         config.baseUrl = DEFAULT_BASE_URL;
         config.mirrorUrls.clear();
+        config.localCopies.clear();
         return config;
     }
     if (platform::fileSize(kCaFile).has_value()) {

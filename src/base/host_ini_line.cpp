@@ -65,3 +65,100 @@ HostIniLine checkHostIniLine(std::string_view line) {
     }
     return checked;
 }
+
+namespace {
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    return true;
+}
+
+bool isPathSeparator(char c) {
+    return c == '/' || c == '\\';
+}
+
+// A path the platform takes as rooted: POSIX's "/", a share's "\\server", a drive's "D:\".
+bool isRootedPath(std::string_view line) {
+    if (!line.empty() && line[0] == '/') return true;
+    if (line.size() >= 2 && line[0] == '\\' && line[1] == '\\') return true;
+    return line.size() >= 3 && std::isalpha(static_cast<unsigned char>(line[0])) && line[1] == ':' &&
+           isPathSeparator(line[2]);
+}
+
+bool holdsControl(std::string_view text) {
+    for (char c : text) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < ' ' || byte == 0x7F) return true;
+    }
+    return false;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The path a file:// URL names, its escapes decoded; "" or why not into `problem`.
+std::string pathOfFileUrl(std::string_view url, std::string& problem) {
+    std::string_view rest = url.substr(7);
+    std::string_view host = rest.substr(0, rest.find('/'));
+    if (host.size() == rest.size()) {
+        problem = "names no directory after its host";
+        return "";
+    }
+    rest.remove_prefix(host.size());
+    std::string path;
+    // file://server/share/ names a share; file:///, file://localhost/ this machine.
+    if (!host.empty() && !(host.size() == 9 && startsWithNoCase(host, "localhost"))) path = "//" + std::string(host);
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] != '%') {
+            path += rest[i];
+            continue;
+        }
+        int high = i + 2 < rest.size() ? hexValue(rest[i + 1]) : -1;
+        int low = i + 2 < rest.size() ? hexValue(rest[i + 2]) : -1;
+        char decoded = static_cast<char>(high * 16 + low);
+        if (high < 0 || low < 0 || decoded == '/' || holdsControl(std::string_view(&decoded, 1))) {
+            problem = "has an escape that names no character of a path at character " +
+                      std::to_string(8 + host.size() + i);
+            return "";
+        }
+        path += decoded;
+        i += 2;
+    }
+    // file:///D:/game/ is the drive's directory, not one below "/".
+    if (host.empty() && path.size() >= 3 && path[0] == '/' && std::isalpha(static_cast<unsigned char>(path[1])) &&
+        path[2] == ':')
+        path.erase(0, 1);
+    return path;
+}
+
+}  // namespace
+
+LocalCopyLine checkLocalCopyLine(std::string_view line) {
+    LocalCopyLine checked;
+    const bool fileUrl = startsWithNoCase(line, "file://");
+    if (!fileUrl && !isRootedPath(line)) return checked;
+    checked.local = true;
+    const std::string quoted = "\"" + std::string(line) + "\"";
+    if (holdsControl(line)) {
+        checked.problem = quoted + " holds a control character";
+        return checked;
+    }
+    std::string path = std::string(line);
+    if (fileUrl) {
+        std::string problem;
+        path = pathOfFileUrl(line, problem);
+        if (!problem.empty()) {
+            checked.problem = quoted + " " + problem;
+            return checked;
+        }
+    }
+    if (!isPathSeparator(path.back())) path += path.find('\\') != std::string::npos ? '\\' : '/';
+    checked.path = path;
+    return checked;
+}

@@ -46,6 +46,9 @@ public:
     [[nodiscard]] int duplicate() const;
     // Back to the first byte; false on failure.
     [[nodiscard]] bool rewind() const;
+    // Reads up to `count` bytes at the file's position into `into`: how many (0 at its end), or
+    // -1 on failure with the reason in lastErrorText.
+    [[nodiscard]] std::int64_t read(char* into, std::size_t count) const;
 
 private:
     int descriptor_ = -1;

@@ -216,6 +216,14 @@ bool ReadOnlyFile::rewind() const {
     return lseek(descriptor_, 0, SEEK_SET) == 0;
 }
 
+std::int64_t ReadOnlyFile::read(char* into, std::size_t count) const {
+    for (;;) {
+        ssize_t got = ::read(descriptor_, into, count);
+        if (got >= 0) return got;
+        if (errno != EINTR) return -1;
+    }
+}
+
 void closeDescriptor(int descriptor) {
     if (descriptor >= 0) close(descriptor);
 }

@@ -210,6 +210,13 @@ bool ReadOnlyFile::rewind() const {
     return _lseeki64(descriptor_, 0, SEEK_SET) == 0;
 }
 
+std::int64_t ReadOnlyFile::read(char* into, std::size_t count) const {
+    // _read takes an unsigned int count; a block is far smaller than that.
+    const unsigned int asked = count > (1u << 30) ? (1u << 30) : static_cast<unsigned int>(count);
+    // A C runtime call: its errno is what lastErrorText says.
+    return _read(descriptor_, into, asked);
+}
+
 void closeDescriptor(int descriptor) {
     if (descriptor >= 0) _close(descriptor);
 }

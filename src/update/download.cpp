@@ -18,6 +18,7 @@
 #include "update/file_sink.h"
 #include "update/file_ways.h"
 #include "update/files_ahead.h"
+#include "update/local_copies.h"
 #include "update/run.h"
 
 namespace {
@@ -195,6 +196,39 @@ WayOutcome fetchWay(Run& run, const FileWay& way, const FileRoute& route, bool f
     return {true, false, "", ""};
 }
 
+// Reads the file `localName`, at `path`, by `way` from `object` in a local copy into a temporary and
+// puts it in place when it is exactly the file (wayHandling), as a fetched one would be.
+WayOutcome readWayLocally(Run& run, const FileWay& way, const LocalCopies::Object& object, const std::string& localName,
+                          const std::string& path, const ManifestFile& signedCopy, std::optional<BarShare>& share) {
+    if (share) share->seen = 0;
+    SinkOpening opening = openFileSink(wayHandling(run, way, path, &signedCopy, share));
+    if (!opening.cannotWrite.empty())
+        return finalFailure(stepLine(step::downloadFile, "cannot write " + localName + ": " + opening.cannotWrite));
+    if (!opening.cannotDecode.empty())
+        return failure(stepLine(step::downloadFile, localName + ": " + opening.cannotDecode), opening.cannotDecode);
+    FileSink& sink = *opening.sink;
+    // A part a stop kept is of the same bytes, but the copy is read from its first byte.
+    if (sink.received() > 0) {
+        std::string error = sink.startAgain();
+        if (!error.empty())
+            return finalFailure(
+                stepLine(step::downloadFile, "cannot write " + localName + ": cannot start again: " + error));
+    }
+    std::string failed = readIntoSink(run.files(), object.path, sink, run.stopFlag());
+    share = sink.share();
+    if (run.stopped()) {
+        sink.keepAfterStop();
+        return finalFailure("");
+    }
+    if (sink.writeFailed())
+        return finalFailure(stepLine(step::downloadFile, "cannot write " + localName + ": " + sink.refusal()));
+    std::string why = failed.empty() ? sink.verdict() : failed;
+    if (!why.empty()) return failure(stepLine(step::downloadFile, localName + ": " + why), why);
+    std::string error = sink.finish(executeBitOf(&signedCopy));
+    if (!error.empty()) return finalFailure(stepLine(step::downloadFile, "cannot write " + localName + ": " + error));
+    return {true, false, "", ""};
+}
+
 // The line that says how the file came, for the files the manifest holds.
 std::string cameLine(const std::string& localName, const FileWay& way, const ManifestFile& signedCopy) {
     std::string size = std::to_string(signedCopy.size);
@@ -227,31 +261,80 @@ void logNextRoute(const std::string& localName, const FileRoute& next, const std
         logStep(step::downloadFile, localName + ": " + why + "; going on with " + maskUrl(next.base));
 }
 
+// What the run keeps of a file put in place by `way`: the bar's count, the line that says how it
+// came (`line`; "" for the usual one) and the index's record.
+void noteWritten(Run& run, const FileWay& way, const std::string& localName, const std::string& path,
+                 const ManifestFile* signedCopy, const std::string& relativePath, const std::string& line = "") {
+    run.log().fileWritten(static_cast<std::int64_t>(signedCopy != nullptr ? signedCopy->size : way.size));
+    if (signedCopy == nullptr) return;
+    logLine(line.empty() ? cameLine(localName, way, *signedCopy) : line);
+    if (run.index() != nullptr) run.index()->record(relativePath, path, signedCopy->hash);
+}
+
+// How the local copies served the file: put in place, failed for good (logged and counted), or
+// left to the network.
+enum class LocalResult { Written, Failed, ToNetwork };
+
+// Reads the file by each of `ways` in turn that a local copy holds, until one puts it in place.
+// `carried` is the file's part of the bar, `tried` says whether a way was tried.
+LocalResult readFromLocalCopies(Run& run, const std::vector<FileWay>& ways, const std::string& localName,
+                                const std::string& path, const ManifestFile& signedCopy,
+                                const std::string& relativePath, BarShare& carried, bool& tried) {
+    for (const FileWay& way : ways) {
+        std::optional<LocalCopies::Object> object = run.localCopies()->objectOf(way.hash, way.size);
+        if (!object) continue;
+        std::optional<BarShare> share;
+        if (way.kind != WayKind::Whole || tried) share = carried;
+        tried = true;
+        WayOutcome outcome = readWayLocally(run, way, *object, localName, path, signedCopy, share);
+        if (share) carried.told = share->told;
+        if (run.stopped()) return LocalResult::Failed;
+        if (outcome.written) {
+            noteWritten(run, way, localName, path, &signedCopy, relativePath,
+                        stepLine(step::downloadFile, localName + " came from the local copy " + object->dir + ": " +
+                                 std::to_string(way.size) + " bytes" +
+                                 (way.kind == WayKind::Whole ? "" : std::string(" (") + wayName(way.kind) + ")")));
+            return LocalResult::Written;
+        }
+        if (outcome.final) {
+            logLine(outcome.line);
+            run.log().problem(outcome.line);
+            run.countError();
+            return LocalResult::Failed;
+        }
+        // Like a cache's broken copy: the network's is another try at the same file, not an error.
+        logStep(step::downloadFile, localName + ": " + outcome.why + " in the local copy " + object->dir +
+                "; going on with the network");
+    }
+    return LocalResult::ToNetwork;
+}
+
 // Fetches the file by each of `ways` in turn, each from each of its routes in turn, until one puts it
-// in place; true when one did.
+// in place; true when one did. A local copy that holds one of the ways is read first.
 bool fetchByWays(Run& run, const std::vector<FileWay>& ways, const std::string& localName, const std::string& path,
                  const ManifestFile* signedCopy, const std::string& relativePath) {
     BarShare carried;
     carried.fileSize = signedCopy != nullptr ? signedCopy->size : 0;
+    bool triedLocally = false;
+    if (signedCopy != nullptr && run.localCopies() != nullptr) {
+        LocalResult local =
+            readFromLocalCopies(run, ways, localName, path, *signedCopy, relativePath, carried, triedLocally);
+        if (local != LocalResult::ToNetwork) return local == LocalResult::Written;
+    }
     for (std::size_t i = 0; i < ways.size(); ++i) {
         const std::vector<FileRoute> routes = routesOf(run, ways[i], signedCopy);
         WayOutcome outcome;
         for (std::size_t r = 0; r < routes.size(); ++r) {
             // A file fetched whole at once moves the bar by its bytes as they come, as ever; after
             // a try that failed, only by what that try did not.
-            bool shared = ways[i].kind != WayKind::Whole || i > 0 || r > 0;
+            bool shared = ways[i].kind != WayKind::Whole || i > 0 || r > 0 || triedLocally;
             std::optional<BarShare> share;
             if (shared) share = carried;
             outcome = fetchWay(run, ways[i], routes[r], r == 0, localName, path, signedCopy, share);
             if (share) carried.told = share->told;
             if (run.stopped()) return false;
             if (outcome.written) {
-                run.log().fileWritten(
-                    static_cast<std::int64_t>(signedCopy != nullptr ? signedCopy->size : ways[i].size));
-                if (signedCopy != nullptr) {
-                    logLine(cameLine(localName, ways[i], *signedCopy));
-                    if (run.index() != nullptr) run.index()->record(relativePath, path, signedCopy->hash);
-                }
+                noteWritten(run, ways[i], localName, path, signedCopy, relativePath);
                 return true;
             }
             std::size_t next = r + 1;

@@ -13,6 +13,7 @@
 #include "trust/version_store.h"
 #include "update/kept_manifest.h"
 #include "update/rollout_step.h"
+#include "update/local_copies.h"
 #include "update/run.h"
 
 namespace {
@@ -205,6 +206,54 @@ std::string fetchAndCheck(Run& run, const std::string& baseUrl, Trust& trust, co
     return "";
 }
 
+// The newest manifest among the local copies that passes the checks against `trust`, with the
+// trust it leaves; nothing when no copy holds one. Each copy whose manifest cannot serve says why
+// in one line: a stick may well hold an old release, and the network's then serves.
+struct LocalChoice {
+    std::string dir;
+    LocalManifest read;
+    Manifest manifest;
+    Trust trust;
+};
+
+std::optional<LocalChoice> newestLocalManifest(Run& run, const Trust& trust) {
+    std::optional<LocalChoice> newest;
+    LocalCopies* copies = run.localCopies();
+    if (copies == nullptr) return newest;
+    // Nothing signs what lies on a stick: only a build with a key takes a manifest from one.
+    if (run.config().publisherKey.empty()) {
+        logStep(step::downloadThread, "no manifest is taken from the local copies: this build has no publisher key; "
+                "their files still serve when the manifest names their hashes");
+        return newest;
+    }
+    for (const std::string& dir : copies->present()) {
+        LocalChoice candidate{dir, readLocalManifest(dir, run.files(), true), {}, trust};
+        std::string problem = candidate.read.problem;
+        if (problem.empty()) {
+            FetchedManifest fetched;
+            fetched.text = candidate.read.text;
+            fetched.signature = candidate.read.signature;
+            std::optional<Manifest> manifest;
+            problem = checkFetched(run, fetched, candidate.trust, manifest);
+            if (manifest) candidate.manifest = std::move(*manifest);
+        }
+        if (!problem.empty()) {
+            logStep(step::downloadThread, "the manifest of the local copy " + dir + " refused: " + problem);
+            continue;
+        }
+        if (!newest || candidate.manifest.version > newest->manifest.version) newest = std::move(candidate);
+    }
+    return newest;
+}
+
+// Takes the manifest of the local copy `local` for the run; its files missing from the copies
+// still come from the run's base URL.
+void useLocal(Run& run, LocalChoice& local, Trust& trust) {
+    trust = local.trust;
+    run.manifest().use(std::move(local.manifest), std::move(local.read.text), std::move(local.read.signature));
+    run.manifest().cameFrom(local.read.url, CopyValidator{}, 0);
+}
+
 // Refused, with the one line that says why, and an error of the run.
 bool refuse(Run& run, const std::string& problem) {
     logStep(step::downloadThread, "manifest refused: " + problem);
@@ -228,6 +277,8 @@ bool loadRunManifest(Run& run) {
         if (!problem.empty()) return refuse(run, problem);
     }
     std::optional<KeptManifest> kept = readKeptManifest();
+    // Checked against the trust as it stands before the network's manifest changes it.
+    std::optional<LocalChoice> local = newestLocalManifest(run, trust);
     std::vector<std::string> bases{config.baseUrl};
     bases.insert(bases.end(), config.mirrors.begin(), config.mirrors.end());
     std::string problem;
@@ -240,7 +291,18 @@ bool loadRunManifest(Run& run) {
             logStep(step::downloadThread, "manifest of " + maskUrl(bases[i]) + " refused: " + problem + "; going on with " +
                     maskUrl(bases[i + 1]));
     }
-    if (!problem.empty()) return refuse(run, problem);
+    if (!problem.empty() && !local) return refuse(run, problem);
+    // A machine off the network updates from its stick alone.
+    if (!problem.empty()) {
+        logStep(step::downloadThread, "no manifest from the network (" + problem + "); going on with the local copy " +
+                local->dir);
+        useLocal(run, *local, trust);
+    } else if (local && local->manifest.version > run.manifest().manifest()->version) {
+        logStep(step::downloadThread, "the local copy " + local->dir + " holds version " +
+                std::to_string(local->manifest.version) + ", newer than the network's " +
+                std::to_string(run.manifest().manifest()->version) + "; taking it");
+        useLocal(run, *local, trust);
+    }
     if (!takeRolloutChoice(run, trust.keys, signedRun ? trust.appliedVersion : readStoredVersion().version)) return false;
     std::int64_t version = run.manifest().manifest()->version;
     if (!signedRun) {

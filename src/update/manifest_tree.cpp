@@ -8,8 +8,8 @@
 #include "update/files_ahead.h"
 
 ManifestTree::ManifestTree(const Manifest& manifest, LocalIndex* index, const std::string& baseUrl,
-                           platform::FileLayer& files)
-    : manifest_(manifest), index_(index), baseUrl_(baseUrl), files_(files) {}
+                           platform::FileLayer& files, const LocalCopies* copies)
+    : manifest_(manifest), index_(index), baseUrl_(baseUrl), files_(files), copies_(copies) {}
 
 std::unique_ptr<Listing> ManifestTree::surveyListing(const RemoteDir& dir) {
     return signedListing(manifest_, dir.path);
@@ -38,9 +38,12 @@ void ManifestTree::planAhead(FilesAhead& ahead, const RemoteDir& dir, const List
         ahead.plan(url, path, entry.bytes, true);
         return;
     }
+    const std::vector<FileWay> ways = fileWays(index_, files_, baseUrl_, url, dir.path + entry.name, path, *signedCopy);
+    // A file a local copy holds is read at its turn; fetched ahead, it would cross the network.
+    auto local = [&](const FileWay& way) { return copies_->objectOf(way.hash, way.size).has_value(); };
+    if (copies_ != nullptr && std::any_of(ways.begin(), ways.end(), local)) return;
     // The way the synchronisation pass will take first, which it finds again the same.
-    ahead.plan(fileWays(index_, files_, baseUrl_, url, dir.path + entry.name, path, *signedCopy).front(), path,
-               signedCopy->size);
+    ahead.plan(ways.front(), path, signedCopy->size);
 }
 
 std::unique_ptr<Listing> signedListing(const Manifest& manifest, const std::string& path) {

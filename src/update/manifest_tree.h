@@ -9,15 +9,18 @@
 #include "platform/file_layer.h"
 #include "trust/local_index.h"
 #include "trust/manifest.h"
+#include "update/local_copies.h"
 #include "update/remote_tree.h"
 
 class ManifestTree : public RemoteTree {
 public:
     // `manifest` is the run's verified manifest, `index` what the program directory knows of its
     // files' contents (null: sizes alone decide), `baseUrl` the tree the manifest came from,
-    // `files` the file calls local files are looked at with. The caller keeps them alive for the
-    // tree's life.
-    ManifestTree(const Manifest& manifest, LocalIndex* index, const std::string& baseUrl, platform::FileLayer& files);
+    // `files` the file calls local files are looked at with, `copies` the local copies of the release
+    // that are there (null: none), whose files are not fetched ahead: they come by path. The caller
+    // keeps them alive for the tree's life.
+    ManifestTree(const Manifest& manifest, LocalIndex* index, const std::string& baseUrl, platform::FileLayer& files,
+                 const LocalCopies* copies = nullptr);
 
     std::unique_ptr<Listing> surveyListing(const RemoteDir& dir) override;
     std::unique_ptr<Listing> passListing(const RemoteDir& dir) override;
@@ -32,6 +35,7 @@ private:
     LocalIndex* index_;
     std::string baseUrl_;
     platform::FileLayer& files_;
+    const LocalCopies* copies_;
 };
 
 // The entries the manifest holds directly in the directory `path`, in the order a server lists

@@ -25,13 +25,17 @@ Run::Run(const RunConfig& config, SourceFactory& sources, UpdateChannel& channel
       filesAhead_(source_->transfers(), stop, log_, files) {
     bool manifestRun = !config.publisherKey.empty() || config.unsignedTree == UnsignedTree::UnsignedManifest;
     if (manifestRun) index_.emplace(LOCAL_INDEX_NAME);
+    if (manifestRun && !config.localCopies.empty()) localCopies_.emplace(config.localCopies, files);
+    if (!manifestRun && !config.localCopies.empty())
+        logStep(step::downloadThread, "the local copies are not used: without a publisher key the tree is read from "
+                "the listings, which sign no file's hash");
 }
 
 Run::~Run() = default;
 
 RemoteTree* Run::makeTree() {
     if (const std::optional<Manifest>& manifest = manifest_.manifest()) {
-        tree_ = std::make_unique<ManifestTree>(*manifest, index(), baseUrl_, files_);
+        tree_ = std::make_unique<ManifestTree>(*manifest, index(), baseUrl_, files_, localCopies());
     } else if (DirectoryLister* lister = source_->lister()) {
         tree_ = std::make_unique<ListingTree>(source_->transfers(), *lister, log_);
     } else {

@@ -15,6 +15,7 @@
 #include "source/source.h"
 #include "trust/local_index.h"
 #include "update/files_ahead.h"
+#include "update/local_copies.h"
 #include "update/remote_tree.h"
 #include "update/run_log.h"
 #include "update/run_manifest.h"
@@ -32,6 +33,9 @@ struct RunConfig {
     std::string baseUrl;
     // Further base URLs of the same release, tried in order when one cannot serve it.
     std::vector<std::string> mirrors;
+    // Directories that may hold a copy of the release (update/local_copies.h), looked into before
+    // the network, each ending in its separator.
+    std::vector<std::string> localCopies;
     // The base64 line of the publisher's minisign public key; empty: no manifest is asked for,
     // unless `unsignedTree` says the tree is one.
     std::string publisherKey;
@@ -89,6 +93,9 @@ public:
     // What the program directory knows of its files' contents; null when the run has no
     // manifest (no publisher key, a tree of listings), where sizes alone decide.
     LocalIndex* index() { return index_ ? &*index_ : nullptr; }
+    // The copies of the release on a stick or a share that are there now; null when the run has
+    // none or no manifest (whose hashes alone can tell a copy's file).
+    LocalCopies* localCopies() { return localCopies_ && !localCopies_->empty() ? &*localCopies_ : nullptr; }
 
     // Makes the tree the passes walk, once the manifest step is done: the verified manifest's
     // when the run has one, else the tree read from the source's listings. Null, logged and
@@ -103,6 +110,7 @@ private:
     WalkState walk_;
     RunManifest manifest_;
     std::optional<LocalIndex> index_;
+    std::optional<LocalCopies> localCopies_;
     std::string baseUrl_;
     SourceConfig sourceConfig_;  // the configuration's, with every base URL the source may use
     std::unique_ptr<Source> source_;

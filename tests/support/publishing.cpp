@@ -63,6 +63,11 @@ int runManifestTool(const std::string& dir, std::int64_t version, const std::str
     return shellStatus(manifestToolCommand(dir, version, expires, newKeyFile, options) + " >/dev/null 2>&1");
 }
 
+int bundleRelease(const std::string& release, const std::string& bundle) {
+    return shellStatus(shellWord(std::string(UPD_BINARY_DIR) + "/upd-manifest") + " --bundle " + shellWord(bundle) +
+                       " " + shellWord(release) + " >/dev/null 2>&1");
+}
+
 ManifestToolRun runManifestToolTold(const std::string& dir, std::int64_t version) {
     TempDir scratch;
     const std::string told = scratch / "stderr";

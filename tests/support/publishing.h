@@ -21,6 +21,9 @@ std::string minisignSignature(const std::string& content, const std::string& key
 int runManifestTool(const std::string& dir, std::int64_t version, const std::string& expires = "",
                     const std::string& newKeyFile = "", const std::vector<std::string>& options = {});
 
+// Runs `upd-manifest --bundle <bundle> <release>` from the build; its exit status, or -1.
+int bundleRelease(const std::string& release, const std::string& bundle);
+
 // The same, keeping what the tool wrote to standard error, one entry per line.
 struct ManifestToolRun {
     int status = -1;

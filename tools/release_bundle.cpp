@@ -1,0 +1,97 @@
+#include "release_bundle.h"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "release_objects.h"
+#include "trust/manifest.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path pathOf(const std::string& utf8) {
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string textOf(const fs::path& path) {
+    std::u8string text = path.generic_u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::string readWhole(const fs::path& path, std::string& text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "cannot read " + textOf(path);
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (!in) return "cannot read " + textOf(path);
+    text = content.str();
+    return "";
+}
+
+// `text` as the file `target`, by a temporary renamed over it; "" or why not.
+std::string writeWhole(const fs::path& target, const std::string& text) {
+    fs::path temporary = target;
+    temporary += ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.flush();
+        if (!out) return "cannot write " + textOf(temporary);
+    }
+    std::error_code ec;
+    fs::rename(temporary, target, ec);
+    if (ec) {
+        fs::remove(temporary, ec);
+        return "cannot rename " + textOf(temporary) + " to " + textOf(target) + ": " + ec.message();
+    }
+    return "";
+}
+
+}  // namespace
+
+BundleWritten writeBundle(const fs::path& release, const fs::path& bundle) {
+    BundleWritten result;
+    std::string text, signature;
+    result.problem = readWhole(release / MANIFEST_NAME, text);
+    if (!result.problem.empty()) return result;
+    if (readWhole(release / MANIFEST_SIGNATURE_NAME, signature) != "") {
+        result.problem = "no " + textOf(release / MANIFEST_SIGNATURE_NAME) +
+                         ": sign the manifest first (minisign -Sm " + textOf(release / MANIFEST_NAME) + ")";
+        return result;
+    }
+    ManifestParse parsed = parseManifest(text);
+    if (!parsed.manifest) {
+        result.problem = textOf(release / MANIFEST_NAME) + " does not read: " + parsed.problem;
+        return result;
+    }
+    result.version = parsed.manifest->version;
+    std::error_code ec;
+    fs::create_directories(bundle, ec);
+    if (ec) {
+        result.problem = "cannot make " + textOf(bundle) + ": " + ec.message();
+        return result;
+    }
+    // The objects first, so that a bundle cut short never names a file it does not hold.
+    for (const auto& [path, file] : parsed.manifest->files) {
+        ++result.files;
+        fs::path source = release / pathOf(objectPath(file.hash));
+        if (!fs::is_regular_file(source, ec)) source = release / pathOf(path);
+        bool copied = false;
+        result.problem = placeObject(bundle, source, file.hash, file.size, copied);
+        if (!result.problem.empty()) {
+            result.problem = path + ": " + result.problem;
+            return result;
+        }
+        if (copied) {
+            ++result.written;
+            result.bytes += file.size;
+        } else {
+            ++result.present;
+        }
+    }
+    result.problem = writeWhole(bundle / MANIFEST_NAME, text);
+    if (result.problem.empty()) result.problem = writeWhole(bundle / MANIFEST_SIGNATURE_NAME, signature);
+    return result;
+}
