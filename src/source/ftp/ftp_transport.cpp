@@ -143,7 +143,7 @@ void addTransferSockets(CURLM* multi, std::vector<curl_waitfd>& sockets) {
 }  // namespace
 
 FtpTransport::FtpTransport(FtpConnections& connections, const SourceConfig& config, const StopFlag& stop)
-    : connections_(connections), config_(config), stop_(stop) {
+    : connections_(connections), config_(config), stop_(stop), cap_(config.maxBytesPerSecond) {
     CURL* handle = connections_.firstHandle();
     if (handle == nullptr) return;
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write);
@@ -398,7 +398,7 @@ int FtpTransport::socketOpened(void* userdata, curl_socket_t socket, curlsocktyp
 }
 
 // libcurl's write function for every transfer: the block that completes a file may be held back;
-// every other block goes to the transfer's sink.
+// every other block goes to the transfer's sink once the run's cap lets it pass.
 std::size_t FtpTransport::write(char* bytes, std::size_t size, std::size_t count, void* userdata) {
     FtpConnection& c = *static_cast<FtpConnection*>(userdata);
     std::size_t n = size * count;
@@ -412,6 +412,7 @@ std::size_t FtpTransport::write(char* bytes, std::size_t size, std::size_t count
         }
     }
     if (c.transport->holdsBackLastBlock(c, n)) return CURL_WRITEFUNC_PAUSE;
+    c.transport->cap_.admit(n, c.transport->stop_);
     return c.sink->write(bytes, n) ? n : 0;
 }
 

@@ -168,7 +168,7 @@ bool proxyVariableSet(const std::string& scheme) {
 }  // namespace
 
 HttpTransport::HttpTransport(HttpConnections& connections, const SourceConfig& config, const StopFlag& stop)
-    : connections_(connections), config_(config), stop_(stop), bases_(config.baseUrls),
+    : connections_(connections), config_(config), stop_(stop), cap_(config.maxBytesPerSecond), bases_(config.baseUrls),
       unreachable_(config.baseUrls.size(), false), streams_(std::max(config.pool.connections, HTTP_STREAMS)) {
     // Over HTTP/1.1 a transfer has a connection to itself; over HTTP/2 they all share one.
     if (connections_.multi() != nullptr)
@@ -539,5 +539,6 @@ std::size_t HttpTransport::write(char* bytes, std::size_t size, std::size_t coun
         s.statusRefused = s.status != 200 && s.status != 206;
     }
     if (s.statusRefused) return 0;
+    s.transport->cap_.admit(n, s.transport->stop_);
     return s.sink->write(bytes, n) ? n : 0;
 }

@@ -12,6 +12,7 @@
 #include "base/stop_flag.h"
 #include "platform/system_proxy.h"
 #include "source/http/http_connections.h"
+#include "source/rate_cap.h"
 #include "source/source.h"
 #include "source/transport.h"
 
@@ -61,6 +62,7 @@ private:
     HttpConnections& connections_;
     const SourceConfig config_;
     const StopFlag& stop_;
+    RateCap cap_;
     // The base URLs (the first, then its mirrors) and which of them could not be reached in this
     // run: a URL below one of those goes to the next one that could.
     std::vector<std::string> bases_;
