@@ -2,14 +2,17 @@
 // connection or stream they come by: libcurl's own limit holds per transfer, so four connections
 // would take four times the cap.
 //
-// Each block is paid for before it reaches its sink: the cap keeps the moment by which everything
-// admitted so far has been paid at the rate, and a block waits until its own share of that time
-// has passed. So over any stretch of time the blocks admitted come to no more than the rate times
-// its length; idle time earns no credit for a burst later. A block that waits holds its transfer
-// (the caller's thread, inside libcurl's write function), and the link's own flow control then
-// holds the sender; blocks on other threads queue behind it in the order they came.
+// The cap keeps the moment by which every byte let through so far is paid for at the rate. A
+// transfer offers each block as it arrives: the bytes its hold has not paid for yet are paid now,
+// after everything paid before, and the block passes once that time has come. Until then the
+// transport holds the block (libcurl's pause), which stops reading from that socket and lets the
+// link's own flow control hold the sender, while other transfers go on and pay behind it; so the
+// transfers take turns in the order they offered, none waits for another to end, and over any
+// stretch of time the bytes let through come to no more than the rate times its length. Idle
+// time earns no credit for a burst later.
 //
-// Thread-safe: the transports may receive on any thread.
+// The transports' one hook: pass() from their write function, due() from the drive that lets a
+// held transfer go on. Thread-safe, so that a transport may receive on threads of its own.
 #pragma once
 
 #include <chrono>
@@ -18,33 +21,37 @@
 #include <functional>
 #include <mutex>
 
-#include "base/stop_flag.h"
-
 class RateCap {
 public:
     using Clock = std::chrono::steady_clock;
-    // How the cap reads the time and waits; tests hand a clock of their own.
-    struct Timing {
-        std::function<Clock::time_point()> now;
-        // Waits until the time given, or less; the cap looks at the stop flag between waits.
-        std::function<void(Clock::time_point)> sleepUntil;
+
+    // One transfer's account with the cap: bytes paid for and not yet let through, and the time
+    // from which they may go. A new transfer starts with an empty one.
+    struct Hold {
+        std::size_t paid = 0;
+        Clock::time_point due{};
+        // The block was held: the transport is to let it go on once due() says so.
+        bool held = false;
     };
 
-    // `bytesPerSecond` 0: no cap, every block passes at once.
-    explicit RateCap(std::uint64_t bytesPerSecond);
-    RateCap(std::uint64_t bytesPerSecond, Timing timing);
+    // `bytesPerSecond` 0: no cap, every block passes at once. `now` reads the time (tests hand a
+    // clock of their own; none: the steady clock).
+    explicit RateCap(std::uint64_t bytesPerSecond, std::function<Clock::time_point()> now = nullptr);
     RateCap(const RateCap&) = delete;
     RateCap& operator=(const RateCap&) = delete;
 
-    // Returns when a block of `bytes` may go to its sink: at once without a cap, else once it has
-    // been paid for. A stop ends the wait at once (the transfer is about to be aborted anyway).
-    void admit(std::size_t bytes, const StopFlag& stop);
-
+    bool capped() const { return bytesPerSecond_ != 0; }
     std::uint64_t bytesPerSecond() const { return bytesPerSecond_; }
+
+    // Whether the block of `bytes` that arrived for the transfer of `hold` may go to its sink now.
+    // False: it is held (hold.held), to be offered again, the same bytes or fewer, once due().
+    bool pass(Hold& hold, std::size_t bytes);
+    // Whether the time of the block `hold` holds has come.
+    bool due(const Hold& hold) const;
 
 private:
     const std::uint64_t bytesPerSecond_;
-    const Timing timing_;
+    const std::function<Clock::time_point()> now_;
     std::mutex mutex_;
     Clock::time_point paidUntil_{};
 };

@@ -55,6 +55,7 @@ private:
     void detach(HttpStream& s);
     bool movedToNextMirror(HttpStream& s);
     void collectDone();
+    void resumeDueStreams();
     TransportEnding ending(HttpStream& s);
     bool proxyFailed(HttpStream& s, TransportEnding& e);
     void headersEnded(HttpStream& s);
