@@ -190,9 +190,9 @@ void Program::runWithWindow() {
 // A run nobody asked for leaves a metered link's bytes alone: it learns the tree (the entry point,
 // or the listings) and says what the update would cost, so that whoever reads the log knows what
 // is waiting. A press of Update never comes here.
-std::optional<int> Program::heldOnMeteredLink(UpdateChannel& channel) {
+std::optional<int> Program::heldOnMeteredLink(UpdateChannel& channel, bool logOtherLinks) {
     platform::LinkCost cost = platform::linkCost();
-    logStep(step::startUp, cost.said);
+    if (cost.metered || logOtherLinks) logStep(step::startUp, cost.said);
     if (!cost.metered) return std::nullopt;
     logStep(step::startUp, "a metered link: this run nobody asked for fetches no file, it only checks");
     UpdateSetup setup = setupFor(channel);
@@ -217,7 +217,8 @@ std::optional<int> Program::heldOnMeteredLink(UpdateChannel& channel) {
 void Program::runWithoutWindow() {
     logLine(LOG_BACKGROUND_MISSING);
     SDL_WM_SetCaption(CAPTION_BACKGROUND_MISSING, nullptr);
-    if (heldOnMeteredLink(windowlessChannel_)) {
+    // Its log stays as it was unless the link is metered.
+    if (heldOnMeteredLink(windowlessChannel_, false)) {
         connections_.reset();
         std::exit(0);
     }
@@ -230,7 +231,7 @@ void Program::runWithoutWindow() {
 
 void Program::runUpdateOnConsole() {
     if (whenUnmetered_) {
-        std::optional<int> held = heldOnMeteredLink(console_);
+        std::optional<int> held = heldOnMeteredLink(console_, true);
         if (held) endWindowless(*held);
     }
     installUpdates(console_);

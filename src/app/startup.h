@@ -68,8 +68,9 @@ private:
     UpdateSetup setupFor(UpdateChannel& channel);
     void installUpdates(UpdateChannel& channel);
     // On a metered link: checks what an update would cost, says it on stderr and in the log, and
-    // returns the exit status of a windowless run; none on a link that is not metered.
-    std::optional<int> heldOnMeteredLink(UpdateChannel& channel);
+    // returns the exit status of a windowless run; none on a link that is not metered, which the
+    // log says too when `logOtherLinks` (a run told to look, not one that always looks).
+    std::optional<int> heldOnMeteredLink(UpdateChannel& channel, bool logOtherLinks);
 
     // Why the directory could not be locked; empty when it was.
     std::string lockProblem_;
