@@ -200,17 +200,17 @@ std::optional<int> Program::heldOnMeteredLink(UpdateChannel& channel, bool logOt
     std::string said;
     int status = EXIT_UPDATE_WAITING;
     if (result.errors != 0) {
-        said = "upd: a metered link: nothing fetched, and the check failed; " + whereTheLogIs();
+        said = "a metered link: nothing fetched, and the check failed; " + whereTheLogIs();
         status = EXIT_INCOMPLETE;
     } else if (result.files == 0) {
-        said = "upd: a metered link: nothing fetched; up to date";
+        said = "a metered link: nothing fetched; up to date";
         status = EXIT_UP_TO_DATE;
     } else {
-        said = "upd: a metered link: nothing fetched; the update would cost " + std::to_string(result.bytes) +
-               " bytes (" + std::to_string(result.files) + (result.files == 1 ? " file)" : " files)");
+        said = "a metered link: nothing fetched; the update would cost " + std::to_string(result.bytes) + " bytes (" +
+               std::to_string(result.files) + (result.files == 1 ? " file)" : " files)");
     }
-    logStep(step::startUp, said.substr(5));
-    console_.finish(said);
+    logStep(step::startUp, said);
+    console_.finish("upd: " + said);
     return status;
 }
 
