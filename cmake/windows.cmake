@@ -51,8 +51,9 @@ function(upd_windows_targets)
       target_link_options(${program} PRIVATE -mwindows)
     endif()
   endforeach()
-  # Winsock, for the socket calls of the platform layer; WinHTTP, for the system's proxy settings.
-  target_link_libraries(upd_platform PUBLIC ws2_32 winhttp crypt32)
+  # Winsock, for the socket calls of the platform layer; WinHTTP, for the system's proxy settings;
+  # COM, for the Network List Manager's word on a metered link.
+  target_link_libraries(upd_platform PUBLIC ws2_32 winhttp crypt32 ole32 uuid)
 
   if(NOT BUILD_TESTING)
     return()

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "base/rate_text.h"
+
 namespace {
 
 struct Option {
@@ -12,44 +14,76 @@ struct Option {
 
 constexpr Option kOptions[] = {
     {"--no-window", Mode::NoWindow, "one update without a window, progress on stderr"},
+    {"--max-rate", Mode::NoWindow, "with --no-window: receive at most RATE bytes/s in all (300k, 2M)"},
+    {"--when-unmetered", Mode::NoWindow, "with --no-window: on a metered link fetch nothing, say the cost"},
     {"--check", Mode::Check, "say whether an update is waiting and what it would cost; changes nothing"},
     {"--help", Mode::Help, "this text"},
     {"--version", Mode::Version, "the version, the publisher key's id and the libraries' versions"},
 };
 
+constexpr std::string_view kMaxRate = "--max-rate";
+constexpr std::string_view kWhenUnmetered = "--when-unmetered";
+
+CommandLine invalid(std::string problem) {
+    CommandLine line;
+    line.mode = Mode::Invalid;
+    line.problem = std::move(problem);
+    return line;
+}
+
+const Option* modeOption(std::string_view word) {
+    for (const Option& option : kOptions) {
+        if (word == option.word && word != kMaxRate && word != kWhenUnmetered) return &option;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 CommandLine parseCommandLine(int argc, const char* const* argv) {
     CommandLine line;
-    if (argc <= 1) return line;
-    if (argc > 2) {
-        line.mode = Mode::Invalid;
-        line.problem = "one option at a time (" + std::string(argv[1]) + " " + argv[2] + ")";
-        return line;
-    }
-    const std::string_view word = argv[1] != nullptr ? argv[1] : "";
-    for (const Option& option : kOptions) {
-        if (word == option.word) {
-            line.mode = option.mode;
-            return line;
+    std::string firstMode;
+    bool modifierSeen = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word = argv[i] != nullptr ? argv[i] : "";
+        if (word == kMaxRate) {
+            if (i + 1 >= argc || argv[i + 1] == nullptr) return invalid("--max-rate needs a rate (300k, 2M)");
+            if (line.maxBytesPerSecond != 0) return invalid("--max-rate given twice");
+            RateText rate = parseRate(argv[++i]);
+            if (!rate.problem.empty()) return invalid("--max-rate \"" + std::string(argv[i]) + "\": " + rate.problem);
+            line.maxBytesPerSecond = rate.bytesPerSecond;
+            modifierSeen = true;
+            continue;
         }
+        if (word == kWhenUnmetered) {
+            line.whenUnmetered = true;
+            modifierSeen = true;
+            continue;
+        }
+        const Option* option = modeOption(word);
+        if (option == nullptr) return invalid("unknown option " + std::string(word));
+        if (!firstMode.empty()) return invalid("one option at a time (" + firstMode + " " + std::string(word) + ")");
+        firstMode = std::string(word);
+        line.mode = option->mode;
     }
-    line.mode = Mode::Invalid;
-    line.problem = "unknown option " + std::string(word);
+    if (modifierSeen && line.mode != Mode::NoWindow)
+        return invalid("--max-rate and --when-unmetered go with --no-window (a window run reads bin/upd.ini)");
     return line;
 }
 
 std::string helpText() {
-    std::string text = "Usage: upd [OPTION]\n"
+    std::string text = "Usage: upd [OPTION]   or   upd --no-window [--max-rate RATE] [--when-unmetered]\n"
                        "Brings the directory upd lives in up to date; without an option in its window.\n\n";
     for (const Option& option : kOptions) {
         std::string word(option.word);
-        word.resize(14, ' ');
+        if (option.word == kMaxRate) word += " RATE";
+        word.resize(18, ' ');
         text += "  " + word + std::string(option.help) + "\n";
     }
     text += "\nExit status: 0 up to date; 1 the update is incomplete (--check: an error);\n"
-            "2 could not start (a bad bin/host.ini, another updater running here, a directory\n"
-            "that cannot be written, an unknown option); 100 (--check) an update is waiting.\n"
+            "2 could not start (a bad bin/host.ini or bin/upd.ini, another updater running here, a\n"
+            "directory that cannot be written, an unknown option); 100 (--check) an update is\n"
+            "waiting, (--no-window --when-unmetered) it waits for a link that is not metered.\n"
             "debug.log beside the program says what happened; debug.log.1 is the run before.\n";
     return text;
 }

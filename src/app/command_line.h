@@ -1,6 +1,7 @@
 // What the command line asks for. Main thread, before anything else of the program.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 enum class Mode {
@@ -14,12 +15,18 @@ enum class Mode {
 
 struct CommandLine {
     Mode mode = Mode::Window;
+    // --max-rate RATE (with --no-window): the most the run receives per second over all its
+    // connections; 0: not given (bin/upd.ini may set one).
+    std::uint64_t maxBytesPerSecond = 0;
+    // --when-unmetered (with --no-window): no download on a metered link.
+    bool whenUnmetered = false;
     // For Invalid: one line saying what is wrong ("unknown option --nowindow").
     std::string problem;
 };
 
-// The mode of `argv[1..argc-1]`: none is the window, one option its mode; an unknown word, or a
-// second one, is Invalid.
+// The mode of `argv[1..argc-1]`: none is the window, one option its mode, and --no-window may
+// come with --max-rate RATE and --when-unmetered, in any order. An unknown word, a second mode, a
+// rate that does not read, or --max-rate or --when-unmetered without --no-window is Invalid.
 CommandLine parseCommandLine(int argc, const char* const* argv);
 
 // The text of --help: the options, one a line, and the exit statuses.

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
         break;
     }
     // Never destroyed: every way out of the program ends the process inside one of these calls.
-    Program program(argc > 0 ? argv[0] : nullptr, line.mode);
+    Program program(argc > 0 ? argv[0] : nullptr, line);
     if (line.mode == Mode::NoWindow) program.runUpdateOnConsole();
     if (line.mode == Mode::Check) program.runCheck();
     if (bgImage == nullptr) program.runWithoutWindow();

@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "base/debug_log.h"
 #include "base/log_texts.h"
 #include "base/program_dir.h"
+#include "platform/metered_link.h"
 #include "platform/platform.h"
 #include "ui/event_loop.h"
 #include "ui/status_line.h"
@@ -101,6 +103,15 @@ UpdateSetup Program::setupFor(UpdateChannel& channel) {
     setup.config.localCopies = config_.localCopies;
     setup.config.source.pool.connections = UPD_CONNECTIONS;
     setup.config.source.addedCaFile = config_.caFile;
+    setup.config.source.maxBytesPerSecond = maxBytesPerSecond_;
+    if (maxBytesPerSecond_ != 0) {
+        // Under a cap each connection gets its share of it: the least rate a link must move to
+        // count as alive is judged against that share, not against an open link.
+        PoolConfig& pool = setup.config.source.pool;
+        std::uint64_t share = maxBytesPerSecond_ / static_cast<std::uint64_t>(4 * std::max(1, pool.connections));
+        pool.minimumBytesPerSecond = static_cast<int>(std::min<std::uint64_t>(
+            static_cast<std::uint64_t>(pool.minimumBytesPerSecond), std::max<std::uint64_t>(1, share)));
+    }
     setup.sources = connections_.get();
     setup.channel = &channel;
     setup.stop = &workerStop_;
@@ -113,7 +124,8 @@ void Program::installUpdates(UpdateChannel& channel, bool attended) {
     worker_.setSetup(setup);
 }
 
-Program::Program(const char* argv0, Mode mode) : mode_(mode), console_(stderr, platform::isTerminal(stderr)) {
+Program::Program(const char* argv0, const CommandLine& line)
+    : mode_(line.mode), console_(stderr, platform::isTerminal(stderr)) {
     programDir = findProgramDir(platform::executablePath(), argv0);
     if (programDir.empty()) programDir = platform::currentDir() + platform::kSeparator;
     // Everything after this works in programDir: the lock, the log, every update. The one change
@@ -140,6 +152,17 @@ Program::Program(const char* argv0, Mode mode) : mode_(mode), console_(stderr, p
         logStep(step::startUp, config_.problem);
         failStart("Cannot update: " + config_.problem);
     }
+    settings_ = loadSettings();
+    if (!settings_.problem.empty()) {
+        logStep(step::startUp, settings_.problem);
+        failStart("Cannot update: " + settings_.problem);
+    }
+    maxBytesPerSecond_ = line.maxBytesPerSecond != 0 ? line.maxBytesPerSecond : settings_.maxBytesPerSecond;
+    whenUnmetered_ = line.whenUnmetered || settings_.whenUnmetered;
+    if (maxBytesPerSecond_ != 0)
+        logStep(step::startUp, "receiving at most " + std::to_string(maxBytesPerSecond_) +
+                " bytes per second over all connections together (" +
+                (line.maxBytesPerSecond != 0 ? "--max-rate" : SETTINGS_FILE) + ")");
     connections_ = makeSources(config_.baseUrl);
     if (connections_ == nullptr) failStart("Could not initialize libcurl");
     logLine(LOG_CURL_INITIALIZED);
@@ -168,9 +191,41 @@ void Program::runWithWindow() {
     runEventLoop(parts);
 }
 
+// A run nobody asked for leaves a metered link's bytes alone: it learns the tree (the entry point,
+// or the listings) and says what the update would cost, so that whoever reads the log knows what
+// is waiting. A press of Update never comes here.
+std::optional<int> Program::heldOnMeteredLink(UpdateChannel& channel, bool logOtherLinks) {
+    platform::LinkCost cost = platform::linkCost();
+    if (cost.metered || logOtherLinks) logStep(step::startUp, cost.said);
+    if (!cost.metered) return std::nullopt;
+    logStep(step::startUp, "a metered link: this run nobody asked for fetches no file, it only checks");
+    UpdateSetup setup = setupFor(channel);
+    CheckResult result = checkForUpdate(setup.config, *setup.sources, channel, *setup.stop);
+    std::string said;
+    int status = EXIT_UPDATE_WAITING;
+    if (result.errors != 0) {
+        said = "a metered link: nothing fetched, and the check failed; " + whereTheLogIs();
+        status = EXIT_INCOMPLETE;
+    } else if (result.files == 0) {
+        said = "a metered link: nothing fetched; up to date";
+        status = EXIT_UP_TO_DATE;
+    } else {
+        said = "a metered link: nothing fetched; the update would cost " + std::to_string(result.bytes) + " bytes (" +
+               std::to_string(result.files) + (result.files == 1 ? " file)" : " files)");
+    }
+    logStep(step::startUp, said);
+    console_.finish("upd: " + said);
+    return status;
+}
+
 void Program::runWithoutWindow() {
     logLine(LOG_BACKGROUND_MISSING);
     SDL_WM_SetCaption(CAPTION_BACKGROUND_MISSING, nullptr);
+    // Its log stays as it was unless the link is metered.
+    if (heldOnMeteredLink(windowlessChannel_, false)) {
+        connections_.reset();
+        std::exit(0);
+    }
     installUpdates(windowlessChannel_, false);
     worker_.runHere();
     // The connections are closed as at the window's exit, without its closing log lines.
@@ -179,6 +234,10 @@ void Program::runWithoutWindow() {
 }
 
 void Program::runUpdateOnConsole() {
+    if (whenUnmetered_) {
+        std::optional<int> held = heldOnMeteredLink(console_, true);
+        if (held) endWindowless(*held);
+    }
     installUpdates(console_, false);
     int errors = worker_.runHere();
     // As at Exit: the script runs whatever the run met, if it proves authentic.

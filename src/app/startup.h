@@ -3,12 +3,15 @@
 // Main thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/command_line.h"
 #include "app/console_progress.h"
 #include "base/config.h"
+#include "base/settings_file.h"
 #include "base/stop_flag.h"
 #include "source/source.h"
 #include "ui/window_channel.h"
@@ -25,7 +28,9 @@ public:
     // failure to start on stderr instead, ending with EXIT_CANNOT_START (a check: EXIT_INCOMPLETE);
     // a directory that cannot be written fails them too, except a check, which writes nothing of
     // the tree and so leaves the leftovers of earlier runs alone as well.
-    explicit Program(const char* argv0, Mode mode = Mode::Window);
+    // `line` also brings --max-rate and --when-unmetered; bin/upd.ini is read after bin/host.ini,
+    // and a problem with it ends the start as one with host.ini does.
+    explicit Program(const char* argv0, const CommandLine& line = {});
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
 
@@ -34,12 +39,15 @@ public:
     void runWithWindow();
 
     // The background image did not load: runs one update at once on this thread and ends the
-    // process with status 0.
+    // process with status 0. Nobody asked for that update, so on a metered link it only checks
+    // and logs what the update would cost.
     [[noreturn]] void runWithoutWindow();
 
     // --no-window: one update at once on this thread, its progress on stderr, a summary line, the
     // post-install script launched as Exit launches it; ends the process with EXIT_UP_TO_DATE
-    // when the run met no error, else EXIT_INCOMPLETE.
+    // when the run met no error, else EXIT_INCOMPLETE. Told to wait for a link that is not metered
+    // (--when-unmetered, or bin/upd.ini) and on a metered one, it only checks and says the cost:
+    // EXIT_UP_TO_DATE, EXIT_UPDATE_WAITING or, when the check failed, EXIT_INCOMPLETE.
     [[noreturn]] void runUpdateOnConsole();
 
     // --check: whether an update is waiting (checkForUpdate), said on stdout; ends the process
@@ -59,11 +67,20 @@ private:
     // What every run the program makes is made from, talking to the window through `channel`.
     UpdateSetup setupFor(UpdateChannel& channel);
     void installUpdates(UpdateChannel& channel, bool attended);
+    // On a metered link: checks what an update would cost, says it on stderr and in the log, and
+    // returns the exit status of a windowless run; none on a link that is not metered, which the
+    // log says too when `logOtherLinks` (a run told to look, not one that always looks).
+    std::optional<int> heldOnMeteredLink(UpdateChannel& channel, bool logOtherLinks);
 
     // Why the directory could not be locked; empty when it was.
     std::string lockProblem_;
     Mode mode_;
     Config config_;
+    Settings settings_;
+    // --max-rate, else bin/upd.ini's max-rate; 0: no cap.
+    std::uint64_t maxBytesPerSecond_ = 0;
+    // --when-unmetered or bin/upd.ini's when-unmetered = yes (only --no-window reads it).
+    bool whenUnmetered_ = false;
     StopFlag workerStop_;
     // The connections to the server, kept from run to run; released by shutDown after the last
     // stop.

@@ -4,6 +4,7 @@
 // (source/http); each protocol lives in a folder of its own and none knows another.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ struct SourceConfig {
     // A redirect may lead only to the host (and port) of the URL it answers: in a build without a
     // publisher key only TLS vouches for the files, and only for the host the base URL names.
     bool redirectsWithinHost = false;
+    // The most all transfers of the run together may receive per second (see rate_cap.h); 0: as
+    // fast as the link goes.
+    std::uint64_t maxBytesPerSecond = 0;
 };
 
 // One run's source. Update thread only.

@@ -24,6 +24,7 @@
 
 #include "base/stop_flag.h"
 #include "source/ftp/held_reply.h"
+#include "source/rate_cap.h"
 #include "source/transfer_sink.h"
 
 class FtpTransport;
@@ -63,6 +64,8 @@ struct FtpConnection {
     bool asksModificationTime = false;
     char errorText[CURL_ERROR_SIZE] = "";
     HeldReply reply;
+    // Its account with the run's bandwidth cap; a block it holds waits in libcurl's pause.
+    RateCap::Hold capHold;
 };
 
 class FtpConnections {

@@ -143,7 +143,7 @@ void addTransferSockets(CURLM* multi, std::vector<curl_waitfd>& sockets) {
 }  // namespace
 
 FtpTransport::FtpTransport(FtpConnections& connections, const SourceConfig& config, const StopFlag& stop)
-    : connections_(connections), config_(config), stop_(stop) {
+    : connections_(connections), config_(config), stop_(stop), cap_(config.maxBytesPerSecond) {
     CURL* handle = connections_.firstHandle();
     if (handle == nullptr) return;
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write);
@@ -237,6 +237,7 @@ std::string FtpTransport::start(int connection, const std::string& url, Transfer
     c->errorText[0] = '\0';
     c->firstReply = 0;
     c->loginAccepted = false;
+    c->capHold = {};
     configure(*c, fresh || c->freshNext);
     if (curl_multi_add_handle(c->multi, c->handle) != CURLM_OK) {
         c->sink = nullptr;
@@ -300,6 +301,16 @@ bool FtpTransport::drive(int connection, const Ended& ended) {
     }
     case HeldReply::Look::NotHeld:
         break;
+    }
+    // A block the cap holds waits for its time; the socket meanwhile is not read.
+    if (c.capHold.held) {
+        if (!cap_.due(c.capHold)) return true;
+        CURLcode resumed = curl_easy_pause(c.handle, CURLPAUSE_CONT);
+        if (resumed != CURLE_OK) {
+            c.code = resumed;
+            ended(connection, ending(c, resumed));
+            return true;
+        }
     }
     int running = 0;
     CURLMcode mc = curl_multi_perform(c.multi, &running);
@@ -398,7 +409,8 @@ int FtpTransport::socketOpened(void* userdata, curl_socket_t socket, curlsocktyp
 }
 
 // libcurl's write function for every transfer: the block that completes a file may be held back;
-// every other block goes to the transfer's sink.
+// every other block goes to the transfer's sink once the run's cap lets it pass (else it is held
+// as well, see drive).
 std::size_t FtpTransport::write(char* bytes, std::size_t size, std::size_t count, void* userdata) {
     FtpConnection& c = *static_cast<FtpConnection*>(userdata);
     std::size_t n = size * count;
@@ -412,6 +424,7 @@ std::size_t FtpTransport::write(char* bytes, std::size_t size, std::size_t count
         }
     }
     if (c.transport->holdsBackLastBlock(c, n)) return CURL_WRITEFUNC_PAUSE;
+    if (!c.transport->cap_.pass(c.capHold, n)) return CURL_WRITEFUNC_PAUSE;
     return c.sink->write(bytes, n) ? n : 0;
 }
 

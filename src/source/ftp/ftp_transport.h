@@ -10,6 +10,7 @@
 #include "source/ftp/ftp_connections.h"
 #include "source/ftp/held_reply.h"
 #include "source/ftp/shared_ca_store.h"
+#include "source/rate_cap.h"
 #include "source/source.h"
 #include "source/transport.h"
 
@@ -45,4 +46,5 @@ private:
     std::string entryPath_;
     ReplyWaits replyWaits_;
     SharedCaStore cas_;
+    RateCap cap_;
 };

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "source/rate_cap.h"
 #include "source/transfer_sink.h"
 
 class HttpTransport;
@@ -43,6 +44,8 @@ struct HttpStream {
     std::string redirectRefused;  // where a redirect to another host would have led ("": none)
     long version = 0;         // the HTTP version of its last response's headers (0: none yet)
     char errorText[CURL_ERROR_SIZE] = "";
+    // Its account with the run's bandwidth cap; a block it holds waits in libcurl's pause.
+    RateCap::Hold capHold;
 };
 
 class HttpConnections {

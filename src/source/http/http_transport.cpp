@@ -168,7 +168,7 @@ bool proxyVariableSet(const std::string& scheme) {
 }  // namespace
 
 HttpTransport::HttpTransport(HttpConnections& connections, const SourceConfig& config, const StopFlag& stop)
-    : connections_(connections), config_(config), stop_(stop), bases_(config.baseUrls),
+    : connections_(connections), config_(config), stop_(stop), cap_(config.maxBytesPerSecond), bases_(config.baseUrls),
       unreachable_(config.baseUrls.size(), false), streams_(std::max(config.pool.connections, HTTP_STREAMS)) {
     // Over HTTP/1.1 a transfer has a connection to itself; over HTTP/2 they all share one.
     if (connections_.multi() != nullptr)
@@ -307,6 +307,7 @@ std::string HttpTransport::start(int connection, const std::string& url, Transfe
     s->transport = this;
     s->sink = &sink;
     s->url = url;
+    s->capHold = {};
     place(*s);
     configure(*s, fresh);
     if (!attach(*s)) {
@@ -340,6 +341,22 @@ bool HttpTransport::movedToNextMirror(HttpStream& s) {
     s.mirror = next;
     configure(s, false);
     return attach(s);
+}
+
+// The streams whose block the cap held and whose time has come go on: libcurl hands the block
+// over again at once.
+void HttpTransport::resumeDueStreams() {
+    if (!cap_.capped()) return;
+    for (int i = 0;; ++i) {
+        HttpStream* s = connections_.existing(i);
+        if (s == nullptr) break;
+        if (s->sink == nullptr || !s->capHold.held || !cap_.due(s->capHold)) continue;
+        CURLcode resumed = curl_easy_pause(s->handle, CURLPAUSE_CONT);
+        if (resumed != CURLE_OK && !s->done) {
+            s->done = true;
+            s->code = resumed;
+        }
+    }
 }
 
 void HttpTransport::collectDone() {
@@ -427,6 +444,7 @@ TransportEnding HttpTransport::ending(HttpStream& s) {
 // Whatever may have changed since (a wait, a transfer started or ended) calls for a new one.
 bool HttpTransport::drive(int connection, const Ended& ended) {
     if (!performed_) {
+        resumeDueStreams();
         int running = 0;
         CURLMcode mc = curl_multi_perform(connections_.multi(), &running);
         if (mc != CURLM_OK) {
@@ -539,5 +557,6 @@ std::size_t HttpTransport::write(char* bytes, std::size_t size, std::size_t coun
         s.statusRefused = s.status != 200 && s.status != 206;
     }
     if (s.statusRefused) return 0;
+    if (!s.transport->cap_.pass(s.capHold, n)) return CURL_WRITEFUNC_PAUSE;
     return s.sink->write(bytes, n) ? n : 0;
 }

@@ -12,6 +12,7 @@
 #include "base/stop_flag.h"
 #include "platform/system_proxy.h"
 #include "source/http/http_connections.h"
+#include "source/rate_cap.h"
 #include "source/source.h"
 #include "source/transport.h"
 
@@ -54,6 +55,7 @@ private:
     void detach(HttpStream& s);
     bool movedToNextMirror(HttpStream& s);
     void collectDone();
+    void resumeDueStreams();
     TransportEnding ending(HttpStream& s);
     bool proxyFailed(HttpStream& s, TransportEnding& e);
     void headersEnded(HttpStream& s);
@@ -61,6 +63,7 @@ private:
     HttpConnections& connections_;
     const SourceConfig config_;
     const StopFlag& stop_;
+    RateCap cap_;
     // The base URLs (the first, then its mirrors) and which of them could not be reached in this
     // run: a URL below one of those goes to the next one that could.
     std::vector<std::string> bases_;
