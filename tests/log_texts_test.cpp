@@ -42,6 +42,9 @@ TEST(LogTexts, AreTheProgramsFixedWords) {
         {"CAPTION_UPDATE_INCOMPLETE", CAPTION_UPDATE_INCOMPLETE, "Update incomplete - see debug.log"},
         {"CAPTION_DOWNLOADING", CAPTION_DOWNLOADING, "Downloading "},
         {"CAPTION_EXTRACTING", CAPTION_EXTRACTING, "Extracting "},
+        {"CAPTION_VERIFYING", CAPTION_VERIFYING, "Verifying files"},
+        {"CAPTION_VERIFIED", CAPTION_VERIFIED, "All files verified"},
+        {"CAPTION_VERIFY_FOUND", CAPTION_VERIFY_FOUND, "Files differ from the release - see debug.log"},
         // The steps' names begin lines that scripts look for.
         {"step::startUp", step::startUp, "startUp"},
         {"step::loadBaseUrl", step::loadBaseUrl, "loadBaseUrl"},
@@ -61,6 +64,8 @@ TEST(LogTexts, AreTheProgramsFixedWords) {
         {"step::loadConfig", step::loadConfig, "loadConfig"},
         {"step::checkForUpdate", step::checkForUpdate, "checkForUpdate"},
         {"step::removeDroppedFiles", step::removeDroppedFiles, "removeDroppedFiles"},
+        {"step::verifyTree", step::verifyTree, "verifyTree"},
+        {"step::repairTree", step::repairTree, "repairTree"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
