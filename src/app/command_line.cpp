@@ -13,6 +13,8 @@ struct Option {
 constexpr Option kOptions[] = {
     {"--no-window", Mode::NoWindow, "one update without a window, progress on stderr"},
     {"--check", Mode::Check, "say whether an update is waiting and what it would cost; changes nothing"},
+    {"--verify", Mode::Verify, "hash every file against the release installed; list what is changed, missing or extra"},
+    {"--repair", Mode::Repair, "fetch again what --verify finds changed or missing, and nothing else"},
     {"--help", Mode::Help, "this text"},
     {"--version", Mode::Version, "the version, the publisher key's id and the libraries' versions"},
 };
@@ -47,9 +49,11 @@ std::string helpText() {
         word.resize(14, ' ');
         text += "  " + word + std::string(option.help) + "\n";
     }
-    text += "\nExit status: 0 up to date; 1 the update is incomplete (--check: an error);\n"
-            "2 could not start (a bad bin/host.ini, another updater running here, a directory\n"
-            "that cannot be written, an unknown option); 100 (--check) an update is waiting.\n"
+    text += "\nExit status: 0 up to date; 1 the update is incomplete (--check: an error;\n"
+            "--verify: a file of the release is changed or missing); 2 could not start (a bad\n"
+            "bin/host.ini, another updater running here, a directory that cannot be written,\n"
+            "an unknown option; --verify, --repair: nothing to check against, such as no\n"
+            "update finished here yet); 100 (--check) an update is waiting.\n"
             "debug.log beside the program says what happened; debug.log.1 is the run before.\n";
     return text;
 }

@@ -8,15 +8,15 @@
 #include "update/files_ahead.h"
 
 ManifestTree::ManifestTree(const Manifest& manifest, LocalIndex* index, const std::string& baseUrl,
-                           platform::FileLayer& files)
-    : manifest_(manifest), index_(index), baseUrl_(baseUrl), files_(files) {}
+                           platform::FileLayer& files, const std::set<std::string>* onlyFiles)
+    : manifest_(manifest), index_(index), baseUrl_(baseUrl), files_(files), onlyFiles_(onlyFiles) {}
 
 std::unique_ptr<Listing> ManifestTree::surveyListing(const RemoteDir& dir) {
-    return signedListing(manifest_, dir.path);
+    return signedListing(manifest_, dir.path, onlyFiles_);
 }
 
 std::unique_ptr<Listing> ManifestTree::passListing(const RemoteDir& dir) {
-    return signedListing(manifest_, dir.path);
+    return signedListing(manifest_, dir.path, onlyFiles_);
 }
 
 const ManifestFile* ManifestTree::signedFile(const RemoteDir& dir, const std::string& name) const {
@@ -43,11 +43,27 @@ void ManifestTree::planAhead(FilesAhead& ahead, const RemoteDir& dir, const List
                signedCopy->size);
 }
 
-std::unique_ptr<Listing> signedListing(const Manifest& manifest, const std::string& path) {
+namespace {
+
+// Whether a repair of `onlyFiles` (null: none) takes the entry `name` of the directory `path`: a
+// file it names, or a directory on the way to one.
+bool taken(const std::set<std::string>* onlyFiles, const std::string& path, const std::string& name) {
+    if (onlyFiles == nullptr) return true;
+    const std::string full = path + name;
+    if (name.back() != '/') return onlyFiles->count(full) != 0;
+    auto below = onlyFiles->lower_bound(full);
+    return below != onlyFiles->end() && below->compare(0, full.size(), full) == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<Listing> signedListing(const Manifest& manifest, const std::string& path,
+                                       const std::set<std::string>* onlyFiles) {
     std::vector<ListEntry> entries;
     auto held = manifest.directories.find(path);
     if (held != manifest.directories.end()) {
         for (const std::string& name : held->second) {
+            if (!taken(onlyFiles, path, name)) continue;
             ListEntry entry;
             if (name.back() == '/') {
                 entry.mode = "d";

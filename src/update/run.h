@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,10 @@ struct RunConfig {
     // The run only looks (a check): a verified manifest's new key and higher version are not
     // stored, so that asking leaves the trust of the directory as it was.
     bool lookOnly = false;
+    // A repair: the run walks and fetches exactly these files of the release (paths below the
+    // top), whatever the local index says of them, and nothing else; it removes nothing. The
+    // server's manifest must be the release installed (repairScopeProblem).
+    std::optional<std::set<std::string>> onlyFiles;
 };
 
 class Run : public ReceiveObserver {

@@ -273,7 +273,6 @@ std::set<std::string> TreeVerdict::wrongFiles() const {
 TreeVerdict verifyTree(const std::string& publisherKey, const std::string& successorKey, UpdateChannel& channel,
                        const StopFlag& stop, int threads) {
     TreeVerdict verdict;
-    channel.caption(CAPTION_VERIFYING);
     if (publisherKey.empty()) {
         verdict.problem = "this build has no publisher key: verify needs a signed release, and without one the tree "
                           "is known by its sizes alone";
@@ -286,6 +285,7 @@ TreeVerdict verifyTree(const std::string& publisherKey, const std::string& succe
     Manifest release;
     verdict.problem = readKeptRelease(publisherKey, successorKey, release);
     if (!verdict.problem.empty()) return verdict;
+    channel.caption(CAPTION_VERIFYING);
     verdict.version = release.version;
     for (const auto& [path, file] : release.files) {
         ++verdict.files;

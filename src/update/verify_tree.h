@@ -46,7 +46,7 @@ struct TreeVerdict {
 
 // Checks the tree with the keys this build trusts (`publisherKey`, the base64 line of the key built
 // in, and `successorKey`, "" when none; the key file's once a manifest changed them). Progress goes
-// to `channel`: the caption CAPTION_VERIFYING, PROGRESS_TOTAL with the release's bytes, then
+// to `channel` once the release is read: the caption CAPTION_VERIFYING, PROGRESS_TOTAL with the release's bytes, then
 // PROGRESS_BYTES as they are read. Each finding is logged as it is listed by findingText, and the
 // end by verdictText. `threads` files are hashed at once (0: as many as the processor has cores,
 // up to 8). A stop ends it early with the problem "stopped".

@@ -13,6 +13,7 @@
 #include "update/manifest_steps.h"
 #include "update/remote_tree.h"
 #include "update/removals.h"
+#include "update/repair_scope.h"
 #include "update/run_downloads.h"
 #include "update/size_survey.h"
 #include "update/sync_pass.h"
@@ -41,11 +42,32 @@ void finishRun(Run& run, std::int64_t total) {
 // here recorded modes, one that records none has no executable left, since the publisher's tool
 // writes the flags whenever a file has one.
 void compareWithLastRelease(Run& run, Walk& walk) {
-    if (!run.manifest().manifest()) return;
+    // A repair puts back files of the release applied; it has nothing to compare.
+    if (!run.manifest().manifest() || run.config().onlyFiles) return;
     std::optional<Manifest> before = readAppliedRelease();
     if (before && before->format >= 3) run.manifest().takeUnrecordedModesAsPlain();
     if (!run.config().publisherKey.empty() && run.index() != nullptr)
         removeDroppedFiles(*run.manifest().manifest(), before ? &*before : nullptr, *run.index(), walk);
+}
+
+// A repair fetches from the release installed only; "" logged once the files are known.
+bool repairMayGoOn(Run& run) {
+    if (!run.config().onlyFiles) return true;
+    if (!run.manifest().manifest()) {
+        logStep(step::repairTree, "cannot repair: a repair needs a signed release");
+        run.countError();
+        return false;
+    }
+    std::string problem = repairScopeProblem(*run.manifest().manifest(), readAppliedRelease(), *run.config().onlyFiles);
+    if (problem.empty()) {
+        logStep(step::repairTree, "fetching the " + std::to_string(run.config().onlyFiles->size()) +
+                " files the check found changed or missing, and nothing else");
+        return true;
+    }
+    logStep(step::repairTree, "cannot repair: " + problem);
+    run.log().problem("cannot repair: " + problem);
+    run.countError();
+    return false;
 }
 
 void runSteps(Run& run) {
@@ -57,6 +79,10 @@ void runSteps(Run& run) {
         return;
     }
 
+    if (!repairMayGoOn(run)) {
+        finishRun(run, 0);
+        return;
+    }
     Walk walk = run.treeWalk();
     compareWithLastRelease(run, walk);
     if (run.stopped()) return;
