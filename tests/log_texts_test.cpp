@@ -26,6 +26,7 @@ TEST(LogTexts, AreTheProgramsFixedWords) {
         {"LOG_UPDATE_PRESSED", LOG_UPDATE_PRESSED, "Update Pressed"},
         {"LOG_STOP_PRESSED", LOG_STOP_PRESSED, "Stop Pressed"},
         {"LOG_EXIT_PRESSED", LOG_EXIT_PRESSED, "Exit Pressed"},
+        {"LOG_VERIFY_PRESSED", LOG_VERIFY_PRESSED, "Verify Pressed"},
         {"LOG_CURL_CLOSED", LOG_CURL_CLOSED, "curl closed"},
         {"LOG_SDL_CLOSED", LOG_SDL_CLOSED, "SDL closed"},
         {"LOG_CURL_OPTIONS_SET", LOG_CURL_OPTIONS_SET, "downloadThread: curl options set"},

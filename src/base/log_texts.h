@@ -15,6 +15,8 @@ inline constexpr char LOG_BACKGROUND_MISSING[] = "backgrund was not found - star
 inline constexpr char LOG_UPDATE_PRESSED[] = "Update Pressed";
 inline constexpr char LOG_STOP_PRESSED[] = "Stop Pressed";
 inline constexpr char LOG_EXIT_PRESSED[] = "Exit Pressed";
+// The window's V key: a check of the files against the release installed.
+inline constexpr char LOG_VERIFY_PRESSED[] = "Verify Pressed";
 inline constexpr char LOG_CURL_CLOSED[] = "curl closed";
 inline constexpr char LOG_SDL_CLOSED[] = "SDL closed";
 inline constexpr char LOG_CURL_OPTIONS_SET[] = "downloadThread: curl options set";

@@ -17,6 +17,7 @@
 #include "update/run_downloads.h"
 #include "update/size_survey.h"
 #include "update/sync_pass.h"
+#include "update/verify_tree.h"
 
 namespace {
 
@@ -132,12 +133,51 @@ int Worker::runHere() {
     return lastErrors_;
 }
 
+int Worker::verifyHere() {
+    const RunConfig& config = setup_.config;
+    TreeVerdict verdict = verifyTree(config.publisherKey, config.successorKey, *setup_.channel, *setup_.stop);
+    if (setup_.stop->requested()) return 0;
+    RunSummary summary;
+    if (!verdict.problem.empty()) {
+        logStep(step::verifyTree, "cannot verify: " + verdict.problem);
+        summary.errors = 1;
+        summary.verdict = "Cannot verify: " + verdict.problem + ".";
+    } else if (verdict.isRelease()) {
+        setup_.channel->caption(CAPTION_VERIFIED);
+        summary.verdict = "All " + std::to_string(verdict.files) + " files are release " +
+                          std::to_string(verdict.version);
+    } else {
+        setup_.channel->caption(CAPTION_VERIFY_FOUND);
+        summary.errors = static_cast<int>(verdict.wrongFiles().size());
+        summary.verdict = std::to_string(summary.errors) + " of " + std::to_string(verdict.files) +
+                          " files differ from release " + std::to_string(verdict.version) +
+                          "; upd --repair fetches them again.";
+    }
+    setup_.channel->flush();
+    setup_.channel->summary(summary);
+    lastErrors_ = summary.errors;
+    return summary.errors;
+}
+
 int Worker::downloadThread(void* worker) {
-    static_cast<Worker*>(worker)->runHere();
+    Worker* self = static_cast<Worker*>(worker);
+    if (self->verifying_) {
+        self->verifyHere();
+    } else {
+        self->runHere();
+    }
     return 0;
 }
 
+void Worker::startVerify() {
+    verifying_ = true;
+    setup_.stop->clear();
+    thread_ = SDL_CreateThread(downloadThread, this);
+    if (thread_ == nullptr) logStep(step::startWorker, std::string("cannot start the check: ") + SDL_GetError());
+}
+
 void Worker::start() {
+    verifying_ = false;
     setup_.stop->clear();
     thread_ = SDL_CreateThread(downloadThread, this);
     if (thread_ == nullptr) logStep(step::startWorker, std::string("cannot start the update: ") + SDL_GetError());

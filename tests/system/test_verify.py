@@ -11,6 +11,7 @@ import unittest
 
 import harness
 from test_http import NGINX, Nginx
+from test_progress import Artwork
 from test_post_install import TEST_KEY_PROGRAM, published
 
 
@@ -118,8 +119,8 @@ class VerifyTest(harness.SystemTest):
         self.nginx = Nginx(self.remote, self.tmp)
         self.addCleanup(self.nginx.stop)
 
-    def install(self, name, program=TEST_KEY_PROGRAM):
-        directory = harness.layout_program(self.path(name), self.nginx.url, images=[], program=program)
+    def install(self, name, program=TEST_KEY_PROGRAM, images=()):
+        directory = harness.layout_program(self.path(name), self.nginx.url, images=images, program=program)
         code, out, err = run_upd(directory, "--no-window")
         self.assertEqual(code, 0, err)
         self.assertEqual(harness.mirror_differences(self.remote, directory), [])
@@ -223,6 +224,42 @@ class VerifyTest(harness.SystemTest):
                       "a repair fetches only files of the release installed; update instead (upd --no-window)",
                       self.log(directory))
         self.assertEqual(file_requests(self.nginx)[asked_before:], [])
+        self.assertFalse(os.path.exists(os.path.join(directory, "lang/fr/strings.txt")))
+
+    def press_key(self, program, key):
+        code, _ = program._x("windowfocus", "--sync", program.window)
+        self.assertEqual(code, 0, program.last_x_error)
+        code, _ = program._x("key", "--window", program.window, key)
+        self.assertEqual(code, 0, program.last_x_error)
+
+    def test_the_window_verifies_on_its_v_key_and_keeps_its_buttons(self):
+        directory = self.install("app", images=harness.IMAGES)
+        program = harness.Program(directory, self.display)
+        self.addCleanup(program.stop)
+        program.start()
+        program.wait_ready()
+        art = Artwork()
+        full = [x for x in range(harness.BAR_X, harness.BAR_X + harness.BAR_LENGTH) if not harness.in_post(x)]
+        cases = [
+            # what is done to the tree first, the caption the check ends with, a line of the log
+            (None, "All files verified", "verifyTree: release 1: 6 files, %d bytes checked: the tree is the release"),
+            (delete_file, "Files differ from the release - see debug.log", "verifyTree: missing: lang/fr/strings.txt"),
+        ]
+        release_bytes = sum(len(v) for k, v in release_files().items())
+        for presses, (fault, caption, line) in enumerate(cases, start=1):
+            with self.subTest(caption):
+                if fault is not None:
+                    fault(directory)
+                self.press_key(program, "v")
+                program.wait_caption(lambda c, want=caption: c == want, 30)
+                log = program.wait_log("Verify Pressed", 5, count=presses)
+                self.assertIn(line.replace("%d", str(release_bytes)), log)
+                # The bar counts the bytes read, all of the release's by the end.
+                harness.wait_for(lambda: art.bar_columns(program.screenshot()) == full, 5, interval=0.1,
+                                 what="the bar at its full width")
+        self.assertNotIn("Downloading ", "\n".join(program.log()))
+        program.click(harness.EXIT)
+        self.assertEqual(program.wait_exit(10), 0)
         self.assertFalse(os.path.exists(os.path.join(directory, "lang/fr/strings.txt")))
 
     def republish_as(self, files, version):
