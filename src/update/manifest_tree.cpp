@@ -45,12 +45,11 @@ void ManifestTree::planAhead(FilesAhead& ahead, const RemoteDir& dir, const List
 
 namespace {
 
-// Whether a repair of `onlyFiles` (null: none) takes the entry `name` of the directory `path`: a
-// file it names, or a directory on the way to one.
-bool taken(const std::set<std::string>* onlyFiles, const std::string& path, const std::string& name) {
+// Whether a repair of `onlyFiles` (null: none) takes the entry whose path below the top is `full`
+// ("a/b.txt", or "a/" for a directory): a file it names, or a directory on the way to one.
+bool taken(const std::set<std::string>* onlyFiles, const std::string& full) {
     if (onlyFiles == nullptr) return true;
-    const std::string full = path + name;
-    if (name.back() != '/') return onlyFiles->count(full) != 0;
+    if (full.back() != '/') return onlyFiles->count(full) != 0;
     auto below = onlyFiles->lower_bound(full);
     return below != onlyFiles->end() && below->compare(0, full.size(), full) == 0;
 }
@@ -63,14 +62,15 @@ std::unique_ptr<Listing> signedListing(const Manifest& manifest, const std::stri
     auto held = manifest.directories.find(path);
     if (held != manifest.directories.end()) {
         for (const std::string& name : held->second) {
-            if (!taken(onlyFiles, path, name)) continue;
+            const std::string full = path + name;
+            if (!taken(onlyFiles, full)) continue;
             ListEntry entry;
             if (name.back() == '/') {
                 entry.mode = "d";
                 entry.size = "<DIR>";
                 entry.name = name.substr(0, name.size() - 1);
             } else {
-                std::uint64_t size = manifest.files.at(path + name).size;
+                std::uint64_t size = manifest.files.at(full).size;
                 entry.mode = "-";
                 entry.size = std::to_string(size);
                 entry.bytes = static_cast<std::int64_t>(size);

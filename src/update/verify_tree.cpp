@@ -162,12 +162,18 @@ void hashRelease(const Manifest& release, int threads, UpdateChannel& channel, c
     std::atomic<unsigned> running{threadCount(threads, checks.size())};
     std::mutex mutex;
     std::condition_variable ended;
+    // The largest first, so that no thread is left alone with a large file at the end.
+    std::vector<std::size_t> order(checks.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return checks[a].signedCopy->size > checks[b].signedCopy->size;
+    });
     std::vector<std::thread> pool;
     for (unsigned i = running.load(); i > 0; --i) {
         pool.emplace_back([&] {
             std::vector<unsigned char> block(kReadBlock);
-            for (std::size_t at = next++; at < checks.size() && !stop.requested(); at = next++)
-                checkFile(checks[at], block, read, stop);
+            for (std::size_t at = next++; at < order.size() && !stop.requested(); at = next++)
+                checkFile(checks[order[at]], block, read, stop);
             std::lock_guard lock(mutex);
             --running;
             ended.notify_all();
