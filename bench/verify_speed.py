@@ -199,7 +199,11 @@ def section(args, files, total, times, started):
               "(one file each, the largest first; BLAKE2b itself is one stream per file). upd's time "
               "includes its start, the signature check of the kept manifest and the walk for extra files. "
               "`xargs -P 8 cat` (8 cats of 16 files each at a time) reads the way verify does, on 8 streams: "
-              "the fairer peer where the disk serves parallel reads faster than one stream."]
+              "the fairer peer where the disk serves parallel reads faster than one stream. Warm, verify is "
+              "bound by its hashing: the manifest's hash is one BLAKE2b stream per file, so a 128 MiB file "
+              "is hashed on one core whatever the threads (libsodium's BLAKE2b does about 760 MB/s on one "
+              "core of this machine: 0.18 s for such a file alone, more than cat takes for the whole tree "
+              "warm), and no order or number of threads brings it under that."]
     return lines
 
 
