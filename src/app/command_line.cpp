@@ -13,7 +13,7 @@ struct Option {
 constexpr Option kOptions[] = {
     {"--no-window", Mode::NoWindow, "one update without a window, progress on stderr"},
     {"--check", Mode::Check, "say whether an update is waiting and what it would cost; changes nothing"},
-    {"--verify", Mode::Verify, "hash every file against the release installed; list what is changed, missing or extra"},
+    {"--verify", Mode::Verify, "hash every file of the release installed; list what differs"},
     {"--repair", Mode::Repair, "fetch again what --verify finds changed or missing, and nothing else"},
     {"--help", Mode::Help, "this text"},
     {"--version", Mode::Version, "the version, the publisher key's id and the libraries' versions"},

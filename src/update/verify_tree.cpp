@@ -95,7 +95,10 @@ void checkFile(FileCheck& check, std::vector<unsigned char>& block, std::atomic<
     auto changed = [&](std::string why) { check.finding = VerifyFinding{VerifyFinding::Kind::Changed, path, why}; };
     std::optional<std::int64_t> local = platform::fileSize(path);
     if (!local) {
-        if (platform::isDirectory(path)) {
+        if (platform::isLink(path)) {
+            // An update puts the file in the link's place, whatever the link leads to.
+            changed("a link stands where the release has a file");
+        } else if (platform::isDirectory(path)) {
             changed("a directory stands where the release has a file");
         } else {
             check.finding = VerifyFinding{VerifyFinding::Kind::Missing, path, ""};

@@ -99,6 +99,15 @@ def shorten(directory):
         f.truncate(10)
 
 
+def link_in_place(directory):
+    """A link to a file of the same bytes where the release has the file."""
+    path = os.path.join(directory, "readme.txt")
+    elsewhere = os.path.join(os.path.dirname(directory), "readme-elsewhere.txt")
+    shutil.copy2(path, elsewhere)
+    os.remove(path)
+    os.symlink(elsewhere, path)
+
+
 def change_archive_member(directory):
     """A member the archive unpacked, not in the manifest itself: neither extra nor checked."""
     with open(os.path.join(directory, "maps/level1.map"), "ab") as f:
@@ -143,6 +152,8 @@ class VerifyTest(harness.SystemTest):
             ("another size is told without reading the file", [shorten],
              ["upd: changed: docs/guide.txt: 10 bytes, the release's 1600"], ["docs/guide.txt"]),
             ("what an archive unpacked is no extra file", [change_archive_member], [], []),
+            ("a link is no file of the release, whatever it leads to", [link_in_place],
+             ["upd: changed: readme.txt: a link stands where the release has a file"], ["readme.txt"]),
             ("all at once: repair fetches the changed and missing files only",
              [change_in_place_times_back, delete_file, add_extra, shorten],
              ["upd: changed: data/small.txt: not the content the release signed",
