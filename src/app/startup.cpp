@@ -256,12 +256,13 @@ void Program::runRepair() {
     setup.config.onlyFiles = verdict.wrongFiles();
     worker_.setSetup(setup);
     int errors = worker_.runHere();
+    console_.finish("");
+    // On stdout with the check's lines: what the repair did is its result, not its progress.
     if (errors == 0) {
-        console_.finish("upd: repaired: " + std::to_string(setup.config.onlyFiles->size()) + " files fetched again");
+        std::printf("upd: repaired: %zu files fetched again\n", setup.config.onlyFiles->size());
         endWindowless(EXIT_UP_TO_DATE);
     }
-    console_.finish("upd: repair incomplete: " + std::to_string(errors) + (errors == 1 ? " error" : " errors") + "; " +
-                    whereTheLogIs());
+    std::printf("upd: repair incomplete: %d %s; %s\n", errors, errors == 1 ? "error" : "errors", whereTheLogIs().c_str());
     endWindowless(EXIT_INCOMPLETE);
 }
 

@@ -155,7 +155,6 @@ int Worker::verifyHere() {
     }
     setup_.channel->flush();
     setup_.channel->summary(summary);
-    lastErrors_ = summary.errors;
     return summary.errors;
 }
 

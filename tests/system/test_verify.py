@@ -4,6 +4,7 @@ key. Verify hashes every file whatever the local index says; repair fetches exac
 found changed or missing (counted in nginx's access log) and nothing else; extra files are listed
 and left alone; and the window runs the same check on its V key."""
 
+import hashlib
 import os
 import shutil
 import subprocess
@@ -181,8 +182,15 @@ class VerifyTest(harness.SystemTest):
                     self.assertIn("verifyTree: " + line[len("upd: "):], log)
 
                 asked_before = len(file_requests(self.nginx))
+                requests_before = len(self.nginx.requests())
                 code, out, err = run_upd(directory, "--repair")
                 self.assertEqual(code, 0, out + err + "\n".join(self.log(directory)))
+                if not fetched:
+                    # Nothing wrong: not even the manifest is asked for.
+                    self.assertEqual(self.nginx.requests()[requests_before:], [])
+                    self.assertEqual(out.splitlines()[-1], "upd: nothing to repair")
+                else:
+                    self.assertEqual(out.splitlines()[-1], "upd: repaired: %d files fetched again" % len(fetched))
                 self.assertEqual(sorted(file_requests(self.nginx)[asked_before:]), fetched,
                                  "\n".join(self.log(directory)))
                 code, out, err = run_upd(directory, "--verify")
@@ -196,11 +204,19 @@ class VerifyTest(harness.SystemTest):
         fresh = harness.layout_program(self.path("fresh"), self.nginx.url, images=[], program=TEST_KEY_PROGRAM)
         tampered = self.install("tampered")
         # The kept manifest edited to vouch for an edited file: only its signature stops that.
+        edited = b"the small file of release one, edited\n"
+        with open(os.path.join(tampered, "data/small.txt"), "rb") as f:
+            signed_hash = hashlib.blake2b(f.read(), digest_size=32).hexdigest().encode()
+        with open(os.path.join(tampered, "data/small.txt"), "wb") as f:
+            f.write(edited)
         manifest = os.path.join(tampered, "upd-manifest.txt")
         with open(manifest, "rb") as f:
             text = f.read()
+        old_line = [line for line in text.splitlines() if line.endswith(b"  data/small.txt")][0]
+        new_line = b"%d %s  data/small.txt" % (len(edited), hashlib.blake2b(edited, digest_size=32).hexdigest().encode())
+        self.assertIn(signed_hash, old_line)
         with open(manifest, "wb") as f:
-            f.write(text.replace(b"version 1", b"version 2"))
+            f.write(text.replace(old_line, new_line))
         # A build without a key in a directory that holds what a signed update kept: it still says no.
         unsigned = self.path("unsigned")
         shutil.copytree(self.install("signed"), unsigned)
