@@ -4,12 +4,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include <sodium.h>
@@ -203,11 +205,20 @@ void hashRelease(const Manifest& release, int threads, UpdateChannel& channel, c
         if (check.finding) verdict.findings.push_back(std::move(*check.finding));
 }
 
-// Whether `name` at the top of the program directory is the program's own: what it runs from,
-// what it keeps (isProgramOwnName), the log of the start before.
+// Whether `name` ends in `suffix`, letters compared without regard to case.
+bool endsWithIgnoringCase(const std::string& name, std::string_view suffix) {
+    if (name.size() < suffix.size()) return false;
+    return std::equal(suffix.begin(), suffix.end(), name.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                                  std::tolower(static_cast<unsigned char>(b)); });
+}
+
+// Whether `name` at the top of the program directory, not a file of the release, is the program's
+// own: what it runs from (on Windows with its DLLs beside it), what it keeps (isProgramOwnName),
+// the log of the start before.
 bool isOwnAtTop(const std::string& name, const std::string& executableName) {
     return isProgramOwnName(name) || platform::sameName(name, "bin") ||
-           platform::sameName(name, std::string(LOG_FILE_NAME) + ".1") ||
+           platform::sameName(name, std::string(LOG_FILE_NAME) + ".1") || endsWithIgnoringCase(name, ".dll") ||
            (!executableName.empty() && platform::sameName(name, executableName));
 }
 
