@@ -36,6 +36,8 @@ constexpr std::size_t kSignatureLimit = 8 * 1024;
 // system's read-ahead keeps the disk busy while the block before is hashed.
 constexpr std::size_t kReadBlock = 1024 * 1024;
 constexpr unsigned kMostThreads = 8;
+// The directories the look for extra files enters at most.
+constexpr int kMostDirectories = 100000;
 // How often the bar hears of the bytes read.
 constexpr auto kProgressEvery = std::chrono::milliseconds(50);
 
@@ -313,8 +315,11 @@ TreeVerdict verifyTree(const std::string& publisherKey, const std::string& succe
     }
     channel.notice(PROGRESS_TOTAL, verdict.bytes);
     hashRelease(release, threads, channel, stop, verdict);
-    int budget = 100000;
+    int budget = kMostDirectories;
     listExtras("", releasePaths(release, stop), executableName(), verdict, budget, stop);
+    if (budget < 0)
+        logStep(step::verifyTree, "more than " + std::to_string(kMostDirectories) +
+                " directories: the look for extra files stopped there");
     if (stop.requested()) {
         verdict.problem = "stopped";
         return verdict;
