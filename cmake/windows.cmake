@@ -75,6 +75,7 @@ function(upd_windows_targets)
     test_wine_self_update
     test_wine_tar
     test_wine_temporaries
+    test_wine_verify
     test_wine_window)
   foreach(test_name ${wine_tests})
     add_test(NAME wine.${test_name}

@@ -26,6 +26,7 @@ TEST(LogTexts, AreTheProgramsFixedWords) {
         {"LOG_UPDATE_PRESSED", LOG_UPDATE_PRESSED, "Update Pressed"},
         {"LOG_STOP_PRESSED", LOG_STOP_PRESSED, "Stop Pressed"},
         {"LOG_EXIT_PRESSED", LOG_EXIT_PRESSED, "Exit Pressed"},
+        {"LOG_VERIFY_PRESSED", LOG_VERIFY_PRESSED, "Verify Pressed"},
         {"LOG_CURL_CLOSED", LOG_CURL_CLOSED, "curl closed"},
         {"LOG_SDL_CLOSED", LOG_SDL_CLOSED, "SDL closed"},
         {"LOG_CURL_OPTIONS_SET", LOG_CURL_OPTIONS_SET, "downloadThread: curl options set"},
@@ -42,6 +43,9 @@ TEST(LogTexts, AreTheProgramsFixedWords) {
         {"CAPTION_UPDATE_INCOMPLETE", CAPTION_UPDATE_INCOMPLETE, "Update incomplete - see debug.log"},
         {"CAPTION_DOWNLOADING", CAPTION_DOWNLOADING, "Downloading "},
         {"CAPTION_EXTRACTING", CAPTION_EXTRACTING, "Extracting "},
+        {"CAPTION_VERIFYING", CAPTION_VERIFYING, "Verifying files"},
+        {"CAPTION_VERIFIED", CAPTION_VERIFIED, "All files verified"},
+        {"CAPTION_VERIFY_FOUND", CAPTION_VERIFY_FOUND, "Files differ from the release - see debug.log"},
         // The steps' names begin lines that scripts look for.
         {"step::startUp", step::startUp, "startUp"},
         {"step::loadBaseUrl", step::loadBaseUrl, "loadBaseUrl"},
@@ -61,6 +65,8 @@ TEST(LogTexts, AreTheProgramsFixedWords) {
         {"step::loadConfig", step::loadConfig, "loadConfig"},
         {"step::checkForUpdate", step::checkForUpdate, "checkForUpdate"},
         {"step::removeDroppedFiles", step::removeDroppedFiles, "removeDroppedFiles"},
+        {"step::verifyTree", step::verifyTree, "verifyTree"},
+        {"step::repairTree", step::repairTree, "repairTree"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

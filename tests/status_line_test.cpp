@@ -220,6 +220,34 @@ TEST(StatusText, RunningAndEndingLines) {
               "debug.log cannot be created: Permission denied");
 }
 
+// After a check of the files the line says its verdict, never an update's words: a check that
+// found files changed is no "Up to date", and none of its errors is a transfer's.
+TEST(StatusText, SaysAChecksVerdictAsItIs) {
+    struct Case {
+        const char* why;
+        RunSummary summary;
+        std::string logProblem;
+        std::string text;
+    };
+    RunSummary clean;
+    clean.verdict = "All 6 files are release 1";
+    RunSummary differs;
+    differs.errors = 2;
+    differs.verdict = "2 of 6 files differ from release 1; upd --repair fetches them again.";
+    const Case cases[] = {
+        {"the tree is the release", clean, "", "All 6 files are release 1"},
+        {"files differ: where the log is", differs, "",
+         "2 of 6 files differ from release 1; upd --repair fetches them again. The log: " + kLog},
+        {"files differ and no log", differs, "debug.log cannot be created: Permission denied",
+         "2 of 6 files differ from release 1; upd --repair fetches them again. No log was written: "
+         "debug.log cannot be created: Permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(endText(c.summary, 0, kLog, c.logProblem), c.text);
+    }
+}
+
 TEST(StatusText, WrapsBetweenWordsIntoTheLinesThereAre) {
     // Ten pixels a byte, so that the cases read in characters.
     TextWidth tenEach = [](const std::string& s) { return static_cast<int>(s.size()) * 10; };

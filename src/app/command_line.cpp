@@ -17,6 +17,8 @@ constexpr Option kOptions[] = {
     {"--max-rate", Mode::NoWindow, "with --no-window: receive at most RATE bytes/s in all (300k, 2M)"},
     {"--when-unmetered", Mode::NoWindow, "with --no-window: on a metered link fetch nothing, say the cost"},
     {"--check", Mode::Check, "say whether an update is waiting and what it would cost; changes nothing"},
+    {"--verify", Mode::Verify, "hash every file of the release installed; list what differs"},
+    {"--repair", Mode::Repair, "fetch again what --verify finds changed or missing, and nothing else"},
     {"--help", Mode::Help, "this text"},
     {"--version", Mode::Version, "the version, the publisher key's id and the libraries' versions"},
 };
@@ -80,10 +82,12 @@ std::string helpText() {
         word.resize(18, ' ');
         text += "  " + word + std::string(option.help) + "\n";
     }
-    text += "\nExit status: 0 up to date; 1 the update is incomplete (--check: an error);\n"
-            "2 could not start (a bad bin/host.ini or bin/upd.ini, another updater running here, a\n"
-            "directory that cannot be written, an unknown option); 100 (--check) an update is\n"
-            "waiting, (--no-window --when-unmetered) it waits for a link that is not metered.\n"
+    text += "\nExit status: 0 up to date; 1 the update is incomplete (--check: an error;\n"
+            "--verify: a file of the release is changed or missing); 2 could not start (a bad\n"
+            "bin/host.ini or bin/upd.ini, another updater running here, a directory that cannot\n"
+            "be written, an unknown option; --verify, --repair: nothing to check against, such as\n"
+            "no update finished here yet); 100 (--check) an update is waiting, (--no-window\n"
+            "--when-unmetered) it waits for a link that is not metered.\n"
             "debug.log beside the program says what happened; debug.log.1 is the run before.\n";
     return text;
 }

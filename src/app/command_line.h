@@ -8,6 +8,8 @@ enum class Mode {
     Window,    // no option: the window, as ever
     NoWindow,  // --no-window: one update on stderr, then the exit status says how it went
     Check,     // --check: whether an update is waiting, and what it would cost
+    Verify,    // --verify: whether the files are the release installed, each file hashed
+    Repair,    // --repair: fetches again what --verify finds changed or missing, nothing else
     Help,      // --help
     Version,   // --version
     Invalid,   // anything else: `problem` says what
@@ -35,5 +37,6 @@ std::string helpText();
 // The exit statuses of the windowless modes.
 inline constexpr int EXIT_UP_TO_DATE = 0;
 inline constexpr int EXIT_INCOMPLETE = 1;      // --no-window: the update met errors; --check: an error
-inline constexpr int EXIT_CANNOT_START = 2;    // --no-window, and an unknown option
+inline constexpr int EXIT_CANNOT_START = 2;    // --no-window, an unknown option; --verify, --repair: no verdict
+inline constexpr int EXIT_NOT_THE_RELEASE = 1;  // --verify: a file of the release is changed or missing
 inline constexpr int EXIT_UPDATE_WAITING = 100;  // --check: an update is waiting

@@ -30,6 +30,8 @@ int main(int argc, char** argv) {
     Program program(argc > 0 ? argv[0] : nullptr, line);
     if (line.mode == Mode::NoWindow) program.runUpdateOnConsole();
     if (line.mode == Mode::Check) program.runCheck();
+    if (line.mode == Mode::Verify) program.runVerify();
+    if (line.mode == Mode::Repair) program.runRepair();
     if (bgImage == nullptr) program.runWithoutWindow();
     program.runWithWindow();
     program.shutDown();

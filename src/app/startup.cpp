@@ -22,11 +22,26 @@
 #include "ui/window.h"
 #include "update/check_run.h"
 #include "update/download.h"
+#include "update/verify_tree.h"
 
 namespace {
 
 bool windowless(Mode mode) {
-    return mode == Mode::NoWindow || mode == Mode::Check;
+    return mode == Mode::NoWindow || mode == Mode::Check || mode == Mode::Verify || mode == Mode::Repair;
+}
+
+// The modes that only look at the tree: they leave what earlier runs left for the next update.
+bool looksOnly(Mode mode) {
+    return mode == Mode::Check || mode == Mode::Verify;
+}
+
+const char* optionWord(Mode mode) {
+    switch (mode) {
+    case Mode::Check: return "--check";
+    case Mode::Verify: return "--verify";
+    case Mode::Repair: return "--repair";
+    default: return "--no-window";
+    }
 }
 
 // Where the summary of a windowless run sends the reader: the log, or why there is none.
@@ -133,17 +148,23 @@ Program::Program(const char* argv0, const CommandLine& line)
     // from here.
     if (!platform::changeDir(programDir)) failStart("Could not enter " + programDir + ": " + platform::lastErrorText());
     claimProgramDir();
-    if (mode_ != Mode::Check) platform::removeLeftovers();
+    if (!looksOnly(mode_)) platform::removeLeftovers();
     openLog(LOG_FILE_NAME);
     if (!lockProblem_.empty()) logStep(step::startUp, "cannot lock " + std::string(LOCK_FILE_NAME) + ": " + lockProblem_);
-    if (mode_ == Mode::NoWindow && !lockProblem_.empty())
+    if ((mode_ == Mode::NoWindow || mode_ == Mode::Repair) && !lockProblem_.empty())
         failStart("cannot update " + programDir + ": " + LOCK_FILE_NAME + " cannot be written: " + lockProblem_);
-    if (lockProblem_.empty() && mode_ != Mode::Check) removeLeftoverTemporaries();
+    if (lockProblem_.empty() && !looksOnly(mode_)) removeLeftoverTemporaries();
 
     if (windowless(mode_))
-        logStep(step::startUp, std::string("no window (") + (mode_ == Mode::Check ? "--check" : "--no-window") + ")");
+        logStep(step::startUp, std::string("no window (") + optionWord(mode_) + ")");
     else
         startWindow();
+    // A check of the files against the release kept here asks no server: a bad or missing
+    // bin/host.ini is no reason not to answer.
+    if (mode_ == Mode::Verify) {
+        logLine(LOG_ALL_INITIALIZATION_OK);
+        return;
+    }
 
     // The base URL's scheme decides which protocol's connections are made.
     config_ = loadConfig();
@@ -268,10 +289,51 @@ void Program::runCheck() {
     endWindowless(EXIT_UPDATE_WAITING);
 }
 
+TreeVerdict Program::verifyOnConsole(const char* doing) {
+    TreeVerdict verdict = verifyTree(PUBLISHER_KEY, SUCCESSOR_KEY, console_, workerStop_);
+    console_.finish("");
+    if (!verdict.problem.empty()) {
+        logStep(step::verifyTree, std::string("cannot ") + doing + ": " + verdict.problem);
+        std::fprintf(stderr, "upd: cannot %s: %s\n", doing, verdict.problem.c_str());
+        endWindowless(EXIT_CANNOT_START);
+    }
+    for (const VerifyFinding& finding : verdict.findings)
+        std::printf("upd: %s\n", findingText(finding, verdict.version).c_str());
+    std::printf("upd: %s\n", verdictText(verdict).c_str());
+    return verdict;
+}
+
+void Program::runVerify() {
+    TreeVerdict verdict = verifyOnConsole("verify");
+    endWindowless(verdict.isRelease() ? EXIT_UP_TO_DATE : EXIT_NOT_THE_RELEASE);
+}
+
+void Program::runRepair() {
+    TreeVerdict verdict = verifyOnConsole("repair");
+    if (verdict.isRelease()) {
+        std::printf("upd: nothing to repair\n");
+        endWindowless(EXIT_UP_TO_DATE);
+    }
+    std::fflush(stdout);
+    UpdateSetup setup = setupFor(console_);
+    setup.config.onlyFiles = verdict.wrongFiles();
+    worker_.setSetup(setup);
+    int errors = worker_.runHere();
+    console_.finish("");
+    // On stdout with the check's lines: what the repair did is its result, not its progress.
+    if (errors == 0) {
+        std::printf("upd: repaired: %zu files fetched again\n", setup.config.onlyFiles->size());
+        endWindowless(EXIT_UP_TO_DATE);
+    }
+    std::printf("upd: repair incomplete: %d %s; %s\n", errors, errors == 1 ? "error" : "errors", whereTheLogIs().c_str());
+    endWindowless(EXIT_INCOMPLETE);
+}
+
 void Program::endWindowless(int status) {
     std::fflush(stdout);
+    const bool connected = connections_ != nullptr;
     connections_.reset();
-    logLine(LOG_CURL_CLOSED);
+    if (connected) logLine(LOG_CURL_CLOSED);
     closeLog();
     std::exit(status);
 }

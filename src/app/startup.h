@@ -15,6 +15,7 @@
 #include "base/stop_flag.h"
 #include "source/source.h"
 #include "ui/window_channel.h"
+#include "update/verify_tree.h"
 #include "update/worker.h"
 
 class Program {
@@ -54,6 +55,17 @@ public:
     // with EXIT_UP_TO_DATE, EXIT_UPDATE_WAITING or, on an error, EXIT_INCOMPLETE.
     [[noreturn]] void runCheck();
 
+    // --verify: every file of the release installed hashed (verifyTree); each finding and the
+    // verdict on stdout and in the log; ends the process with EXIT_UP_TO_DATE when the files are
+    // the release, EXIT_NOT_THE_RELEASE when not, and EXIT_CANNOT_START, with one line on stderr,
+    // when there is nothing to check against (no publisher key, no update finished here).
+    [[noreturn]] void runVerify();
+
+    // --repair: as --verify, then, when files are changed or missing, one update that fetches
+    // exactly those (RunConfig::onlyFiles); ends with EXIT_UP_TO_DATE when nothing was wrong or
+    // all came back, EXIT_INCOMPLETE when the repair met errors, EXIT_CANNOT_START as --verify.
+    [[noreturn]] void runRepair();
+
     // Releases the connections and SDL, closes the log and ends the process with status 0.
     [[noreturn]] void shutDown();
 
@@ -71,6 +83,9 @@ private:
     // returns the exit status of a windowless run; none on a link that is not metered, which the
     // log says too when `logOtherLinks` (a run told to look, not one that always looks).
     std::optional<int> heldOnMeteredLink(UpdateChannel& channel, bool logOtherLinks);
+    // The check both --verify and --repair begin with, said on stdout; ends the process when it
+    // has no verdict, saying why with `doing` ("verify", "repair").
+    TreeVerdict verifyOnConsole(const char* doing);
 
     // Why the directory could not be locked; empty when it was.
     std::string lockProblem_;

@@ -15,6 +15,8 @@ inline constexpr char LOG_BACKGROUND_MISSING[] = "backgrund was not found - star
 inline constexpr char LOG_UPDATE_PRESSED[] = "Update Pressed";
 inline constexpr char LOG_STOP_PRESSED[] = "Stop Pressed";
 inline constexpr char LOG_EXIT_PRESSED[] = "Exit Pressed";
+// The window's V key: a check of the files against the release installed.
+inline constexpr char LOG_VERIFY_PRESSED[] = "Verify Pressed";
 inline constexpr char LOG_CURL_CLOSED[] = "curl closed";
 inline constexpr char LOG_SDL_CLOSED[] = "SDL closed";
 inline constexpr char LOG_CURL_OPTIONS_SET[] = "downloadThread: curl options set";
@@ -35,6 +37,10 @@ inline constexpr char CAPTION_ALL_FILES_UPDATED[] = "All files updated";
 inline constexpr char CAPTION_UPDATE_INCOMPLETE[] = "Update incomplete - see debug.log";
 inline constexpr char CAPTION_DOWNLOADING[] = "Downloading ";
 inline constexpr char CAPTION_EXTRACTING[] = "Extracting ";
+// A check of the installed files against the release they are at, and its two ends.
+inline constexpr char CAPTION_VERIFYING[] = "Verifying files";
+inline constexpr char CAPTION_VERIFIED[] = "All files verified";
+inline constexpr char CAPTION_VERIFY_FOUND[] = "Files differ from the release - see debug.log";
 
 // The steps a log line belongs to, each logged by logStep (base/debug_log.h) as "<step>: <text>".
 // A line names the step it belongs to even when a helper of that step writes it.
@@ -76,4 +82,8 @@ inline constexpr char openWindow[] = "openWindow";
 inline constexpr char runPostInstall[] = "runPostInstall";
 // Removing what the release applied before had and this one no longer has.
 inline constexpr char removeDroppedFiles[] = "removeDroppedFiles";
+// Checking the installed files against the release they are at (--verify, and the window's V key).
+inline constexpr char verifyTree[] = "verifyTree";
+// Fetching again what the check found changed or missing, and nothing else (--repair).
+inline constexpr char repairTree[] = "repairTree";
 }  // namespace step

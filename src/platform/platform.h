@@ -302,6 +302,18 @@ void removeLeftovers();
 // wherever it leads.
 [[nodiscard]] bool isLink(const std::string& name);
 
+// One entry of a directory as listDirectory gives it.
+struct DirectoryEntry {
+    std::string name;
+    enum class Kind { File, Directory, Other } kind = Kind::Other;  // Other: a link, a device...
+};
+
+// The entries of the directory `name` (a path from the program directory, "" for the program
+// directory itself), in no particular order, "." and ".." left out; a link is listed as Other and
+// never followed. Nothing when the directory cannot be read, `error` then saying why
+// ("list(<name>): <reason>").
+[[nodiscard]] std::optional<std::vector<DirectoryEntry>> listDirectory(const std::string& name, std::string& error);
+
 // Size of a regular file in bytes; nothing when it does not exist, is not a regular file, or
 // cannot be examined.
 [[nodiscard]] std::optional<std::int64_t> fileSize(const std::string& name);

@@ -52,6 +52,9 @@ public:
     // `hash`, as it was just written and checked.
     void record(const std::string& relativePath, const std::string& localName, const FileDigest& hash);
 
+    // Drops what the index knows of `relativePath`, so that its file is hashed again when asked.
+    void forget(const std::string& relativePath) { changed_ = entries_.erase(relativePath) != 0 || changed_; }
+
     // Writes the index when anything changed, with the lines of the paths `keep` says are still
     // wanted; each write replaces the file whole. "" or why it could not be written.
     std::string save(const std::function<bool(const std::string&)>& keep);

@@ -23,6 +23,19 @@ void pressUpdate(Worker* worker) {
     }
 }
 
+// The V key: the files checked against the release installed, the bar counting the bytes read.
+// A key rather than a fourth button, so that the window stays as it is drawn.
+void pressVerify(Worker* worker) {
+    logLine(LOG_VERIFY_PRESSED);
+    resetProgress();
+    redrawBackground();
+    resetStatus();
+    if (worker != nullptr) {
+        worker->stop();
+        worker->startVerify();
+    }
+}
+
 void pressStop(Worker* worker) {
     logLine(LOG_STOP_PRESSED);
     resetProgress();
@@ -54,6 +67,9 @@ bool dispatchEvent(const SDL_Event& event, const LoopParts& parts) {
         case Button::None:
             return true;
         }
+        return true;
+    case SDL_KEYDOWN:
+        if (event.key.keysym.sym == SDLK_v) pressVerify(parts.worker);
         return true;
     case SDL_QUIT:
         return leave(parts);

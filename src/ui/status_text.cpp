@@ -117,6 +117,11 @@ std::string failureSentence(const RunSummary& summary, std::int64_t bytesNeeded)
 
 std::string endText(const RunSummary& summary, std::int64_t bytesNeeded, const std::string& logPath,
                     const std::string& logProblem) {
+    if (!summary.verdict.empty()) {
+        if (summary.errors == 0) return summary.verdict;
+        if (!logProblem.empty()) return summary.verdict + " No log was written: " + logProblem;
+        return summary.verdict + " The log: " + logPath;
+    }
     if (summary.errors == 0) {
         if (summary.filesWritten == 0) return "Up to date";
         return "Updated: " + std::to_string(summary.filesWritten) + (summary.filesWritten == 1 ? " file, " : " files, ") +

@@ -32,7 +32,8 @@ std::string failureSentence(const RunSummary& summary, std::int64_t bytesNeeded)
 
 // What the line says once a run has ended: "Up to date", "Updated: N files, X MB", or the
 // failure sentence with where the log is: `logPath`, or, when `logProblem` is not empty, that
-// no log could be written and why.
+// no log could be written and why. After a check of the files, its verdict, with where the log
+// is when it found anything wrong.
 std::string endText(const RunSummary& summary, std::int64_t bytesNeeded, const std::string& logPath,
                     const std::string& logProblem);
 

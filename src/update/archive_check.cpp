@@ -207,6 +207,16 @@ std::vector<std::string_view> components(std::string_view name) {
     return parts;
 }
 
+// A member's name as the path tar writes it to: "./a//b" is "a/b".
+std::string joinedComponents(std::string_view name) {
+    std::string path;
+    for (std::string_view part : components(name)) {
+        if (!path.empty()) path += '/';
+        path += part;
+    }
+    return path;
+}
+
 // Whether `name` stays inside the archive's directory on its own, whatever lies on disk, and leaves
 // the archive `ownName` as it is.
 std::string checkName(const std::string& name, bool isDirectory, const std::string& ownName) {
@@ -365,9 +375,9 @@ std::string checkGlobalPax(const std::string& data) {
 // Decides on one file or directory member, given the size its data takes in the archive.
 std::string checkMember(const unsigned char* block, const Pending& pending, std::uint64_t headerSize,
                         std::uint64_t size, const std::string& ownName, const std::string& destination,
-                        bool& isDirectory) {
+                        bool& isDirectory, std::string& name) {
     // Measured: GNU tar prefers a pax path to a long name, and both to the header's own name.
-    std::string name = pending.paxPath ? *pending.paxPath : pending.longName ? *pending.longName : headerName(block);
+    name = pending.paxPath ? *pending.paxPath : pending.longName ? *pending.longName : headerName(block);
 
     char type = static_cast<char>(block[156]);
     if (type != '0' && type != '\0' && type != '7' && type != '5') {
@@ -415,7 +425,7 @@ std::string takeRecord(GzipStream& in, char type, std::uint64_t size, Pending& p
 }  // namespace
 
 std::string checkArchive(const platform::ReadOnlyFile& archive, const std::string& ownName, const StopFlag& stop,
-                         const std::string& destination) {
+                         const std::string& destination, std::vector<std::string>* memberFiles) {
     GzipStream in(archive, stop);
     if (!in.opened()) return "cannot read " + ownName + ": " + platform::lastErrorText();
 
@@ -448,9 +458,11 @@ std::string checkArchive(const platform::ReadOnlyFile& archive, const std::strin
 
         std::uint64_t size = pending.paxSize.value_or(*headerSize);
         bool isDirectory = false;
-        std::string why = checkMember(block, pending, *headerSize, size, ownName, destination, isDirectory);
+        std::string name;
+        std::string why = checkMember(block, pending, *headerSize, size, ownName, destination, isDirectory, name);
         if (!why.empty()) return why;
         pending = Pending{};
+        if (!isDirectory && memberFiles != nullptr) memberFiles->push_back(joinedComponents(name));
         if (!isDirectory) {
             std::uint64_t padded = size / kBlockSize * kBlockSize + (size % kBlockSize != 0 ? kBlockSize : 0);
             result = in.skip(padded);

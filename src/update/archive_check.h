@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/stop_flag.h"
 #include "platform/platform.h"
@@ -17,6 +18,7 @@
 // first component is the archive's own name, which would overwrite it; setuid, setgid and sticky
 // modes; names that pass through, or are, a symbolic link that exists in `destination`;
 // and anything malformed, truncated or not gzip ("not a readable tar.gz archive"). A stop ends the
-// walk early with "stopped". Update thread.
+// walk early with "stopped". With `memberFiles`, the path below `destination` of every file member
+// walked ("a/b.txt", as tar writes it) is added there, in archive order. Update thread.
 std::string checkArchive(const platform::ReadOnlyFile& archive, const std::string& ownName, const StopFlag& stop,
-                         const std::string& destination = "");
+                         const std::string& destination = "", std::vector<std::string>* memberFiles = nullptr);

@@ -8,15 +8,16 @@
 #include "update/files_ahead.h"
 
 ManifestTree::ManifestTree(const Manifest& manifest, LocalIndex* index, const std::string& baseUrl,
-                           platform::FileLayer& files, const LocalCopies* copies)
-    : manifest_(manifest), index_(index), baseUrl_(baseUrl), files_(files), copies_(copies) {}
+                           platform::FileLayer& files, const LocalCopies* copies,
+                           const std::set<std::string>* onlyFiles)
+    : manifest_(manifest), index_(index), baseUrl_(baseUrl), files_(files), copies_(copies), onlyFiles_(onlyFiles) {}
 
 std::unique_ptr<Listing> ManifestTree::surveyListing(const RemoteDir& dir) {
-    return signedListing(manifest_, dir.path);
+    return signedListing(manifest_, dir.path, onlyFiles_);
 }
 
 std::unique_ptr<Listing> ManifestTree::passListing(const RemoteDir& dir) {
-    return signedListing(manifest_, dir.path);
+    return signedListing(manifest_, dir.path, onlyFiles_);
 }
 
 const ManifestFile* ManifestTree::signedFile(const RemoteDir& dir, const std::string& name) const {
@@ -46,18 +47,34 @@ void ManifestTree::planAhead(FilesAhead& ahead, const RemoteDir& dir, const List
     ahead.plan(ways.front(), path, signedCopy->size);
 }
 
-std::unique_ptr<Listing> signedListing(const Manifest& manifest, const std::string& path) {
+namespace {
+
+// Whether a repair of `onlyFiles` (null: none) takes the entry whose path below the top is `full`
+// ("a/b.txt", or "a/" for a directory): a file it names, or a directory on the way to one.
+bool taken(const std::set<std::string>* onlyFiles, const std::string& full) {
+    if (onlyFiles == nullptr) return true;
+    if (full.back() != '/') return onlyFiles->count(full) != 0;
+    auto below = onlyFiles->lower_bound(full);
+    return below != onlyFiles->end() && below->compare(0, full.size(), full) == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<Listing> signedListing(const Manifest& manifest, const std::string& path,
+                                       const std::set<std::string>* onlyFiles) {
     std::vector<ListEntry> entries;
     auto held = manifest.directories.find(path);
     if (held != manifest.directories.end()) {
         for (const std::string& name : held->second) {
+            const std::string full = path + name;
+            if (!taken(onlyFiles, full)) continue;
             ListEntry entry;
             if (name.back() == '/') {
                 entry.mode = "d";
                 entry.size = "<DIR>";
                 entry.name = name.substr(0, name.size() - 1);
             } else {
-                std::uint64_t size = manifest.files.at(path + name).size;
+                std::uint64_t size = manifest.files.at(full).size;
                 entry.mode = "-";
                 entry.size = std::to_string(size);
                 entry.bytes = static_cast<std::int64_t>(size);

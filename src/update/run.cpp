@@ -29,13 +29,18 @@ Run::Run(const RunConfig& config, SourceFactory& sources, UpdateChannel& channel
     if (!manifestRun && !config.localCopies.empty())
         logStep(step::downloadThread, "the local copies are not used: without a publisher key the tree is read from "
                 "the listings, which sign no file's hash");
+    // What the index says of a file a repair fetches is what the check found untrue: a patch
+    // chosen from it would start from content the file does not hold.
+    if (index_ && config.onlyFiles)
+        for (const std::string& path : *config.onlyFiles) index_->forget(path);
 }
 
 Run::~Run() = default;
 
 RemoteTree* Run::makeTree() {
     if (const std::optional<Manifest>& manifest = manifest_.manifest()) {
-        tree_ = std::make_unique<ManifestTree>(*manifest, index(), baseUrl_, files_, localCopies());
+        tree_ = std::make_unique<ManifestTree>(*manifest, index(), baseUrl_, files_, localCopies(),
+                                               config_.onlyFiles ? &*config_.onlyFiles : nullptr);
     } else if (DirectoryLister* lister = source_->lister()) {
         tree_ = std::make_unique<ListingTree>(source_->transfers(), *lister, log_);
     } else {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,10 @@ struct RunConfig {
     // Someone asked for this run (a press of Update); an unattended run (windowless, or the
     // background-missing mode) takes a release under a staged rollout only inside it.
     bool attended = false;
+    // A repair: the run walks and fetches exactly these files of the release (paths below the
+    // top), whatever the local index says of them, and nothing else; it removes nothing. The
+    // server's manifest must be the release installed (repairScopeProblem).
+    std::optional<std::set<std::string>> onlyFiles;
 };
 
 class Run : public ReceiveObserver {

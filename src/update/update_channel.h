@@ -31,6 +31,9 @@ struct RunSummary {
     // and the reason as the log gave it. Empty when the run met none.
     TransferFailure failure = TransferFailure::None;
     std::string why;
+    // A check of the files rather than an update: what it found, in words the window shows as
+    // they are ("All 6 files are release 1"). Empty for an update.
+    std::string verdict = {};
 };
 
 // Called on the update's thread.

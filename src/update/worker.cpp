@@ -13,9 +13,11 @@
 #include "update/manifest_steps.h"
 #include "update/remote_tree.h"
 #include "update/removals.h"
+#include "update/repair_scope.h"
 #include "update/run_downloads.h"
 #include "update/size_survey.h"
 #include "update/sync_pass.h"
+#include "update/verify_tree.h"
 
 namespace {
 
@@ -41,11 +43,32 @@ void finishRun(Run& run, std::int64_t total) {
 // here recorded modes, one that records none has no executable left, since the publisher's tool
 // writes the flags whenever a file has one.
 void compareWithLastRelease(Run& run, Walk& walk) {
-    if (!run.manifest().manifest()) return;
+    // A repair puts back files of the release applied; it has nothing to compare.
+    if (!run.manifest().manifest() || run.config().onlyFiles) return;
     std::optional<Manifest> before = readAppliedRelease();
     if (before && before->format >= 3) run.manifest().takeUnrecordedModesAsPlain();
     if (!run.config().publisherKey.empty() && run.index() != nullptr)
         removeDroppedFiles(*run.manifest().manifest(), before ? &*before : nullptr, *run.index(), walk);
+}
+
+// A repair fetches from the release installed only; "" logged once the files are known.
+bool repairMayGoOn(Run& run) {
+    if (!run.config().onlyFiles) return true;
+    if (!run.manifest().manifest()) {
+        logStep(step::repairTree, "cannot repair: a repair needs a signed release");
+        run.countError();
+        return false;
+    }
+    std::string problem = repairScopeProblem(*run.manifest().manifest(), readAppliedRelease(), *run.config().onlyFiles);
+    if (problem.empty()) {
+        logStep(step::repairTree, "fetching the " + std::to_string(run.config().onlyFiles->size()) +
+                " files the check found changed or missing, and nothing else");
+        return true;
+    }
+    logStep(step::repairTree, "cannot repair: " + problem);
+    run.log().problem("cannot repair: " + problem);
+    run.countError();
+    return false;
 }
 
 void runSteps(Run& run) {
@@ -57,6 +80,10 @@ void runSteps(Run& run) {
         return;
     }
 
+    if (!repairMayGoOn(run)) {
+        finishRun(run, 0);
+        return;
+    }
     Walk walk = run.treeWalk();
     compareWithLastRelease(run, walk);
     if (run.stopped()) return;
@@ -106,12 +133,50 @@ int Worker::runHere() {
     return lastErrors_;
 }
 
+int Worker::verifyHere() {
+    const RunConfig& config = setup_.config;
+    TreeVerdict verdict = verifyTree(config.publisherKey, config.successorKey, *setup_.channel, *setup_.stop);
+    if (setup_.stop->requested()) return 0;
+    RunSummary summary;
+    if (!verdict.problem.empty()) {
+        logStep(step::verifyTree, "cannot verify: " + verdict.problem);
+        summary.errors = 1;
+        summary.verdict = "Cannot verify: " + verdict.problem + ".";
+    } else if (verdict.isRelease()) {
+        setup_.channel->caption(CAPTION_VERIFIED);
+        summary.verdict = "All " + std::to_string(verdict.files) + " files are release " +
+                          std::to_string(verdict.version);
+    } else {
+        setup_.channel->caption(CAPTION_VERIFY_FOUND);
+        summary.errors = static_cast<int>(verdict.wrongFiles().size());
+        summary.verdict = std::to_string(summary.errors) + " of " + std::to_string(verdict.files) +
+                          " files differ from release " + std::to_string(verdict.version) +
+                          "; upd --repair fetches them again.";
+    }
+    setup_.channel->flush();
+    setup_.channel->summary(summary);
+    return summary.errors;
+}
+
 int Worker::downloadThread(void* worker) {
-    static_cast<Worker*>(worker)->runHere();
+    Worker* self = static_cast<Worker*>(worker);
+    if (self->verifying_) {
+        self->verifyHere();
+    } else {
+        self->runHere();
+    }
     return 0;
 }
 
+void Worker::startVerify() {
+    verifying_ = true;
+    setup_.stop->clear();
+    thread_ = SDL_CreateThread(downloadThread, this);
+    if (thread_ == nullptr) logStep(step::startWorker, std::string("cannot start the check: ") + SDL_GetError());
+}
+
 void Worker::start() {
+    verifying_ = false;
     setup_.stop->clear();
     thread_ = SDL_CreateThread(downloadThread, this);
     if (thread_ == nullptr) logStep(step::startWorker, std::string("cannot start the update: ") + SDL_GetError());

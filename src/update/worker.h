@@ -48,6 +48,14 @@ public:
     // logged and no run takes place. Expects that no worker is recorded (its callers stop first).
     void start();
 
+    // As start, for a check of the files against the release installed (verifyTree) instead of an
+    // update: the bar counts the bytes read, and the run's summary carries the verdict.
+    void startVerify();
+
+    // The check of startVerify on this thread. Returns the release's files found changed or
+    // missing, or 1 when it had no verdict.
+    int verifyHere();
+
     // Ends the worker, if one is recorded, and waits for it: it returns within about 100 ms
     // whatever the worker is doing, and within about a second while libcurl waits inside its own
     // call for a reply that a server withholds. Afterwards the worker changes no file, directory
@@ -63,6 +71,8 @@ private:
 
     UpdateSetup setup_;
     SDL_Thread* thread_ = nullptr;
+    // What the next thread started does: an update, or a check of the files.
+    bool verifying_ = false;
     // Written by the run as it ends, read by the main thread once it has.
     std::atomic<int> lastErrors_{0};
 };
