@@ -44,10 +44,8 @@ from benchlib import median, say  # noqa: E402
 
 WORK = bench.WORK
 RUNS = os.path.join(WORK, "https-noop-runs")
-CERT_DIR = os.path.join(WORK, "https-noop-certs")
 BUILD = http_bench.BUILD
-SYSTEM_DIRECTORY = "/etc/ssl/certs"
-BUNDLE = "ca-certificates.crt"
+SYSTEM_DIRECTORY = http_bench.SYSTEM_DIRECTORY
 HEADING = "## HTTPS no-op on loopback beside wget2 -N (bench/https_noop.py)"
 SCENARIOS = [("one", "one file: the start and the request alone"), ("lat", "300 files in 31 directories"),
              ("big", "2,000 files in 201 directories")]
@@ -62,31 +60,6 @@ def make_one_file_tree():
     with open(os.path.join(dest, "readme.txt"), "w") as f:
         f.write("one file\n")
     os.chmod(dest, 0o755)
-
-
-def with_system_cas(command):
-    """`command` in a mount namespace whose /etc/ssl/certs is CERT_DIR."""
-    script = 'mount --bind "$0" %s && exec "$@"' % SYSTEM_DIRECTORY
-    return ["unshare", "-m", "sh", "-c", script, CERT_DIR] + list(command)
-
-
-def make_certificate_directory():
-    """CERT_DIR: the system's CA directory with the tests' CA added as update-ca-certificates
-    adds one."""
-    if os.path.exists(CERT_DIR):
-        shutil.rmtree(CERT_DIR)
-    shutil.copytree(SYSTEM_DIRECTORY, CERT_DIR, symlinks=True)
-    ca = os.path.join(http_bench.CERTS, "ca.pem")
-    shutil.copy(ca, os.path.join(CERT_DIR, "upd-bench-test-ca.pem"))
-    subject = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", ca], check=True, capture_output=True,
-                             text=True).stdout.strip()
-    os.symlink("upd-bench-test-ca.pem", os.path.join(CERT_DIR, subject + ".0"))
-    bundle = os.path.join(CERT_DIR, BUNDLE)
-    with open(bundle) as f:
-        text = f.read().rstrip("\n") + "\n"
-    os.remove(bundle)  # a link into /etc/ssl/certs itself on some systems
-    with open(bundle, "w") as out, open(ca) as added:
-        out.write(text + added.read())
 
 
 def build(source, directory, key):
@@ -207,7 +180,7 @@ def measure(scenario, tool, rep, dest, base, nginx, prefix):
     run = Run(scenario, tool, rep)
     before_files = snapshot(dest)
     before = len(nginx.requests())
-    elapsed, cpu, status, err = timed(list(prefix) + with_system_cas(tool.command(dest, base)), tool.env())
+    elapsed, cpu, status, err = timed(list(prefix) + http_bench.with_test_ca(tool.command(dest, base)), tool.env())
     run.seconds, run.cpu = elapsed, cpu
     run.requests = nginx.requests()[before:]
     if status != 0:
@@ -232,7 +205,7 @@ def start_up(tool, dest, base, prefix):
     env["LD_DEBUG"] = "files"
     env["LD_DEBUG_OUTPUT"] = os.path.join(trace, "ld")
     strace = os.path.join(trace, "strace")
-    command = with_system_cas(["strace", "-f", "-qq", "-e", "trace=openat", "-o", strace] + tool.command(dest, base))
+    command = http_bench.with_test_ca(["strace", "-f", "-qq", "-e", "trace=openat", "-o", strace] + tool.command(dest, base))
     subprocess.run(list(prefix) + command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, timeout=bench.RUN_TIMEOUT)
     # One file per process: the program's is the one that loads libcurl (mount and sh load theirs).
@@ -267,7 +240,7 @@ def run_all(chosen, tools, reps):
                     shutil.rmtree(dest)
                 tool.prepare(dest, base)
                 # The copy each no-op starts from: what the tool's own first run brought in.
-                bench.timed(with_system_cas(tool.command(dest, base)), tool.env(), prefix=space.prefix())
+                bench.timed(http_bench.with_test_ca(tool.command(dest, base)), tool.env(), prefix=space.prefix())
                 dests[tool.name] = dest
                 if tool.upd:
                     problems = bench.compare_trees(os.path.join(http_bench.TREES, key), dest,
@@ -356,7 +329,6 @@ def main():
     build(REPO, BUILD, key)
     base_build, base_sha = build_base(args.base, key)
     http_bench.make_certs([])
-    make_certificate_directory()
     tools = [Upd("upd --no-window", BUILD, True), Upd("upd --no-window, %s" % base_sha[:7], base_build, True),
              Upd("upd, no background", BUILD, False), Upd("upd, no background, %s" % base_sha[:7], base_build, False),
              Wget2()]
