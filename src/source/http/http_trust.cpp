@@ -19,9 +19,10 @@ void HttpTrust::choose(CURL* handle) {
     if (caFile_.empty() && isHashedCaDirectory(systemDirectory)) {
         directory_ = systemDirectory;
         if (!addedCaFile_.empty()) {
-            // Read now, once: a file changed or removed later in the run changes no handshake.
+            // Read now, once: a file changed or removed later in the run changes no handshake. One
+            // that cannot be read adds nothing, and the system's CAs still count.
             blob_ = readCaFile(addedCaFile_).pem;
-            useBlob_ = true;
+            useBlob_ = !blob_.empty();
         }
         return;
     }
