@@ -18,6 +18,21 @@
 
 #include <string>
 
+// What the handles are given: a CA directory ("": libcurl's own setting), a CA file ("": none)
+// and, when `useBlob`, a PEM text in place of a file.
+struct TrustChoice {
+    std::string directory;
+    std::string file;
+    std::string blob;
+    bool useBlob = false;
+};
+
+// The choice for `caFile` and `addedCaFile` (as HttpTrust takes them) where libcurl's built-in
+// bundle is `systemFile` and its directory `systemDirectory` ("" for none); reads the PEM files
+// the choice hands over as text.
+TrustChoice chooseTrust(const std::string& caFile, const std::string& addedCaFile, const std::string& systemFile,
+                        const std::string& systemDirectory);
+
 class HttpTrust {
 public:
     // `caFile`: the PEM file trusted in place of the system's CAs ("": the system's);
@@ -31,15 +46,8 @@ public:
     void apply(CURL* handle);
 
 private:
-    void choose(CURL* handle);
-
     std::string caFile_;
     std::string addedCaFile_;
     bool chosen_ = false;
-    // What the handles are given: a CA directory ("": libcurl's own setting), a CA file ("": none)
-    // and the PEM text handed over in place of a file (used when `useBlob_`).
-    std::string directory_;
-    std::string file_;
-    std::string blob_;
-    bool useBlob_ = false;
+    TrustChoice choice_;
 };
