@@ -213,8 +213,9 @@ def timed(cmd, env, seconds=RUN_TIMEOUT, prefix=(), usage=None):
 # The tools. Each knows how to run itself against a remote directory into a local one, which of
 # the local files are its own, and how to check its run.
 
-# The running program's own files: the log, the lock and the journal of its temporaries.
-UPD_OWN = {"upd", "bin", "debug.log", "upd.lock", "upd.journal"}
+# The running program's own files: the log and the one of the run before, the lock and the journal
+# of its temporaries.
+UPD_OWN = {"upd", "bin", "debug.log", "debug.log.1", "upd.lock", "upd.journal"}
 
 
 class Tool:

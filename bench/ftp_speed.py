@@ -17,8 +17,8 @@ vsftpd serves every scenario from a network namespace of its own (`bench/netlab.
 delay from vde2's wirefilter), with `log_ftp_protocol`, whose log gives each run's commands. For
 TLS it offers and requires it on the login and on every data connection (require_ssl_reuse, as
 tests/ftp/serve_vsftpd.py sets it); its certificate comes from the tests' CA, which lftp is told
-to trust and upd (which trusts only the system's CAs) finds in the system's bundle of a mount
-namespace of its own. Each repetition runs every tool once, starting with the next tool each
+to trust and upd (which trusts only the system's CAs) finds among the system's CAs of a mount
+namespace of its own (their directory and their bundle). Each repetition runs every tool once, starting with the next tool each
 time. Every run is checked: exit status, upd's "downloadThread: done" and no errors, and the
 destination holding every file at its size. Writes its section of bench/RESULTS.md (the rest stays
 as it is) and prints it. Not part of the tests.
@@ -49,7 +49,6 @@ TREES = os.path.join(WORK, "trees")
 RUNS = os.path.join(WORK, "runs")
 CERTS = os.path.join(WORK, "certs")
 HEADING = "## FTP: listings in parallel, TLS without its CPU tax (bench/ftp_speed.py)"
-SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 RUN_SECONDS = 300
 
 # name: (directories below the top, files, least and most bytes, seed)
@@ -140,9 +139,8 @@ class Upd:
             f.write(url + "\n")
 
     def command(self, server, remote, dest, tls):
-        # The URL, ftpes:// for TLS, is in bin/host.ini. The system's bundle with the test CA added, in this process's own mount namespace.
-        script = 'mount --bind "$0" %s && exec "$@"' % SYSTEM_BUNDLE
-        return ["unshare", "-m", "sh", "-c", script, os.path.join(CERTS, "bundle.crt"), os.path.join(dest, "upd")]
+        # The URL, ftpes:// for TLS, is in bin/host.ini. The system's CAs with the test CA added, in this process's own mount namespace.
+        return http_bench.with_test_ca([os.path.join(dest, "upd")])
 
     def env(self):
         env = bench.Tool().env()

@@ -13,7 +13,7 @@ Builds upd in Release with the test key of tests/fixtures/minisign (bench/work/b
 publishes the tree with a manifest signed by that key, and serves it from nginx
 (tests/http/serve_nginx.py, with directory listings for wget) and vsftpd. The test CA signs the
 servers' certificates: curl and wget are told to trust it, upd (which has no such option) runs in
-a mount namespace of its own where the system's CA bundle has the test CA added. Every run's
+a mount namespace of its own where the system's CA directory and bundle have the test CA added. Every run's
 result is checked (names and sizes, bytes on each tool's first run). Writes its section of
 bench/RESULTS.md (the rest of the file stays as it is) and prints it. Not part of the tests.
 """
@@ -50,16 +50,18 @@ HEADING = "## HTTPS beside FTP, curl and wget (bench/http_bench.py)"
 RTT = 20
 MANIFEST = "upd-manifest.txt"
 HTTPS_PORT = 443
-SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+SYSTEM_DIRECTORY = "/etc/ssl/certs"
+SYSTEM_BUNDLE = os.path.join(SYSTEM_DIRECTORY, "ca-certificates.crt")
 OWN = bench.UPD_OWN | {"upd-index.txt", "upd-version.txt", "upd-manifest.txt", "upd-manifest.txt.minisig",
                        "upd-manifest-validator.txt"}
 
 
 def with_test_ca(command):
-    """`command` in a mount namespace of its own, where the system's CA bundle has the test CA
-    added: upd trusts only the system's CAs."""
-    script = 'mount --bind "$0" %s && exec "$@"' % SYSTEM_BUNDLE
-    return ["unshare", "-m", "sh", "-c", script, os.path.join(CERTS, "bundle.crt")] + list(command)
+    """`command` in a mount namespace of its own, where the system's CA directory has the test CA
+    added as the system adds one (make_certs): upd trusts only the system's CAs, and finds them
+    in that directory by their hash names, or in its bundle."""
+    script = 'mount --bind "$0" %s && exec "$@"' % SYSTEM_DIRECTORY
+    return ["unshare", "-m", "sh", "-c", script, os.path.join(CERTS, "system-certs")] + list(command)
 
 
 class Scenario:
@@ -128,7 +130,7 @@ class CurlParallel(Tool):
 
     As upd's peer (`like`), it fetches what upd fetches, the manifest and its signature as well,
     and runs as upd runs: in a mount namespace of its own whose system CA bundle has the test CA
-    added, so that both load the same bundle and pay for the same process around them. It still
+    added, so that both trust the same CAs and pay for the same process around them. It still
     asks for everything at once, where upd must read the manifest before it knows the files: that
     round trip is upd's own. Without `like`, the files alone with the test CA alone (--cacert), as
     this bench first compared."""
@@ -186,9 +188,28 @@ def openssl(*args):
                    stderr=subprocess.DEVNULL)
 
 
+def make_system_directory():
+    """CERTS/system-certs: a copy of the system's CA directory with the test CA added as
+    update-ca-certificates adds one: its file, a link under its hash name, and its certificate
+    at the end of the bundle."""
+    directory = os.path.join(CERTS, "system-certs")
+    if os.path.exists(directory):
+        shutil.rmtree(directory)
+    shutil.copytree(SYSTEM_DIRECTORY, directory, symlinks=True)
+    ca = os.path.join(CERTS, "ca.pem")
+    shutil.copy(ca, os.path.join(directory, "upd-bench-test-ca.pem"))
+    subject = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", ca], check=True, capture_output=True,
+                             text=True).stdout.strip()
+    os.symlink("upd-bench-test-ca.pem", os.path.join(directory, subject + ".0"))
+    bundle = os.path.join(directory, os.path.basename(SYSTEM_BUNDLE))
+    os.remove(bundle)
+    shutil.copy(os.path.join(CERTS, "bundle.crt"), bundle)
+
+
 def make_certs(addresses):
     """The test CA (tests/ftp/make_test_certs.py), a certificate for each address of `addresses`,
-    and the system's bundle with the CA added."""
+    the system's bundle with the CA added, and the system's CA directory with it added
+    (make_system_directory)."""
     subprocess.run(["/usr/bin/python3", os.path.join(REPO, "tests", "ftp", "make_test_certs.py"), "--out", CERTS],
                    check=True)
     for address in addresses:
@@ -203,6 +224,7 @@ def make_certs(addresses):
         for path in (SYSTEM_BUNDLE, os.path.join(CERTS, "ca.pem")):
             with open(path) as f:
                 out.write(f.read().rstrip("\n") + "\n")
+    make_system_directory()
 
 
 def publish(scenario):

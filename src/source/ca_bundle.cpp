@@ -1,6 +1,8 @@
 #include "source/ca_bundle.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <string_view>
 
 #include "platform/platform.h"
 
@@ -19,7 +21,38 @@ bool readText(const std::string& path, std::string& text) {
     return !failed;
 }
 
+// "5ad8a5d6.0": eight lower-case hex digits, a dot, a decimal number (".r0" names a revocation
+// list, which trusts nothing).
+bool isHashName(std::string_view name) {
+    if (name.size() < 10 || name[8] != '.') return false;
+    for (std::size_t i = 0; i < 8; ++i) {
+        char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    for (std::size_t i = 9; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool isHashedCaDirectory(const std::string& directory) {
+    if (directory.empty()) return false;
+    std::error_code error;
+    std::filesystem::directory_iterator entries(directory, error);
+    // The names alone tell: no entry is opened, so this costs one pass over a few hundred names.
+    for (const std::filesystem::directory_iterator end; !error && entries != end; entries.increment(error)) {
+        if (isHashName(entries->path().filename().string())) return true;
+    }
+    return false;
+}
+
+CaBundle readCaFile(const std::string& file) {
+    CaBundle bundle;
+    if (!readText(file, bundle.pem)) bundle.problem = file + ": " + platform::lastErrorText();
+    return bundle;
+}
 
 bool holdsPemCertificate(const std::string& text) {
     return text.find("-----BEGIN CERTIFICATE-----") != std::string::npos;

@@ -16,5 +16,15 @@ struct CaBundle {
 // file for it, as on Windows) followed by those of `addedFile`.
 CaBundle combineCas(const std::string& baseFile, const std::string& addedFile);
 
+// The certificates of the PEM file `file` alone.
+CaBundle readCaFile(const std::string& file);
+
 // Whether `text` holds at least one PEM certificate.
 bool holdsPemCertificate(const std::string& text);
+
+// Whether `directory` holds certificates under the names OpenSSL looks them up by, the hash of a
+// CA's subject and a number ("5ad8a5d6.0", as c_rehash and update-ca-certificates make them). A
+// handshake that is given such a directory in place of the bundle reads the one or two
+// certificates its chain needs, not all of the system's (on Debian 145, about a third of a no-op
+// run's time when parsed whole). False for "" and for a directory that cannot be read.
+bool isHashedCaDirectory(const std::string& directory);

@@ -137,6 +137,43 @@ class CommandLineTest(harness.SystemTest):
                 if status == 0:
                     self.assertEqual(harness.mirror_differences(server.root, directory), [])
 
+    def loaded_libraries(self, directory, *options):
+        """Runs the program as run_upd does, with the dynamic loader saying which files it
+        loaded: (status, the loader's lines)."""
+        trace = self.path("loader-%d" % self.programs)
+        os.makedirs(trace, exist_ok=True)
+        result = subprocess.run([os.path.join(directory, "upd")] + list(options), cwd=directory,
+                                env=bare_environment(LD_DEBUG="files", LD_DEBUG_OUTPUT=os.path.join(trace, "ld")),
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=60, start_new_session=True)
+        lines = []
+        for name in os.listdir(trace):
+            with open(os.path.join(trace, name), encoding="utf-8", errors="replace") as f:
+                lines += [line for line in f.read().splitlines() if "file=" in line]
+        return result.returncode, lines
+
+    def test_the_windowless_modes_load_nothing_of_sdl(self):
+        """Without a display and without SDL_VIDEODRIVER the windowless modes run, and SDL (whose
+        Debian build loads SDL 2, X11, Wayland and sound with it) is never loaded: nothing of its
+        video can start. --version names SDL's version, so it loads SDL: the loader's lines do
+        show SDL when it comes."""
+        server = self.start_ftp(tree())
+        directory = self.layout(server.url())
+        cases = [
+            # option, exit status, whether SDL is loaded
+            ("--check", 100, False),
+            ("--no-window", 0, False),
+            ("--check", 0, False),
+            ("--version", 0, True),
+        ]
+        for option, status, sdl in cases:
+            with self.subTest(option, status=status):
+                code, lines = self.loaded_libraries(directory, option)
+                self.assertEqual(code, status)
+                self.assertTrue(any("libcurl" in line for line in lines), "the loader said nothing:\n%s" % lines)
+                self.assertEqual(any("libSDL" in line for line in lines), sdl,
+                                 "\n".join(line for line in lines if "SDL" in line))
+        self.assertEqual(harness.mirror_differences(server.root, directory), [])
+
     def test_progress_on_a_terminal_is_one_line_rewritten(self):
         server = self.start_ftp(tree())
         directory = self.layout(server.url())

@@ -33,8 +33,10 @@ X509_STORE* readStore(CURL* handle, const std::string& caFile, const std::string
         char* directory = nullptr;
         curl_easy_getinfo(handle, CURLINFO_CAINFO, &bundle);
         curl_easy_getinfo(handle, CURLINFO_CAPATH, &directory);
-        if (bundle != nullptr) loaded = X509_STORE_load_locations(store, bundle, nullptr) == 1;
-        // A directory is looked up certificate by certificate as handshakes need them.
+        // A hashed directory is looked up certificate by certificate as handshakes need them, and
+        // holds every certificate of the bundle: the bundle is then not parsed at all.
+        const bool hashed = directory != nullptr && isHashedCaDirectory(directory);
+        if (bundle != nullptr && !hashed) loaded = X509_STORE_load_locations(store, bundle, nullptr) == 1;
         if (directory != nullptr) loaded = X509_STORE_load_locations(store, nullptr, directory) == 1 || loaded;
     }
     // Besides, never instead: a company's CA added here leaves the public ones trusted.

@@ -17,7 +17,8 @@ public:
     SharedCaStore& operator=(const SharedCaStore&) = delete;
 
     // Makes the handshakes of `handle` trust the CAs of `caFile` (a PEM file) or, when it is
-    // empty, the system's (libcurl's built-in bundle and directory), and those of `addedCaFile`
+    // empty, the system's (libcurl's built-in directory where it is hashed, else its bundle and
+    // directory), and those of `addedCaFile`
     // besides (none when ""), from one store read at the first call. False, with `handle` left as
     // it was, where that cannot be: a TLS library other than OpenSSL (Windows' Schannel reads the
     // system's store itself), or CAs that cannot be read (libcurl then reads them itself and says

@@ -10,7 +10,6 @@
 
 #include "base/debug_log.h"
 #include "base/log_texts.h"
-#include "source/ca_bundle.h"
 #include "source/curl_words.h"
 #include "source/http/proxy_in_use.h"
 
@@ -98,25 +97,6 @@ std::string uncachedUrl(const std::string& url) {
     return base + (base.find('?') == std::string::npos ? "?" : "&") + "upd-fresh=" + value;
 }
 
-// The handle outlives a run, so a CA file once set must be undone, not only left unset. CAs added
-// to the others (`addedCas`, their PEM text; null: none) come as one text, since libcurl takes a
-// CA file only in place of its own bundle.
-void trustCaFile(CURL* handle, const std::string& caFile, const std::string* addedCas) {
-    curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, nullptr);
-    if (addedCas != nullptr) {
-        curl_blob blob{const_cast<char*>(addedCas->data()), addedCas->size(), CURL_BLOB_COPY};
-        curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
-        return;
-    }
-    if (!caFile.empty()) {
-        curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
-        return;
-    }
-    char* builtIn = nullptr;
-    curl_easy_getinfo(handle, CURLINFO_CAINFO, &builtIn);
-    curl_easy_setopt(handle, CURLOPT_CAINFO, builtIn);
-}
-
 // A validator that If-Range may carry: a strong entity tag, else the date.
 std::string rangeCondition(const CopyValidator& validator) {
     if (!validator.entityTag.empty() && validator.entityTag.rfind("W/", 0) != 0) return validator.entityTag;
@@ -169,7 +149,8 @@ bool proxyVariableSet(const std::string& scheme) {
 
 HttpTransport::HttpTransport(HttpConnections& connections, const SourceConfig& config, const StopFlag& stop)
     : connections_(connections), config_(config), stop_(stop), cap_(config.maxBytesPerSecond), bases_(config.baseUrls),
-      unreachable_(config.baseUrls.size(), false), streams_(std::max(config.pool.connections, HTTP_STREAMS)) {
+      unreachable_(config.baseUrls.size(), false),
+      trust_(config.caFile, config.addedCaFile), streams_(std::max(config.pool.connections, HTTP_STREAMS)) {
     // Over HTTP/1.1 a transfer has a connection to itself; over HTTP/2 they all share one.
     if (connections_.multi() != nullptr)
         curl_multi_setopt(connections_.multi(), CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(config.pool.connections));
@@ -203,21 +184,6 @@ void HttpTransport::place(HttpStream& s) {
     s.fetchUrl = bases_[s.mirror] + s.url.substr(bases_[below].size());
 }
 
-const std::string& HttpTransport::combinedCas(CURL* handle) {
-    if (!combinedRead_) {
-        combinedRead_ = true;
-        std::string base = config_.caFile;
-        if (base.empty()) {
-            char* builtIn = nullptr;
-            curl_easy_getinfo(handle, CURLINFO_CAINFO, &builtIn);
-            if (builtIn != nullptr) base = builtIn;
-        }
-        // What cannot be read is left out; the handshake then says which server it refused.
-        combined_ = combineCas(base, config_.addedCaFile).pem;
-    }
-    return combined_;
-}
-
 void HttpTransport::configure(HttpStream& s, bool fresh) {
     CURL* handle = s.handle;
     const bool pastCaches = s.sink->pastCaches();
@@ -249,7 +215,7 @@ void HttpTransport::configure(HttpStream& s, bool fresh) {
     // libcurl's defaults, set again on every transfer so that nothing can have loosened them.
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    trustCaFile(handle, config_.caFile, config_.addedCaFile.empty() ? nullptr : &combinedCas(handle));
+    trust_.apply(handle);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, s.errorText);
     curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
 

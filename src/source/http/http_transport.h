@@ -13,6 +13,7 @@
 #include "platform/system_proxy.h"
 #include "source/http/http_connections.h"
 #include "source/rate_cap.h"
+#include "source/http/http_trust.h"
 #include "source/source.h"
 #include "source/transport.h"
 
@@ -47,8 +48,6 @@ public:
 
 private:
     void configure(HttpStream& s, bool fresh);
-    // The PEM text of the CAs trusted and of those added to them, read once for the run.
-    const std::string& combinedCas(CURL* handle);
     std::size_t servingMirror(std::size_t mirror) const;
     void place(HttpStream& s);
     bool attach(HttpStream& s);
@@ -71,6 +70,8 @@ private:
     // Each file's validator as its last response gave it: a resumed try asks for the rest only if
     // the file is still that one (If-Range).
     std::map<std::string, CopyValidator> validators_;
+    // The CAs a server's certificate is checked against, chosen at the run's first transfer.
+    HttpTrust trust_;
     // The system's proxy, when none of the usual variables names one.
     SystemProxy proxy_;
     // Why nothing more is asked through the proxy in this run: it refused the credentials, and
@@ -81,6 +82,4 @@ private:
     int streams_;
     // Whether libcurl has worked on every stream since the last wait or change of the streams.
     bool performed_ = false;
-    std::string combined_;
-    bool combinedRead_ = false;
 };
