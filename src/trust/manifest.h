@@ -74,6 +74,12 @@
 // The two files the publisher puts at the top of the remote tree.
 inline constexpr const char* MANIFEST_NAME = "upd-manifest.txt";
 inline constexpr const char* MANIFEST_SIGNATURE_NAME = "upd-manifest.txt.minisig";
+// The entry point of a release published by content (format 4) beside the plain one, which
+// programs that read formats 1 to 3 only keep using: each with its own signature. A program
+// that reads format 4 asks first for the one it took last (the kept manifest's format says
+// which; with none kept, this one), and for the other only when the first is not there.
+inline constexpr const char* OBJECTS_MANIFEST_NAME = "upd-manifest-objects.txt";
+inline constexpr const char* OBJECTS_MANIFEST_SIGNATURE_NAME = "upd-manifest-objects.txt.minisig";
 
 // What the updates left at the top of the program directory: the version no older release may
 // undercut, the index of what the local files hold (local_index.h), the key file that says which
