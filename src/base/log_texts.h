@@ -23,9 +23,10 @@ inline constexpr char LOG_FILELIST_PARSED[] = "downloadThread: filelist parsed";
 inline constexpr char LOG_DOWNLOAD_DONE[] = "downloadThread: done";
 
 // The one line of a run whose release is not all on the servers yet (its entry point went up
-// before its files), in parts around the version, the count of files, the first of them and the
-// version here: "downloadThread: release 9 is not fully published yet: no mirror has 3 of its
-// files (the first: data/new.pak); staying at version 8".
+// before its files), in parts around the version, the count of files, the first of them with the
+// last server's answer, and the version here: "downloadThread: release 9 is not fully published
+// yet: no mirror has 3 of its files (the first: data/new.pak: HTTP 404: the server has no such
+// file); staying at version 8".
 inline constexpr char LOG_UNPUBLISHED_RELEASE[] = "downloadThread: release ";
 inline constexpr char LOG_UNPUBLISHED_NO_MIRROR_HAS[] = " is not fully published yet: no mirror has ";
 inline constexpr char LOG_UNPUBLISHED_OF_ITS_FILES[] = " of its files (the first: ";

@@ -225,9 +225,12 @@ struct ManifestCheck {
 // checked before a byte of the text is read; a signature by the unused successor is looked for
 // first. A manifest that names another key to sign from now on must be signed by that key too.
 // `keysAfter` holds the keys it leaves: the named key as the current one, or after the successor's
-// manifest the successor (or the key it names), the successor used. Any thread.
+// manifest the successor (or the key it names), the successor used. `fileName` is the entry point
+// the text came as: a signature whose trusted comment names another file is refused, so that one
+// entry point's signature cannot pass for the other's. Any thread.
 ManifestCheck checkManifest(std::string_view text, std::string_view signature, const KeyRing& keys,
-                            std::int64_t today, std::int64_t appliedVersion);
+                            std::int64_t today, std::int64_t appliedVersion,
+                            std::string_view fileName = MANIFEST_NAME);
 
 // The day `daysSinceEpoch` as "YYYY-MM-DD", and back; nothing when the text is no such day.
 std::string dayText(std::int64_t daysSinceEpoch);

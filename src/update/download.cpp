@@ -65,14 +65,15 @@ struct WayOutcome {
     bool pastCacheHelps = true;
     bool mirrorHelps = true;
     bool notThere = false;  // the server answered it has no such file
+    std::string reason;     // the transfer's own words, when it failed
 };
 
 WayOutcome finalFailure(std::string line) {
-    return {false, true, std::move(line), "", false, false};
+    return {false, true, std::move(line), "", false, false, false, ""};
 }
 
 WayOutcome failure(std::string line, std::string why) {
-    return {false, false, std::move(line), std::move(why), true, true};
+    return {false, false, std::move(line), std::move(why), true, true, false, ""};
 }
 
 // What the file `localName`, at `path`, fetched by `way` must become: `signedCopy`'s size and hash when the
@@ -189,6 +190,7 @@ WayOutcome fetchWay(Run& run, const FileWay& way, const FileRoute& route, bool f
                     sink.refusal().empty() ? "transfer failed: " + failed : sink.refusal());
         outcome.pastCacheHelps = !linkFailed || !sink.refusal().empty();
         outcome.notThere = notThere;
+        outcome.reason = failed;
         return outcome;
     }
     // Writing anything less than the file could only replace a good file with a wrong one.
@@ -197,7 +199,7 @@ WayOutcome fetchWay(Run& run, const FileWay& way, const FileRoute& route, bool f
         return failure(stepLine(step::downloadFile, localName + ": " + why + "; local file left as it was"), why);
     std::string error = sink.finish(executeBitOf(signedCopy));
     if (!error.empty()) return finalFailure(stepLine(step::downloadFile, "cannot write " + localName + ": " + error));
-    return {true, false, "", ""};
+    return {true, false, "", "", true, true, false, ""};
 }
 
 // The line that says how the file came, for the files the manifest holds.
@@ -288,7 +290,7 @@ bool fetchByWays(Run& run, const std::vector<FileWay>& ways, const std::string& 
         }
         if (outcome.final || i + 1 == ways.size()) {
             if (held.holding) {
-                run.log().fileOnNoServer(relativePath);
+                run.log().fileOnNoServer(relativePath, outcome.reason);
                 return false;
             }
             logLine(outcome.line);

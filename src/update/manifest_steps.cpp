@@ -72,6 +72,7 @@ std::string fetchWhole(Run& run, WholeFile& file, const TransferOutcome* first, 
 // the validator its server sent, and whether it is the copy kept here.
 struct FetchedManifest {
     std::string url;
+    const char* name = MANIFEST_NAME;  // the entry point's file name, which its signature names
     std::string text;
     std::string signature;
     CopyValidator validator;
@@ -123,6 +124,7 @@ std::string fetchBoth(Run& run, const std::string& baseUrl, EntryPoint entry, co
     manifest.buffer.pastCache = pastCaches;
     signatureFile.buffer.pastCache = pastCaches;
     out.url = manifest.url;
+    out.name = entry.manifest;
     const bool conditional = kept && kept->url == manifest.url && validatorFresh(*kept);
     if (conditional) manifest.buffer.held = kept->validator;
     TransferPool& pool = run.transfers();
@@ -183,7 +185,8 @@ std::string readTrust(Run& run, Trust& trust) {
 // checked against `trust`, which learns what it changes of the keys.
 std::string checkFetched(Run& run, const FetchedManifest& fetched, Trust& trust, std::optional<Manifest>& manifest) {
     if (!run.config().publisherKey.empty()) {
-        ManifestCheck check = checkManifest(fetched.text, fetched.signature, trust.keys, today(), trust.appliedVersion);
+        ManifestCheck check =
+            checkManifest(fetched.text, fetched.signature, trust.keys, today(), trust.appliedVersion, fetched.name);
         if (!check.manifest) return check.problem;
         trust.keysAfter = check.keysAfter;
         manifest = std::move(check.manifest);

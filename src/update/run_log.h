@@ -27,10 +27,11 @@ public:
     void countError(int count = 1) { errors_ += count; }
     int errors() const { return errors_; }
     // Files of the release that every way and every server answered it does not have, the first of
-    // them by its path below the top of the tree: a release whose entry point went up before its
+    // them by its path below the top of the tree and what the last server said of it: a release whose entry point went up before its
     // files, said in one line at the run's end rather than a line for each.
-    void fileOnNoServer(const std::string& path) {
-        if (filesOnNoServer_++ == 0) firstOnNoServer_ = path;
+    // `why` is the server's answer for it ("HTTP 404: the server has no such file").
+    void fileOnNoServer(const std::string& path, const std::string& why) {
+        if (filesOnNoServer_++ == 0) firstOnNoServer_ = path + ": " + why;
     }
     int filesOnNoServer() const { return filesOnNoServer_; }
     const std::string& firstOnNoServer() const { return firstOnNoServer_; }

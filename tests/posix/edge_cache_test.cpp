@@ -82,7 +82,7 @@ struct Staged {
             EXPECT_EQ(runManifestTool(staging.path(), version, "", "", {"--objects"}), 0);
             for (const char* entry : {MANIFEST_NAME, OBJECTS_MANIFEST_NAME})
                 writeFile(staging / (std::string(entry) + ".minisig"),
-                          minisignSignature(readFile(staging / entry), "test"));
+                          minisignSignature(readFile(staging / entry), "test", entry));
         }
     }
     const TempDir& of(int version) const { return dirs[version - 1]; }
@@ -213,8 +213,8 @@ const Row kRows[] = {
       // The files of release 1 are still at the plain paths: those fail their hashes, each with
       // its lines; the one no server has yet is said once for the run.
       {2, Upload::EntryOnly, Upload::None, true, false, kIncomplete, 1,
-       {"downloadThread: release 2 is not fully published yet: no mirror has 1 of its files (the first: new.txt); "
-        "staying at version 1",
+       {"downloadThread: release 2 is not fully published yet: no mirror has 1 of its files (the first: new.txt: "
+        "HTTP 404: the server has no such file); staying at version 1",
         "downloadFile: retrying app.bin past any cache: "},
        {"new.txt past any cache"}},
       {2, Upload::FilesOnly, Upload::None, false, false, kClean, 2, {}}}},
@@ -245,8 +245,8 @@ const Row kRows[] = {
      Layout::Edge,
      {{1, Upload::All, Upload::None, false, false, kClean, 1, {}},
       {2, Upload::EntryOnly, Upload::None, true, false, kIncomplete, 1,
-       {"downloadThread: release 2 is not fully published yet: no mirror has 3 of its files (the first: app.bin); "
-        "staying at version 1"},
+       {"downloadThread: release 2 is not fully published yet: no mirror has 3 of its files (the first: app.bin: "
+        "HTTP 404: the server has no such file); staying at version 1"},
        {"downloadFile: ", "fetchIntoBuffer: "}},
       {2, Upload::FilesOnly, Upload::None, false, false, kClean, 2, {"downloadFile: retrying app.bin past any cache: "}}},
      true},

@@ -136,7 +136,7 @@ void publish(Scene& s, const Release& release, std::int64_t version) {
     for (const char* entry : {kPlainEntry, kObjectsEntry}) {
         const std::string manifest = s.remote / entry;
         if (fs::exists(manifest))
-            writeFile(manifest + ".minisig", minisignSignature(readFile(manifest), "test"));
+            writeFile(manifest + ".minisig", minisignSignature(readFile(manifest), "test", entry));
     }
     if (!release.plainPaths) {
         for (const auto& entry : fs::directory_iterator(s.remote.path())) {
