@@ -303,6 +303,11 @@ def report(outcomes, args, started, problems):
                 label, r["ran"], len(r["failed"]), len(r["mixed"]), r["origin"]["requests"], r["origin"]["bytes"],
                 r["edge"]["requests"] / n, r["run_median"], r["run_slowest"], r["wall"]))
         lines.append("")
+        lines.append("At the plain paths the edge still holds release 1's bytes under the changed files' names, so "
+                     "every installation asks for each of them again past the cache and the origin's requests grow "
+                     "with the installations; by content the changed files have names the edge has never seen, and "
+                     "it asks the origin for each once (or a few times while the first answer is on its way).")
+        lines.append("")
         for label, r in measured:
             lines.append("%s, the runs begun %.1f s after release 2 was published:" % (label, r["waited"]))
             lines.append("")

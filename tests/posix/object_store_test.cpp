@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "app/post_install_check.h"
 #include "support/engine_run.h"
 #include "support/ftp_server.h"
 #include "support/http_server.h"
@@ -50,7 +51,12 @@ std::string words(std::size_t size, unsigned seed) {
 }
 
 const std::string kBig = words(200000, 7);
-const Files kFirst = {{"readme.txt", "hello\n"}, {"data/big.txt", kBig}, {"docs/a b.txt", words(3000, 2)}};
+// With the script that runs at Exit only when the kept manifest's signature holds, for whichever
+// entry point the manifest came by.
+const Files kFirst = {{"readme.txt", "hello\n"},
+                      {"data/big.txt", kBig},
+                      {"docs/a b.txt", words(3000, 2)},
+                      {"postinstall.bat", "echo installed\n"}};
 const Files kSecond = [] {
     Files files = kFirst;
     files["data/big.txt"].replace(100000, 6, "OBJECT");
@@ -252,6 +258,7 @@ void runCases(std::vector<HttpRequest> (*asked)(const Server&), std::function<st
             run.config.publisherKey = fixtureKey("test");
             run.config.source.caFile = testCaFile();
             run.runOnce();
+            EXPECT_EQ(loadAuthenticScript(fixtureKey("test")).problem, "") << "run " << i + 1;
             log = run.log();
             std::string text;
             for (const std::string& line : log) text += line + "\n";
