@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A release day behind a caching edge: N installations at release 1 update to release 2 through
 nginx's proxy cache (tests/http/serve_nginx.py --cache-of) in front of one origin nginx, both
-plain HTTP on 127.0.0.1.
+plain HTTP on 127.0.0.1; once with the releases at their plain paths, once published by content
+(upd-manifest --objects, both entry points), side by side.
 
     bench/run edge-scale [--installations N] [--parallel N] [--files N]
 
@@ -9,7 +10,8 @@ The origin serves a tree of --files small files published with a manifest signed
 (tests/fixtures/minisign) to a build with that key. One program directory is brought to release 1
 by a cold run through the edge (which so holds release 1: objects an hour, the manifest and its
 signature 1 s), then copied N times. The publisher then publishes release 2 with 5 % of the files
-changed (a new directory, switched in by renaming a symbolic link), the bench waits past the
+changed (a new directory, switched in by renaming a symbolic link; the tool gives its entry points
+a time later than release 1's, so no validator repeats), the bench waits past the
 entry point's 1 s, and every installation runs `upd --no-window` once, at most --parallel at a
 time. Reported: runs that failed (exit status != 0 or no end in time), mixed trees (an
 installation that is not exactly release 2 after its run), the origin's requests and response
@@ -43,16 +45,19 @@ BUILD = os.path.join(bench.WORK, "build-testkey")
 KEYS = os.path.join(REPO, "tests", "fixtures", "minisign")
 HEADING = "## A release day behind a caching edge (bench/edge_scale.py)"
 OWN = bench.UPD_OWN | {"upd-index.txt", "upd-version.txt", "upd-manifest.txt", "upd-manifest.txt.minisig",
-                       "upd-manifest-validator.txt"}
+                       "upd-manifest-validator.txt", "upd-manifest-objects.txt", "upd-manifest-objects.txt.minisig",
+                       "upd-objects"}
+MODES = (("plain", "plain paths", ()), ("objects", "objects by content", ("--objects",)))
 ENTRY_SECONDS = 1
 CHANGED_SHARE = 0.05
 RUN_SECONDS = 120          # one upd run
 ALL_RUNS_SECONDS = 1800    # every run together
 
 
-def make_release(dest, files, version, previous=None, changed=()):
+def make_release(dest, files, version, previous=None, changed=(), options=()):
     """A release in `dest`: `files` files of 512 B-4 KiB in ten directories (the same bytes as
-    `previous` except `changed`, which get new bytes of another size), with a signed manifest."""
+    `previous` except `changed`, which get new bytes of another size), with a signed manifest
+    (each entry point signed, with `options` of upd-manifest)."""
     rng = random.Random(version)
     os.makedirs(dest)
     for i in range(files):
@@ -64,10 +69,12 @@ def make_release(dest, files, version, previous=None, changed=()):
             continue
         with open(path, "wb") as f:
             f.write(rng.randbytes(rng.randint(512, 4096)))
-    subprocess.run([os.path.join(BUILD, "upd-manifest"), "--version", str(version), dest], check=True,
+    subprocess.run([os.path.join(BUILD, "upd-manifest"), "--version", str(version), *options, dest], check=True,
                    stdout=subprocess.DEVNULL)
-    subprocess.run(["minisign", "-S", "-s", os.path.join(KEYS, "test.key"), "-m",
-                    os.path.join(dest, "upd-manifest.txt")], check=True, stdout=subprocess.DEVNULL)
+    entries = [os.path.join(dest, name) for name in ("upd-manifest.txt", "upd-manifest-objects.txt")
+               if os.path.exists(os.path.join(dest, name))]
+    subprocess.run(["minisign", "-S", "-s", os.path.join(KEYS, "test.key"), "-m", *entries], check=True,
+                   stdout=subprocess.DEVNULL)
     for dirpath, dirnames, filenames in os.walk(dest):
         os.chmod(dirpath, 0o755)
         for name in filenames:
@@ -163,28 +170,20 @@ def run_all(directories, parallel, deadline):
     return results
 
 
-def measure(args):
-    if os.path.exists(WORK):
-        shutil.rmtree(WORK)
-    os.makedirs(WORK)
-    os.makedirs(bench.HOME, exist_ok=True)
-    served = os.path.join(WORK, "origin")
+def measure(args, mode, options):
+    """The release day of one way of publishing, in WORK/<mode>."""
+    work = os.path.join(WORK, mode)
+    os.makedirs(work)
+    served = os.path.join(work, "origin")
     os.makedirs(served)
-    rel1, rel2 = os.path.join(WORK, "release-1"), os.path.join(WORK, "release-2")
-    make_release(rel1, args.files, 1)
-    # Release 1 went out an hour before release 2: published within one second at the same size,
-    # the two manifests would share nginx's validators (mtime and size), and an installation's
-    # conditional request would be answered 304.
-    an_hour_ago = time.time() - 3600
-    for dirpath, _, filenames in os.walk(rel1):
-        for name in filenames:
-            os.utime(os.path.join(dirpath, name), (an_hour_ago, an_hour_ago))
+    rel1, rel2 = os.path.join(work, "release-1"), os.path.join(work, "release-2")
+    make_release(rel1, args.files, 1, options=options)
     os.symlink(rel1, os.path.join(served, "app"))
     origin = edge = None
     try:
-        origin = Nginx("origin", served)
-        edge = Nginx("edge", served, origin.base)
-        template = os.path.join(WORK, "template")
+        origin = Nginx(mode + "-origin", served)
+        edge = Nginx(mode + "-edge", served, origin.base)
+        template = os.path.join(work, "template")
         os.makedirs(os.path.join(template, "bin"))
         shutil.copy2(os.path.join(BUILD, "upd"), os.path.join(template, "upd"))
         with open(os.path.join(template, "bin", "host.ini"), "w") as f:
@@ -196,7 +195,7 @@ def measure(args):
         for name in ("debug.log", "upd.lock", "upd.journal"):
             if os.path.exists(os.path.join(template, name)):
                 os.remove(os.path.join(template, name))
-        directories = [os.path.join(WORK, "i%05d" % i) for i in range(args.installations)]
+        directories = [os.path.join(work, "i%05d" % i) for i in range(args.installations)]
         for d in directories:
             subprocess.run(["cp", "-a", template, d], check=True)
         say("%d installations at release 1" % len(directories))
@@ -204,7 +203,7 @@ def measure(args):
         rng = random.Random(37)
         names = sorted(digests(rel1, OWN))
         changed = set(rng.sample(names, max(1, round(CHANGED_SHARE * len(names)))))
-        make_release(rel2, args.files, 2, previous=rel1, changed=changed)
+        make_release(rel2, args.files, 2, previous=rel1, changed=changed, options=options)
         link = os.path.join(served, "app.new")
         os.symlink(rel2, link)
         os.rename(link, os.path.join(served, "app"))
@@ -231,8 +230,11 @@ def measure(args):
                 statuses[str(status)] = statuses.get(str(status), 0) + 1
             if digests(d, OWN) != expected:
                 mixed.append(d)
+        # The installations are the bulk of the work directory: gone once judged.
+        for d in directories:
+            shutil.rmtree(d)
         return {
-            "installations": len(directories), "ran": len(results), "files": len(names), "changed": len(changed),
+            "mode": mode, "installations": len(directories), "ran": len(results), "files": len(names), "changed": len(changed),
             "failed": failed, "statuses": statuses, "mixed": mixed, "wall": wall, "waited": waited,
             "run_median": median([s for s, _ in results.values()]),
             "run_slowest": max([s for s, _ in results.values()], default=float("nan")),
@@ -244,6 +246,23 @@ def measure(args):
             if server is not None:
                 server.stop()
         bench.end_all()
+
+
+def measure_all(args):
+    """Each way of publishing in turn; [(label, result or None, problem or None)]."""
+    if os.path.exists(WORK):
+        shutil.rmtree(WORK)
+    os.makedirs(WORK)
+    os.makedirs(bench.HOME, exist_ok=True)
+    outcomes = []
+    for mode, label, options in MODES:
+        say("%s: a release day of %d installations" % (label, args.installations))
+        try:
+            outcomes.append((label, measure(args, mode, options), None))
+        except Exception as error:  # reported with whatever was measured
+            outcomes.append((label, None, "%s: %s" % (label, error)))
+            say("problem: %s: %s" % (label, error))
+    return outcomes
 
 
 def summarise(lines):
@@ -260,36 +279,49 @@ def summarise(lines):
     }
 
 
-def report(r, args, started, problems):
+def report(outcomes, args, started, problems):
     lines = [HEADING, ""]
     lines.append("- date: %s UTC; machine: %s; upd: %s, Release, built with the test key" % (
         started.strftime("%Y-%m-%d %H:%M"), bench.machine(), bench.upd_revision()))
-    if r:
-        lines.append("- %d installations (%d ran), at most %d at a time; a tree of %d files of 512 B-4 KiB in 10 "
+    measured = [(label, r) for label, r, _ in outcomes if r]
+    if measured:
+        r = measured[0][1]
+        lines.append("- %d installations, at most %d at a time; a tree of %d files of 512 B-4 KiB in 10 "
                      "directories, release 2 with %d of them changed (%d bytes); origin and edge nginx on 127.0.0.1, "
-                     "plain HTTP, the edge keeping objects an hour and the manifest and its signature %d s; the runs "
-                     "began %.1f s after release 2 was published" % (
-                         r["installations"], r["ran"], args.parallel, r["files"], r["changed"], r["release2_bytes"],
-                         ENTRY_SECONDS, r["waited"]))
+                     "plain HTTP, the edge keeping objects an hour and each entry point (manifest and signature) "
+                     "%d s, fetching an expired one from the origin by one request at a time (proxy_cache_lock); "
+                     "each way of publishing on its own origin and edge, one after the other" % (
+                         r["installations"], args.parallel, r["files"], r["changed"], r["release2_bytes"],
+                         ENTRY_SECONDS))
         lines.append("")
-        lines.append("| failed runs | mixed trees | origin requests | origin bytes | edge requests / installation "
-                     "| run: median, slowest (s) | all runs took (s) |")
-        lines.append("|---:|---:|---:|---:|---:|---|---:|")
-        n = max(1, r["installations"])
-        lines.append("| %d | %d | %d | %d | %.2f | %.3f, %.3f | %.1f |" % (
-            len(r["failed"]), len(r["mixed"]), r["origin"]["requests"], r["origin"]["bytes"],
-            r["edge"]["requests"] / n, r["run_median"], r["run_slowest"], r["wall"]))
+        lines.append("| published by | ran | failed runs | mixed trees | origin requests | origin bytes "
+                     "| edge requests / installation | run: median, slowest (s) | all runs took (s) |")
+        lines.append("|---|---:|---:|---:|---:|---:|---:|---|---:|")
+        for label, r in measured:
+            n = max(1, r["installations"])
+            lines.append("| %s | %d | %d | %d | %d | %d | %.2f | %.3f, %.3f | %.1f |" % (
+                label, r["ran"], len(r["failed"]), len(r["mixed"]), r["origin"]["requests"], r["origin"]["bytes"],
+                r["edge"]["requests"] / n, r["run_median"], r["run_slowest"], r["wall"]))
         lines.append("")
-        for name in ("origin", "edge"):
-            s = r[name]
-            lines.append("%s: statuses %s; %s; %d response bytes ($bytes_sent)." % (
-                name, ", ".join("%s × %d" % kv for kv in s["statuses"].items()) or "none",
-                ", ".join("%s requests %d" % kv for kv in sorted(s["kinds"].items())) or "no requests", s["bytes"]))
-        if r["failed"]:
-            lines.append("Failed: " + "; ".join("%s: %s" % (os.path.basename(d), p) for d, p in r["failed"][:5]))
-        if r["mixed"]:
-            lines.append("Mixed: " + ", ".join(os.path.basename(d) for d in r["mixed"][:10]))
+        lines.append("At the plain paths the edge still holds release 1's bytes under the changed files' names, so "
+                     "every installation asks for each of them again past the cache and the origin's requests grow "
+                     "with the installations; by content the changed files have names the edge has never seen, and "
+                     "it asks the origin for each once (or a few times while the first answer is on its way).")
         lines.append("")
+        for label, r in measured:
+            lines.append("%s, the runs begun %.1f s after release 2 was published:" % (label, r["waited"]))
+            lines.append("")
+            for name in ("origin", "edge"):
+                s = r[name]
+                lines.append("- %s: statuses %s; %s; %d response bytes ($bytes_sent)." % (
+                    name, ", ".join("%s × %d" % kv for kv in s["statuses"].items()) or "none",
+                    ", ".join("%s requests %d" % kv for kv in sorted(s["kinds"].items())) or "no requests",
+                    s["bytes"]))
+            if r["failed"]:
+                lines.append("- failed: " + "; ".join("%s: %s" % (os.path.basename(d), p) for d, p in r["failed"][:5]))
+            if r["mixed"]:
+                lines.append("- mixed: " + ", ".join(os.path.basename(d) for d in r["mixed"][:10]))
+            lines.append("")
     if problems:
         lines.append("Problems: " + "; ".join(problems))
         lines.append("")
@@ -314,18 +346,16 @@ def main():
                         "-DUPD_PUBLISHER_KEY=" + key], check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", BUILD, "-j4", "--target", "upd", "upd-manifest"], check=True,
                        stdout=subprocess.DEVNULL)
-    result, problems = None, []
+    outcomes = []
     try:
-        result = measure(args)
-    except Exception as error:  # reported with whatever was measured
-        problems.append(str(error))
-        say("problem: %s" % error)
+        outcomes = measure_all(args)
     finally:
         bench.end_all()
-    section = benchlib.write_section(report(result, args, started, problems))
+    problems = [problem for _, _, problem in outcomes if problem]
+    section = benchlib.write_section(report(outcomes, args, started, problems))
     say("")
     say(section)
-    bad = problems or (result and (result["failed"] or result["mixed"]))
+    bad = problems or any(r["failed"] or r["mixed"] for _, r, _ in outcomes if r)
     return 1 if bad else 0
 
 

@@ -34,6 +34,13 @@ TEST(LogTexts, AreTheProgramsFixedWords) {
         {"LOG_FILELIST_PARSED", LOG_FILELIST_PARSED, "downloadThread: filelist parsed"},
         {"LOG_DOWNLOAD_DONE", LOG_DOWNLOAD_DONE, "downloadThread: done"},
         {"LOG_NEW_DIRECTORY_ENTERED", LOG_NEW_DIRECTORY_ENTERED, "new directory entered:"},
+        // The parts of a release's one line while its files are not all up.
+        {"LOG_UNPUBLISHED_RELEASE", LOG_UNPUBLISHED_RELEASE, "downloadThread: release "},
+        {"LOG_UNPUBLISHED_NO_MIRROR_HAS", LOG_UNPUBLISHED_NO_MIRROR_HAS, " is not fully published yet: no mirror has "},
+        {"LOG_UNPUBLISHED_OF_ITS_FILES", LOG_UNPUBLISHED_OF_ITS_FILES, " of its files (the first: "},
+        {"LOG_UNPUBLISHED_STAYING_AT", LOG_UNPUBLISHED_STAYING_AT, "); staying at "},
+        {"LOG_UNPUBLISHED_VERSION", LOG_UNPUBLISHED_VERSION, "version "},
+        {"LOG_UNPUBLISHED_AS_IT_WAS", LOG_UNPUBLISHED_AS_IT_WAS, "what is here"},
         // Prefixes: the name follows without a space of its own.
         {"LOG_DOWNLOADING", LOG_DOWNLOADING, "Downloading "},
         {"CAPTION_BACKGROUND_MISSING", CAPTION_BACKGROUND_MISSING, "Fatal error - starting autoupdate"},

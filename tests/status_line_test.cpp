@@ -55,6 +55,12 @@ const std::vector<Cause> kCauses = {
      "The release on the server has expired; nothing was changed. Tell the publisher."},
     {"TLS refused", failed(TransferFailure::TlsRefused, "TLS: the server's certificate was refused (self-signed)"),
      "The update server failed the security check; nothing was fetched."},
+    // The files of a release whose entry point is up, not the release: its words come before the 404's.
+    {"a release not fully published",
+     failed(TransferFailure::NotThere,
+            "downloadThread: release 9 is not fully published yet: no mirror has 3 of its files (the first: a.pak: "
+            "HTTP 404: the server has no such file); staying at version 8"),
+     "The new release is not all on the server yet; press Update later."},
     {"missing over HTTP", failed(TransferFailure::Final, "HTTP 404: the server has no such file"),
      "The release is not on the server. Check the address in bin/host.ini."},
     {"missing over FTP",

@@ -38,6 +38,8 @@ const char* failureName(TransferFailure failure) {
         return "TlsRefused";
     case TransferFailure::NotAsked:
         return "NotAsked";
+    case TransferFailure::NotThere:
+        return "NotThere";
     case TransferFailure::Final:
         return "Final";
     }

@@ -8,10 +8,13 @@ namespace fs = std::filesystem;
 
 PreviousManifest readPreviousManifest(const fs::path& top) {
     PreviousManifest previous;
-    const fs::path path = top / MANIFEST_NAME;
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) return previous;
+    previous.plainEntry = fs::exists(fs::symlink_status(top / MANIFEST_NAME, ec));
+    previous.objectsEntry = fs::exists(fs::symlink_status(top / OBJECTS_MANIFEST_NAME, ec));
+    if (!previous.plainEntry && !previous.objectsEntry) return previous;
     previous.present = true;
+    previous.path = top / (previous.objectsEntry ? OBJECTS_MANIFEST_NAME : MANIFEST_NAME);
+    const fs::path& path = previous.path;
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();

@@ -14,7 +14,10 @@
 #include "trust/manifest.h"
 
 struct PreviousManifest {
-    bool present = false;      // DIR/upd-manifest.txt exists
+    bool present = false;      // DIR/upd-manifest.txt or DIR/upd-manifest-objects.txt exists
+    std::filesystem::path path;  // the one read: the objects' entry point when there is one
+    bool plainEntry = false;     // DIR/upd-manifest.txt exists
+    bool objectsEntry = false;   // DIR/upd-manifest-objects.txt exists
     std::int64_t version = 0;  // its version; 0 when absent or unreadable
     int format = 0;            // its format; 0 when absent or unreadable
     std::string nextKey;       // its "key" line's key; "" for none
@@ -26,7 +29,8 @@ struct PreviousManifest {
     std::string problem;
 };
 
-// Reads `top`/MANIFEST_NAME; a missing one is no problem.
+// Reads `top`/OBJECTS_MANIFEST_NAME, or `top`/MANIFEST_NAME when there is none (both name the
+// same files and variants when this tool wrote them); a missing one is no problem.
 PreviousManifest readPreviousManifest(const std::filesystem::path& top);
 
 // The variants `previous` named for each of `files` whose size and hash it recorded as they are

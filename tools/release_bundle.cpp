@@ -54,16 +54,22 @@ std::string writeWhole(const fs::path& target, const std::string& text) {
 BundleWritten writeBundle(const fs::path& release, const fs::path& bundle) {
     BundleWritten result;
     std::string text, signature;
-    result.problem = readWhole(release / MANIFEST_NAME, text);
+    // The plain entry point when the release has one, else the objects' one (--objects-only):
+    // the copy is read under the name it was signed as.
+    std::error_code present;
+    const bool plain = fs::exists(release / MANIFEST_NAME, present);
+    const char* name = plain ? MANIFEST_NAME : OBJECTS_MANIFEST_NAME;
+    const char* signatureName = plain ? MANIFEST_SIGNATURE_NAME : OBJECTS_MANIFEST_SIGNATURE_NAME;
+    result.problem = readWhole(release / name, text);
     if (!result.problem.empty()) return result;
-    if (readWhole(release / MANIFEST_SIGNATURE_NAME, signature) != "") {
-        result.problem = "no " + textOf(release / MANIFEST_SIGNATURE_NAME) +
-                         ": sign the manifest first (minisign -Sm " + textOf(release / MANIFEST_NAME) + ")";
+    if (readWhole(release / signatureName, signature) != "") {
+        result.problem = "no " + textOf(release / signatureName) +
+                         ": sign the manifest first (minisign -Sm " + textOf(release / name) + ")";
         return result;
     }
     ManifestParse parsed = parseManifest(text);
     if (!parsed.manifest) {
-        result.problem = textOf(release / MANIFEST_NAME) + " does not read: " + parsed.problem;
+        result.problem = textOf(release / name) + " does not read: " + parsed.problem;
         return result;
     }
     result.version = parsed.manifest->version;
@@ -91,7 +97,7 @@ BundleWritten writeBundle(const fs::path& release, const fs::path& bundle) {
             ++result.present;
         }
     }
-    result.problem = writeWhole(bundle / MANIFEST_NAME, text);
-    if (result.problem.empty()) result.problem = writeWhole(bundle / MANIFEST_SIGNATURE_NAME, signature);
+    result.problem = writeWhole(bundle / name, text);
+    if (result.problem.empty()) result.problem = writeWhole(bundle / signatureName, signature);
     return result;
 }

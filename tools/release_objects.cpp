@@ -203,15 +203,16 @@ ObjectsPruned pruneObjects(const fs::path& top, int keep) {
         }
         addDigests(*parsed.manifest, needed);
     }
-    // The entry point may name a release the tool did not keep (one written before objects were).
+    // An entry point may name a release the tool did not keep (one written before objects were).
     std::error_code ec;
-    if (fs::exists(top / MANIFEST_NAME, ec)) {
+    for (const char* entry : {MANIFEST_NAME, OBJECTS_MANIFEST_NAME}) {
+        if (!fs::exists(top / entry, ec)) continue;
         std::string text;
-        result.problem = readWhole(top / MANIFEST_NAME, text);
+        result.problem = readWhole(top / entry, text);
         if (!result.problem.empty()) return result;
         ManifestParse parsed = parseManifest(text);
         if (!parsed.manifest) {
-            result.problem = textOf(top / MANIFEST_NAME) + ": " + parsed.problem;
+            result.problem = textOf(top / entry) + ": " + parsed.problem;
             return result;
         }
         addDigests(*parsed.manifest, needed);

@@ -1,9 +1,9 @@
 // upd-manifest: writes the manifest of a release for the publisher to sign.
 //
 //   upd-manifest [--version N] [--expires YYYY-MM-DD] [--new-key NEW.pub] [--drop-key]
-//                [--compress] [--previous OLD_DIR]... [--drop-variants] [--objects | --no-objects]
-//                [--rollout PERCENT] DIR
-//   minisign -Sm DIR/upd-manifest.txt
+//                [--compress] [--previous OLD_DIR]... [--drop-variants]
+//                [--objects | --objects-only | --no-objects] [--rollout PERCENT] DIR
+//   minisign -Sm DIR/upd-manifest.txt [DIR/upd-manifest-objects.txt]
 //   upd-manifest --prune-objects K DIR
 //   upd-manifest --bundle BUNDLE DIR
 //
@@ -54,13 +54,23 @@
 //
 // --objects also copies every file, compressed copy and patch to DIR/upd-objects/ under the name
 // of its own BLAKE2b-256 ("upd-objects/ab/abcdef..."), each hashed again as it is copied, and
-// writes the manifest as format 4, which tells upd to ask for objects only: an object's name never
-// changes its bytes, so any cache may keep it for ever, and only the manifest and its signature
-// change from one release to the next. Objects already there are left as they lie, so a release
-// adds only what changed. The files stay at their plain paths in DIR too; upload upd-objects/
-// first and the manifest and its signature last. A program that reads formats 1 to 3 only refuses
-// format 4. The manifest is also kept as DIR/upd-objects/manifests/<version>.txt. A manifest of
-// format 4 already in DIR keeps the objects on unless --no-objects is given.
+// writes a second entry point, DIR/upd-manifest-objects.txt, the manifest as format 4, which tells
+// upd to ask for objects only: an object's name never changes its bytes, so any cache may keep it
+// for ever, and only the entry points change from one release to the next. Objects already there
+// are left as they lie, so a release adds only what changed. The plain tree stays, and so does
+// DIR/upd-manifest.txt in the format it has without objects: a program that reads formats 1 to 3
+// only (and refuses format 4) keeps updating from the same tree. Sign both; upload upd-objects/
+// first and the entry points last. --objects-only writes the objects' entry point alone and
+// removes DIR/upd-manifest.txt and its signature, for a host that serves upd-objects/ and the
+// entry point only. The format 4 manifest is also kept as DIR/upd-objects/manifests/<version>.txt.
+// An objects' entry point already in DIR keeps the objects on (and --objects-only when it is the
+// only one) unless --no-objects is given, which removes it and its signature.
+//
+// Each entry point written gets a modification time later than that of the one it replaces and of
+// each --previous release's, and the tool returns only once the clock has passed it: a host whose
+// validator is the file's time and size (nginx's ETag and Last-Modified, Apache's) then never
+// gives two manifests of the same size the same one, which would let a cache answer "not
+// modified" for a release it has never seen.
 //
 // --prune-objects K removes from DIR/upd-objects/ every object that none of the K newest kept
 // manifests (nor DIR/upd-manifest.txt) names, and the kept manifests of older releases; nothing
@@ -83,6 +93,7 @@
 //
 // Exit status: 0 when the manifest was written, 1 when it was not, 2 for a wrong command line.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -91,6 +102,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -127,6 +139,7 @@ struct Options {
     bool dropVariants = false;  // make no use of the variants the manifest in the directory named
     bool dropKey = false;       // leave out the "key" line the manifest in the directory had
     bool objects = false;       // write the objects and a format 4 manifest
+    bool objectsOnly = false;   // and no plain entry point
     bool noObjects = false;     // not even when the manifest in the directory was format 4
     int pruneKeep = 0;          // --prune-objects: the releases whose objects stay; 0: no pruning
     std::optional<int> rollout;  // --rollout: the share of installations, in per cent
@@ -137,7 +150,7 @@ struct Options {
 
 constexpr const char* kUsage =
     "usage: upd-manifest [--version N] [--expires YYYY-MM-DD] [--new-key NEW.pub] [--drop-key] [--compress]\n"
-    "                    [--previous OLD_DIR]... [--drop-variants] [--objects | --no-objects]\n"
+    "                    [--previous OLD_DIR]... [--drop-variants] [--objects | --objects-only | --no-objects]\n"
     "                    [--rollout PERCENT] DIR\n"
     "       upd-manifest --prune-objects K DIR\n"
     "       upd-manifest --bundle BUNDLE DIR\n";
@@ -206,6 +219,9 @@ std::string readOptions(int argc, char** argv, Options& options) {
             if (options.bundle.empty()) return "--bundle needs a directory";
         } else if (word == "--objects") {
             options.objects = true;
+        } else if (word == "--objects-only") {
+            options.objects = true;
+            options.objectsOnly = true;
         } else if (word == "--no-objects") {
             options.noObjects = true;
         } else if (word == "--drop-key") {
@@ -229,7 +245,9 @@ std::string readOptions(int argc, char** argv, Options& options) {
     }
     if (options.directory.empty()) return "no directory given";
     if (!options.newKey.empty() && options.dropKey) return "--new-key and --drop-key cannot be given together";
-    if (options.objects && options.noObjects) return "--objects and --no-objects cannot be given together";
+    if (options.objects && options.noObjects)
+        return std::string(options.objectsOnly ? "--objects-only" : "--objects") +
+               " and --no-objects cannot be given together";
     if (!options.bundle.empty() && options.pruneKeep != 0)
         return "--bundle and --prune-objects cannot be given together";
     std::error_code same;
@@ -245,7 +263,8 @@ std::string readOptions(int argc, char** argv, Options& options) {
 }
 
 bool isManifestItself(const std::string& path) {
-    return path == MANIFEST_NAME || path == MANIFEST_SIGNATURE_NAME;
+    return path == MANIFEST_NAME || path == MANIFEST_SIGNATURE_NAME || path == OBJECTS_MANIFEST_NAME ||
+           path == OBJECTS_MANIFEST_SIGNATURE_NAME;
 }
 
 struct Listing {
@@ -373,13 +392,13 @@ std::vector<ReleaseFile> hashFiles(const fs::path& top, const std::vector<std::s
     return files;
 }
 
-// The manifest text of the files and their variants: format 4 when they lie by object; else
+// The manifest text of the files and their variants: format 4 when they lie `byObject`; else
 // format 3 only when a file is executable, format 2 only when it names a variant, so that a
 // release without either reads in every program that reads format 1.
 std::string manifestText(const Options& options, const std::vector<ReleaseFile>& files,
-                         const std::map<std::string, ManifestFile>& variants) {
+                         const std::map<std::string, ManifestFile>& variants, bool byObject) {
     const bool modes = std::any_of(files.begin(), files.end(), [](const ReleaseFile& file) { return file.executable; });
-    std::string text = options.objects ? "upd-manifest 4\n"
+    std::string text = byObject        ? "upd-manifest 4\n"
                        : modes         ? "upd-manifest 3\n"
                        : variants.empty() ? "upd-manifest 1\n"
                                           : "upd-manifest 2\n";
@@ -387,7 +406,8 @@ std::string manifestText(const Options& options, const std::vector<ReleaseFile>&
     text += "expires " + dayText(*options.expiresOn) + "\n";
     if (!options.newKey.empty()) text += "key " + options.newKey + "\n";
     if (options.rollout && *options.rollout < 100) text += "rollout " + std::to_string(*options.rollout) + "\n";
-    if (options.previous)
+    // Found by its objects, so only where the files are too.
+    if (options.previous && byObject)
         text += "previous " + std::to_string(options.previous->version) + " " +
                 digestHex(options.previous->manifestHash) + " " + digestHex(options.previous->signatureHash) + "\n";
     for (const ReleaseFile& file : files) {
@@ -427,7 +447,7 @@ std::string writeWhole(const fs::path& target, const std::string& text) {
 // line and the variants of unchanged files (in `options`). "" or why the tool must stop.
 std::string keepFromPrevious(const fs::path& top, const std::vector<ReleaseFile>& files, Options& options) {
     PreviousManifest previous = readPreviousManifest(top);
-    const std::string name = (top / MANIFEST_NAME).string();
+    const std::string name = (previous.present ? previous.path : top / MANIFEST_NAME).string();
     bool needed = options.version == 0 || !options.dropKey || !options.dropVariants;
     if (!previous.problem.empty() && needed)
         return "cannot read the manifest already there, " + name + ": " + previous.problem +
@@ -448,7 +468,10 @@ std::string keepFromPrevious(const fs::path& top, const std::vector<ReleaseFile>
     }
     if (previous.format >= 4 && !options.noObjects && !options.objects) {
         options.objects = true;
-        std::printf("kept from %s: the objects (--no-objects leaves them out)\n", name.c_str());
+        // The plain entry point gone, the publisher had dropped the plain paths.
+        options.objectsOnly = previous.objectsEntry && !previous.plainEntry;
+        std::printf("kept from %s: the objects%s (--no-objects leaves them out)\n", name.c_str(),
+                    options.objectsOnly ? " only" : "");
     }
     if (!options.dropVariants) {
         options.variants.kept = unchangedVariants(previous, files);
@@ -480,10 +503,11 @@ std::string offerPrevious(const fs::path& top, Options& options) {
         options.previous = previous.previous;
         if (options.previous)
             std::printf("kept from %s: the release before, version %lld, for the installations outside the rollout\n",
-                        (top / MANIFEST_NAME).string().c_str(), static_cast<long long>(options.previous->version));
+                        previous.path.string().c_str(), static_cast<long long>(options.previous->version));
         return "";
     }
-    const fs::path signature = top / MANIFEST_SIGNATURE_NAME;
+    // The objects' entry point when the directory has one: the one a program that takes objects read.
+    const fs::path signature = fs::path(previous.path).concat(".minisig");
     std::string none;
     std::error_code ec;
     if (previous.version > options.version) none = "it is newer than this one";
@@ -496,7 +520,7 @@ std::string offerPrevious(const fs::path& top, Options& options) {
     }
     PreviousRelease offered;
     offered.version = previous.version;
-    std::string problem = placeFileObject(top, top / MANIFEST_NAME, offered.manifestHash);
+    std::string problem = placeFileObject(top, previous.path, offered.manifestHash);
     if (problem.empty()) problem = placeFileObject(top, signature, offered.signatureHash);
     if (!problem.empty()) return problem;
     options.previous = offered;
@@ -530,6 +554,52 @@ int bundleOnly(const fs::path& top, const std::string& bundle) {
     return 0;
 }
 
+// The latest modification time of an entry point in any of `dirs`; nothing when none is there.
+std::optional<fs::file_time_type> latestEntryTime(const std::vector<fs::path>& dirs) {
+    std::optional<fs::file_time_type> latest;
+    for (const fs::path& dir : dirs)
+        for (const char* name : {MANIFEST_NAME, OBJECTS_MANIFEST_NAME}) {
+            std::error_code ec;
+            fs::file_time_type time = fs::last_write_time(dir / name, ec);
+            if (!ec && (!latest || time > *latest)) latest = time;
+        }
+    return latest;
+}
+
+fs::file_time_type wholeSeconds(fs::file_time_type time) {
+    return std::chrono::floor<std::chrono::seconds>(time);
+}
+
+// Gives every entry point in `written` one modification time, in whole seconds: now, or a second
+// after `before` (the latest of the entry points replaced and of the earlier releases) when that
+// is not earlier; then waits until the clock has passed it, so that no later run of the tool can
+// write another manifest within the same second. "" or why a time could not be set.
+std::string stampEntryPoints(const std::vector<fs::path>& written, std::optional<fs::file_time_type> before) {
+    fs::file_time_type stamp = wholeSeconds(fs::file_time_type::clock::now());
+    if (before && wholeSeconds(*before) >= stamp) stamp = wholeSeconds(*before) + std::chrono::seconds(1);
+    for (const fs::path& target : written) {
+        std::error_code ec;
+        fs::last_write_time(target, stamp, ec);
+        if (ec) return "cannot set the time of " + target.string() + ": " + ec.message();
+    }
+    // Bounded: an earlier release stamped far ahead (a clock put back since) is not waited for.
+    for (int wait = 0; wait < 60 && wholeSeconds(fs::file_time_type::clock::now()) <= stamp; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return "";
+}
+
+// Removes the entry point `name` and its signature `signatureName` from `top` when they are there,
+// saying so; "" or why one could not be removed.
+std::string removeEntryPoint(const fs::path& top, const char* name, const char* signatureName) {
+    for (const char* file : {name, signatureName}) {
+        std::error_code ec;
+        bool was = fs::remove(top / file, ec);
+        if (ec) return "cannot remove " + (top / file).string() + ": " + ec.message();
+        if (was) std::printf("removed %s: no longer an entry point of this release\n", (top / file).string().c_str());
+    }
+    return "";
+}
+
 int pruneOnly(const fs::path& top, int keep) {
     ObjectsPruned pruned = pruneObjects(top, keep);
     if (!pruned.problem.empty()) return fail(pruned.problem + "; nothing more removed");
@@ -556,7 +626,8 @@ int main(int argc, char** argv) {
     if (!fs::is_directory(top, ec)) return fail(options.directory + " is not a directory");
     if (options.pruneKeep != 0) return pruneOnly(top, options.pruneKeep);
     if (!options.bundle.empty()) return bundleOnly(top, options.bundle);
-    if (options.version == 0 && !fs::exists(fs::symlink_status(top / MANIFEST_NAME, ec))) {
+    if (options.version == 0 && !fs::exists(fs::symlink_status(top / MANIFEST_NAME, ec)) &&
+        !fs::exists(fs::symlink_status(top / OBJECTS_MANIFEST_NAME, ec))) {
         std::fprintf(stderr, "upd-manifest: --version is required: there is no manifest in %s to keep it from\n%s",
                      options.directory.c_str(), kUsage);
         return 2;
@@ -576,24 +647,44 @@ int main(int argc, char** argv) {
     if (!problem.empty()) return fail(problem);
     ReleaseVariants variants = writeReleaseVariants(top, files, options.variants);
     if (!variants.problem.empty()) return fail(variants.problem);
-    std::string text = manifestText(options, files, variants.files);
+    const std::string plainText = manifestText(options, files, variants.files, false);
+    const std::string objectsText = options.objects ? manifestText(options, files, variants.files, true) : "";
     // What upd will read must be what was written here.
-    ManifestParse parsed = parseManifest(text);
-    if (!parsed.manifest) return fail("the manifest would not read back: " + parsed.problem);
+    for (const std::string* text : {&plainText, &objectsText}) {
+        if (text->empty()) continue;
+        ManifestParse parsed = parseManifest(*text);
+        if (!parsed.manifest) return fail("the manifest would not read back: " + parsed.problem);
+    }
 
+    std::vector<fs::path> timeFrom{top};
+    timeFrom.insert(timeFrom.end(), options.variants.previous.begin(), options.variants.previous.end());
+    const std::optional<fs::file_time_type> before = latestEntryTime(timeFrom);
     // The objects first: a server must hold everything the manifest names before it names it.
+    std::vector<fs::path> written;
     if (options.objects) {
-        problem = writeObjects(top, files, variants.files, options.version, text);
+        problem = writeObjects(top, files, variants.files, options.version, objectsText);
+        if (!problem.empty()) return fail(problem);
+        written.push_back(top / OBJECTS_MANIFEST_NAME);
+        problem = writeWhole(written.back(), objectsText);
         if (!problem.empty()) return fail(problem);
     }
-    fs::path target = top / MANIFEST_NAME;
-    problem = writeWhole(target, text);
+    if (!options.objectsOnly) {
+        written.push_back(top / MANIFEST_NAME);
+        problem = writeWhole(written.back(), plainText);
+        if (!problem.empty()) return fail(problem);
+    }
+    // An entry point left from before would name another release than the one just written.
+    if (options.objectsOnly) problem = removeEntryPoint(top, MANIFEST_NAME, MANIFEST_SIGNATURE_NAME);
+    if (!options.objects) problem = removeEntryPoint(top, OBJECTS_MANIFEST_NAME, OBJECTS_MANIFEST_SIGNATURE_NAME);
+    if (!problem.empty()) return fail(problem);
+    problem = stampEntryPoints(written, before);
     if (!problem.empty()) return fail(problem);
     // Only once the manifest names the new variants: until then the old one may still be served.
     int removed = removeStaleVariants(top, variants.files, problem);
     if (removed < 0) return fail(problem);
-    std::printf("wrote %s: version %lld, %zu files, expires %s\n", target.string().c_str(),
-                static_cast<long long>(options.version), listing.files.size(), dayText(*options.expiresOn).c_str());
+    for (const fs::path& target : written)
+        std::printf("wrote %s: version %lld, %zu files, expires %s\n", target.string().c_str(),
+                    static_cast<long long>(options.version), listing.files.size(), dayText(*options.expiresOn).c_str());
     if (options.variants.compress || !options.variants.kept.empty()) {
         std::string kept = variants.reused == 0 ? "" : ", " + std::to_string(variants.reused) + " of them kept as they lay";
         std::printf("variants in %s/: %d compressed copies, %d patches, %llu bytes, made with %s%s; %d stale files "
@@ -602,12 +693,14 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(variants.variantBytes), variantEncoder().c_str(), kept.c_str(),
                     removed);
     }
+    std::string targets;
+    for (const fs::path& target : written) targets += " " + target.string();
     if (options.newKey.empty()) {
-        std::printf("sign it: minisign -Sm %s\n", target.string().c_str());
+        std::printf("sign it: minisign -Sm%s\n", targets.c_str());
     } else {
-        std::printf("it hands the releases over to key %s; sign it with the current key and with the new one,\n"
-                    "both signatures in %s.minisig (see upd-manifest's opening comment)\n",
-                    minisignKeyId(options.newKey).c_str(), target.string().c_str());
+        std::printf("it hands the releases over to key %s; sign each of%s with the current key and with the new one,\n"
+                    "both signatures in its .minisig (see upd-manifest's opening comment)\n",
+                    minisignKeyId(options.newKey).c_str(), targets.c_str());
     }
     return 0;
 }

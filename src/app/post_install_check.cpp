@@ -100,7 +100,11 @@ PostInstallScript loadAuthenticScript(const std::string& publisherKey) {
 
     // Nothing of the manifest is read before its signature holds. Its expiry and version were
     // checked when it was applied; they say when to stop updating, not which script came with it.
+    // The kept manifest came by either entry point, and its signature names the one it came by.
     script.problem = verifyMinisign(manifest.content, signature.content, publisherKey, MANIFEST_NAME);
+    if (!script.problem.empty() &&
+        verifyMinisign(manifest.content, signature.content, publisherKey, OBJECTS_MANIFEST_NAME).empty())
+        script.problem.clear();
     if (!script.problem.empty()) return script;
     ManifestParse parsed = parseManifest(manifest.content);
     if (!parsed.manifest) {

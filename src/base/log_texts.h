@@ -24,6 +24,18 @@ inline constexpr char LOG_TOTALSIZE_FOUND[] = "downloadThread: totalsize found";
 inline constexpr char LOG_FILELIST_PARSED[] = "downloadThread: filelist parsed";
 inline constexpr char LOG_DOWNLOAD_DONE[] = "downloadThread: done";
 
+// The one line of a run whose release is not all on the servers yet (its entry point went up
+// before its files), in parts around the version, the count of files, the first of them with the
+// last server's answer, and the version here: "downloadThread: release 9 is not fully published
+// yet: no mirror has 3 of its files (the first: data/new.pak: HTTP 404: the server has no such
+// file); staying at version 8".
+inline constexpr char LOG_UNPUBLISHED_RELEASE[] = "downloadThread: release ";
+inline constexpr char LOG_UNPUBLISHED_NO_MIRROR_HAS[] = " is not fully published yet: no mirror has ";
+inline constexpr char LOG_UNPUBLISHED_OF_ITS_FILES[] = " of its files (the first: ";
+inline constexpr char LOG_UNPUBLISHED_STAYING_AT[] = "); staying at ";
+inline constexpr char LOG_UNPUBLISHED_VERSION[] = "version ";
+inline constexpr char LOG_UNPUBLISHED_AS_IT_WAS[] = "what is here";
+
 // Logged after the walking pass's step, then the subdirectory's URL as a line of its own.
 inline constexpr char LOG_NEW_DIRECTORY_ENTERED[] = "new directory entered:";
 // Followed by the local name of the file whose download begins.

@@ -62,6 +62,10 @@ bool fetchIntoBuffer(TransferPool& pool, const std::string& url, TransferBuffer&
         bool again = !outcome.completed && !stop.requested() && worthAnotherTry(outcome.failure) &&
                      buffer.problem.empty() && attempt < TRANSFER_TRIES;
         if (!again) {
+            if (buffer.missingIsAnswer && !outcome.completed && outcome.failure == TransferFailure::NotThere) {
+                buffer.missing = true;
+                return false;
+            }
             bool arrived = listingArrived(url, outcome, stop);
             if (!arrived && !stop.requested() && buffer.observer != nullptr) buffer.observer->transferFailed(outcome);
             return arrived;

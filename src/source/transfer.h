@@ -31,6 +31,10 @@ struct TransferBuffer : TransferSink {
     ReceiveObserver* observer = nullptr;
     // The try is to reach past any cache (TransferSink::pastCaches).
     bool pastCache = false;
+    // A server that answers it has no such file has answered, not failed: fetchIntoBuffer then
+    // sets `missing` and neither logs it nor tells the observer.
+    bool missingIsAnswer = false;
+    bool missing = false;
 
     explicit TransferBuffer(ReceiveObserver* observer = nullptr);
     ~TransferBuffer() override;

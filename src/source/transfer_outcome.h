@@ -11,6 +11,7 @@ enum class TransferFailure {
     ServerFull,     // a new connection was turned away before the transfer began
     TlsRefused,     // the server failed a TLS check: nothing more of this run comes from it
     NotAsked,       // not even asked for, since the server failed a TLS check earlier in the run
+    NotThere,       // the server answered that it has no such file (HTTP 404 or 410, FTP 550)
     Final,          // anything else (no such file, a refused block, a stop): another try will not help
 };
 

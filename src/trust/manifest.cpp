@@ -330,7 +330,7 @@ ManifestCheck refused(std::string problem) {
 }  // namespace
 
 ManifestCheck checkManifest(std::string_view text, std::string_view signature, const KeyRing& keys,
-                            std::int64_t today, std::int64_t appliedVersion) {
+                            std::int64_t today, std::int64_t appliedVersion, std::string_view fileName) {
     // Nothing of the text is read before its signature holds. The successor comes first: when the
     // publisher has had to use it, the leaked current key's signature beside it must not count.
     std::vector<std::string> signers;
@@ -338,7 +338,7 @@ ManifestCheck checkManifest(std::string_view text, std::string_view signature, c
         !keys.current.empty() && !keys.successor.empty() && !keys.successorUsed && keys.successor != keys.current;
     if (successorMaySign) signers.push_back(keys.successor);
     signers.push_back(keys.current);
-    MinisignCheck signedBy = verifyMinisignByAny(text, signature, signers, MANIFEST_NAME);
+    MinisignCheck signedBy = verifyMinisignByAny(text, signature, signers, fileName);
     if (!signedBy.problem.empty()) return refused(signedBy.problem);
     const std::string& signer = signers[signedBy.signer];
     const bool bySuccessor = successorMaySign && signedBy.signer == 0;
@@ -357,7 +357,7 @@ ManifestCheck checkManifest(std::string_view text, std::string_view signature, c
     if (next != signer) {
         // The new key's own signature shows that its holder has it, so a key pasted wrong cannot
         // leave every program with a key that signs nothing.
-        std::string proof = verifyMinisign(text, signature, manifest.nextKey, MANIFEST_NAME);
+        std::string proof = verifyMinisign(text, signature, manifest.nextKey, fileName);
         if (!proof.empty())
             return refused("the manifest names key " + minisignKeyId(manifest.nextKey) +
                            " to sign from now on, but its signature does not hold: " + proof);

@@ -88,6 +88,12 @@
 // The two files the publisher puts at the top of the remote tree.
 inline constexpr const char* MANIFEST_NAME = "upd-manifest.txt";
 inline constexpr const char* MANIFEST_SIGNATURE_NAME = "upd-manifest.txt.minisig";
+// The entry point of a release published by content (format 4) beside the plain one, which
+// programs that read formats 1 to 3 only keep using: each with its own signature. A program
+// that reads format 4 asks first for the one it took last (the kept manifest's format says
+// which; with none kept, this one), and for the other only when the first is not there.
+inline constexpr const char* OBJECTS_MANIFEST_NAME = "upd-manifest-objects.txt";
+inline constexpr const char* OBJECTS_MANIFEST_SIGNATURE_NAME = "upd-manifest-objects.txt.minisig";
 
 // What the updates left at the top of the program directory: the version no older release may
 // undercut, the index of what the local files hold (local_index.h), the key file that says which
@@ -249,9 +255,12 @@ struct ManifestCheck {
 // checked before a byte of the text is read; a signature by the unused successor is looked for
 // first. A manifest that names another key to sign from now on must be signed by that key too.
 // `keysAfter` holds the keys it leaves: the named key as the current one, or after the successor's
-// manifest the successor (or the key it names), the successor used. Any thread.
+// manifest the successor (or the key it names), the successor used. `fileName` is the entry point
+// the text came as: a signature whose trusted comment names another file is refused, so that one
+// entry point's signature cannot pass for the other's. Any thread.
 ManifestCheck checkManifest(std::string_view text, std::string_view signature, const KeyRing& keys,
-                            std::int64_t today, std::int64_t appliedVersion);
+                            std::int64_t today, std::int64_t appliedVersion,
+                            std::string_view fileName = MANIFEST_NAME);
 
 // The day `daysSinceEpoch` as "YYYY-MM-DD", and back; nothing when the text is no such day.
 std::string dayText(std::int64_t daysSinceEpoch);

@@ -37,6 +37,8 @@ constexpr Cause kCauses[] = {
     {TransferFailure::TlsRefused, nullptr, "The update server failed the security check; nothing was fetched."},
     {TransferFailure::NotAsked, nullptr, "The update server failed the security check; nothing was fetched."},
     {Any, "TLS: ", "The update server failed the security check; nothing was fetched."},
+    // a release whose entry point is up before its files
+    {Any, " is not fully published yet: ", "The new release is not all on the server yet; press Update later."},
     // a missing release: no manifest, or no top directory (FTP's 550)
     {Any, "no such file", "The release is not on the server. Check the address in bin/host.ini."},
     {Any, "denied you to change to the given directory",

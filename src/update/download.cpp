@@ -27,12 +27,14 @@ namespace {
 // on a new connection when the link breaks: from where it stopped if the server can resume the
 // same file, else from the start. Returns "" when the whole transfer arrived, else why not (empty
 // as well after a stop). `resumed` is set when a try went on after bytes already there, `linkFailed`
-// when the last try failed by the link rather than by what the server sent.
+// when the last try failed by the link rather than by what the server sent, `notThere` when the
+// server answered it has no such file.
 std::string fetchWithRetries(Run& run, const std::string& url, const std::string& localName, FileSink& sink,
-                             std::optional<FileFetch> first, bool& resumed, bool& linkFailed) {
+                             std::optional<FileFetch> first, bool& resumed, bool& linkFailed, bool& notThere) {
     for (int attempt = 1;; ++attempt) {
         FileFetch fetch = attempt == 1 && first ? *first : fetchIntoFile(run.transfers(), url, sink, run.stopFlag());
         linkFailed = fetch.linkBroke;
+        notThere = fetch.notThere;
         if (fetch.completed || run.stopped()) return {};
         if (!fetch.linkBroke || attempt == TRANSFER_TRIES) return fetch.reason;
         std::string why = fetch.reason;
@@ -63,14 +65,16 @@ struct WayOutcome {
     // so only on the next; a way that cannot serve here (its base is gone), on none.
     bool pastCacheHelps = true;
     bool mirrorHelps = true;
+    bool notThere = false;  // the server answered it has no such file
+    std::string reason;     // the transfer's own words, when it failed
 };
 
 WayOutcome finalFailure(std::string line) {
-    return {false, true, std::move(line), "", false, false};
+    return {false, true, std::move(line), "", false, false, false, ""};
 }
 
 WayOutcome failure(std::string line, std::string why) {
-    return {false, false, std::move(line), std::move(why), true, true};
+    return {false, false, std::move(line), std::move(why), true, true, false, ""};
 }
 
 // What the file `localName`, at `path`, fetched by `way` must become: `signedCopy`'s size and hash when the
@@ -159,7 +163,8 @@ WayOutcome fetchWay(Run& run, const FileWay& way, const FileRoute& route, bool f
     FileSink& sink = *opening.sink;
     bool resumed = sink.resumedKept();
     bool linkFailed = false;
-    std::string failed = fetchWithRetries(run, route.url, localName, sink, r->first, resumed, linkFailed);
+    bool notThere = false;
+    std::string failed = fetchWithRetries(run, route.url, localName, sink, r->first, resumed, linkFailed, notThere);
     if (failed.empty() && !run.stopped() && resumed && signedCopy != nullptr && sink.received() == way.size &&
         !sink.verdict().empty()) {
         // A server may answer a range with other bytes than it names: the file from its first
@@ -185,6 +190,8 @@ WayOutcome fetchWay(Run& run, const FileWay& way, const FileRoute& route, bool f
             failure(stepLine(step::downloadFile, "transfer failed: " + maskUrl(route.url) + ": " + failed),
                     sink.refusal().empty() ? "transfer failed: " + failed : sink.refusal());
         outcome.pastCacheHelps = !linkFailed || !sink.refusal().empty();
+        outcome.notThere = notThere;
+        outcome.reason = failed;
         return outcome;
     }
     // Writing anything less than the file could only replace a good file with a wrong one.
@@ -193,7 +200,7 @@ WayOutcome fetchWay(Run& run, const FileWay& way, const FileRoute& route, bool f
         return failure(stepLine(step::downloadFile, localName + ": " + why + "; local file left as it was"), why);
     std::string error = sink.finish(executeBitOf(signedCopy));
     if (!error.empty()) return finalFailure(stepLine(step::downloadFile, "cannot write " + localName + ": " + error));
-    return {true, false, "", ""};
+    return {true, false, "", "", true, true, false, ""};
 }
 
 // Reads the file `localName`, at `path`, by `way` from `object` in a local copy into a temporary and
@@ -226,7 +233,7 @@ WayOutcome readWayLocally(Run& run, const FileWay& way, const LocalCopies::Objec
     if (!why.empty()) return failure(stepLine(step::downloadFile, localName + ": " + why), why);
     std::string error = sink.finish(executeBitOf(&signedCopy));
     if (!error.empty()) return finalFailure(stepLine(step::downloadFile, "cannot write " + localName + ": " + error));
-    return {true, false, "", ""};
+    return {true, false, "", "", true, true, false, ""};
 }
 
 // The line that says how the file came, for the files the manifest holds.
@@ -254,11 +261,9 @@ std::vector<FileRoute> routesOf(Run& run, const FileWay& way, const ManifestFile
 }
 
 // The line that says the file goes on by `next` after a route failed for `why`.
-void logNextRoute(const std::string& localName, const FileRoute& next, const std::string& why) {
-    if (next.pastCaches)
-        logStep(step::downloadFile, "retrying " + localName + " past any cache: " + why);
-    else
-        logStep(step::downloadFile, localName + ": " + why + "; going on with " + maskUrl(next.base));
+std::string nextRouteLine(const std::string& localName, const FileRoute& next, const std::string& why) {
+    if (next.pastCaches) return stepLine(step::downloadFile, "retrying " + localName + " past any cache: " + why);
+    return stepLine(step::downloadFile, localName + ": " + why + "; going on with " + maskUrl(next.base));
 }
 
 // What the run keeps of a file put in place by `way`: the bar's count, the line that says how it
@@ -309,10 +314,31 @@ LocalResult readFromLocalCopies(Run& run, const std::vector<FileWay>& ways, cons
     return LocalResult::ToNetwork;
 }
 
+// The lines of a signed file's tries while every one has found it missing: a release whose entry
+// point went up before its files would say so for each file, where the run's end says it once
+// (RunLog::fileOnNoServer). Once a try ends otherwise the lines held come out, in their order.
+struct HeldLines {
+    bool holding;
+    std::vector<std::string> lines;
+
+    void add(std::string line) {
+        if (holding)
+            lines.push_back(std::move(line));
+        else
+            logLine(line);
+    }
+    void release() {
+        for (const std::string& line : lines) logLine(line);
+        lines.clear();
+        holding = false;
+    }
+};
+
 // Fetches the file by each of `ways` in turn, each from each of its routes in turn, until one puts it
 // in place; true when one did. A local copy that holds one of the ways is read first.
 bool fetchByWays(Run& run, const std::vector<FileWay>& ways, const std::string& localName, const std::string& path,
                  const ManifestFile* signedCopy, const std::string& relativePath) {
+    HeldLines held{signedCopy != nullptr, {}};
     BarShare carried;
     carried.fileSize = signedCopy != nullptr ? signedCopy->size : 0;
     bool triedLocally = false;
@@ -333,6 +359,7 @@ bool fetchByWays(Run& run, const std::vector<FileWay>& ways, const std::string& 
             outcome = fetchWay(run, ways[i], routes[r], r == 0, localName, path, signedCopy, share);
             if (share) carried.told = share->told;
             if (run.stopped()) return false;
+            if (!outcome.notThere) held.release();
             if (outcome.written) {
                 noteWritten(run, ways[i], localName, path, signedCopy, relativePath);
                 return true;
@@ -341,18 +368,22 @@ bool fetchByWays(Run& run, const std::vector<FileWay>& ways, const std::string& 
             while (next < routes.size() && routes[next].pastCaches && !outcome.pastCacheHelps) ++next;
             if (outcome.final || !outcome.mirrorHelps || next == routes.size()) break;
             // Another route is another try at the same file, not an error of the run.
-            logNextRoute(localName, routes[next], outcome.why);
+            held.add(nextRouteLine(localName, routes[next], outcome.why));
             r = next - 1;
         }
         if (outcome.final || i + 1 == ways.size()) {
+            if (held.holding) {
+                run.log().fileOnNoServer(relativePath, outcome.reason);
+                return false;
+            }
             logLine(outcome.line);
             run.log().problem(outcome.line);
             run.countError();
             return false;
         }
         // The next way is another try at the same file, not an error of the run.
-        logStep(step::downloadFile, localName + ": " + wayName(ways[i].kind) + " failed (" + outcome.why + "); trying " +
-                wayName(ways[i + 1].kind));
+        held.add(stepLine(step::downloadFile, localName + ": " + wayName(ways[i].kind) + " failed (" + outcome.why +
+                                                 "); trying " + wayName(ways[i + 1].kind)));
     }
     return false;
 }

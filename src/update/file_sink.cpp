@@ -193,6 +193,7 @@ FileFetch fileFetched(const FileSink& sink, const TransferOutcome& outcome, cons
         return fetch;
     }
     fetch.resumeRefused = outcome.failure == TransferFailure::ResumeRefused;
+    fetch.notThere = outcome.failure == TransferFailure::NotThere && sink.refusal().empty();
     fetch.linkBroke = sink.refusal().empty() && worthAnotherTry(outcome.failure);
     return fetch;
 }

@@ -157,6 +157,8 @@ struct FileFetch {
     bool linkBroke = false;
     // The server would not start after the bytes already there: only a try from the start helps.
     bool resumeRefused = false;
+    // The server answered that it has no such file.
+    bool notThere = false;
     // What went wrong, for the log; empty when completed or stopped.
     std::string reason;
 };

@@ -62,10 +62,14 @@ std::optional<LocalCopies::Object> LocalCopies::objectOf(const FileDigest& hash,
 
 LocalManifest readLocalManifest(const std::string& dir, platform::FileLayer& files, bool signatureNeeded) {
     LocalManifest read;
-    read.url = dir + MANIFEST_NAME;
+    // A bundle of a release published by objects only holds the objects' entry point alone.
+    const bool plain = files.fileSize(dir + MANIFEST_NAME).has_value() || !files.fileSize(dir + OBJECTS_MANIFEST_NAME);
+    read.name = plain ? MANIFEST_NAME : OBJECTS_MANIFEST_NAME;
+    read.url = dir + read.name;
     read.problem = readWhole(files, read.url, LISTING_LIMIT, read.text);
     if (!read.problem.empty() || !signatureNeeded) return read;
-    read.problem = readWhole(files, dir + MANIFEST_SIGNATURE_NAME, kSignatureLimit, read.signature);
+    read.problem = readWhole(files, dir + (plain ? MANIFEST_SIGNATURE_NAME : OBJECTS_MANIFEST_SIGNATURE_NAME),
+                             kSignatureLimit, read.signature);
     return read;
 }
 

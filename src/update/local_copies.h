@@ -20,6 +20,7 @@
 #include "platform/file_layer.h"
 #include "source/transfer_sink.h"
 #include "trust/file_hash.h"
+#include "trust/manifest.h"
 
 class LocalCopies {
 public:
@@ -47,6 +48,7 @@ private:
 // The entry point a copy holds: the manifest and its signature, each whole.
 struct LocalManifest {
     std::string url;  // where the manifest lies, for the log and the kept copy
+    const char* name = MANIFEST_NAME;  // the entry point it is, which its signature names
     std::string text;
     std::string signature;
     std::string problem;  // "" or why the copy holds none that can be read

@@ -1,6 +1,7 @@
 #include "update/manifest_steps.h"
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <vector>
 
@@ -73,12 +74,39 @@ std::string fetchWhole(Run& run, WholeFile& file, const TransferOutcome* first, 
 // the validator its server sent, and whether it is the copy kept here.
 struct FetchedManifest {
     std::string url;
+    const char* name = MANIFEST_NAME;  // the entry point's file name, which its signature names
     std::string text;
     std::string signature;
     CopyValidator validator;
     std::int64_t fetchedAt = 0;
     bool unchanged = false;
+    bool missing = false;  // the server has no such manifest (asked for as one that may be missing)
 };
+
+// A manifest and its signature at the top of the tree.
+struct EntryPoint {
+    const char* manifest;
+    const char* signature;
+};
+
+constexpr EntryPoint kPlainEntry{MANIFEST_NAME, MANIFEST_SIGNATURE_NAME};
+constexpr EntryPoint kObjectsEntry{OBJECTS_MANIFEST_NAME, OBJECTS_MANIFEST_SIGNATURE_NAME};
+
+// The entry points in the order a run asks for them: first the one the release applied here came
+// by (a release by content, format 4, by the objects' one), so that a run with nothing to do costs
+// one request on a tree of either kind; with none applied, the objects' one, which an edge can
+// serve without ever mixing releases.
+struct EntryOrder {
+    std::array<EntryPoint, 2> entries;
+    bool known = false;  // the first is the one the release applied here came by
+};
+
+EntryOrder entryOrder() {
+    std::optional<Manifest> applied = readAppliedRelease();
+    if (!applied) return {{kObjectsEntry, kPlainEntry}, false};
+    if (applied->format < 4) return {{kPlainEntry, kObjectsEntry}, true};
+    return {{kObjectsEntry, kPlainEntry}, true};
+}
 
 // The manifest at `baseUrl` and, in a build with a key, its signature; "" or why not. With the
 // manifest of the last update kept from there, it is asked for alone and only if it changed, and
@@ -86,23 +114,28 @@ struct FetchedManifest {
 // whose validator is older than kValidatorHintSeconds, or none at all, means asking whole. Otherwise
 // the signature's first try goes beside the manifest's, so that across a slow link the check
 // costs the round trips of one file, not of two. With `pastCaches` both are asked so that no cache
-// answers (TransferSink::pastCaches).
-std::string fetchBoth(Run& run, const std::string& baseUrl, const std::optional<KeptManifest>& kept,
-                      FetchedManifest& out, bool pastCaches = false) {
+// answers (TransferSink::pastCaches). With `mayBeMissing` a server that has no such manifest is
+// an answer (out.missing), not logged: the tree may have the other entry point only; then the
+// signature goes beside only when `likely` (the entry point is the one the last release came by).
+std::string fetchBoth(Run& run, const std::string& baseUrl, EntryPoint entry, const std::optional<KeptManifest>& kept,
+                      FetchedManifest& out, bool pastCaches = false, bool mayBeMissing = false, bool likely = true) {
     const bool signedRun = !run.config().publisherKey.empty();
-    WholeFile manifest(run, appendName(baseUrl, MANIFEST_NAME), LISTING_LIMIT, MANIFEST_NAME);
-    WholeFile signatureFile(run, appendName(baseUrl, MANIFEST_SIGNATURE_NAME), kSignatureLimit, MANIFEST_SIGNATURE_NAME);
+    WholeFile manifest(run, appendName(baseUrl, entry.manifest), LISTING_LIMIT, entry.manifest);
+    WholeFile signatureFile(run, appendName(baseUrl, entry.signature), kSignatureLimit, entry.signature);
+    manifest.buffer.missingIsAnswer = mayBeMissing;
     manifest.buffer.pastCache = pastCaches;
     signatureFile.buffer.pastCache = pastCaches;
     out.url = manifest.url;
+    out.name = entry.manifest;
     const bool conditional = kept && kept->url == manifest.url && validatorFresh(*kept);
     if (conditional) manifest.buffer.held = kept->validator;
     TransferPool& pool = run.transfers();
     std::optional<TransferId> signatureTry;
-    if (signedRun && !conditional) signatureTry = pool.queue(signatureFile.url, signatureFile.buffer);
+    if (signedRun && !conditional && likely) signatureTry = pool.queue(signatureFile.url, signatureFile.buffer);
     std::string problem = fetchWhole(run, manifest, nullptr, out.text);
     if (!problem.empty() || run.stopped()) {
         if (signatureTry) pool.drop(*signatureTry);
+        out.missing = manifest.buffer.missing;
         return problem;
     }
     out.validator = manifest.buffer.arrived;
@@ -154,7 +187,8 @@ std::string readTrust(Run& run, Trust& trust) {
 // checked against `trust`, which learns what it changes of the keys.
 std::string checkFetched(Run& run, const FetchedManifest& fetched, Trust& trust, std::optional<Manifest>& manifest) {
     if (!run.config().publisherKey.empty()) {
-        ManifestCheck check = checkManifest(fetched.text, fetched.signature, trust.keys, today(), trust.appliedVersion);
+        ManifestCheck check =
+            checkManifest(fetched.text, fetched.signature, trust.keys, today(), trust.appliedVersion, fetched.name);
         if (!check.manifest) return check.problem;
         trust.keysAfter = check.keysAfter;
         manifest = std::move(check.manifest);
@@ -168,10 +202,18 @@ std::string checkFetched(Run& run, const FetchedManifest& fetched, Trust& trust,
 
 // Why the run may not go on under the manifest at `baseUrl`, or "" when it now holds it. `kept` is
 // the manifest of the last update, whose copy stands in when the server says it has not changed.
-std::string fetchAndCheck(Run& run, const std::string& baseUrl, Trust& trust, const std::optional<KeptManifest>& kept) {
+// The entry points are asked for in `order`, the second only when the server has not the first.
+std::string fetchAndCheck(Run& run, const std::string& baseUrl, Trust& trust, const std::optional<KeptManifest>& kept,
+                          const EntryOrder& order) {
     const bool signedRun = !run.config().publisherKey.empty();
     FetchedManifest fetched;
-    std::string problem = fetchBoth(run, baseUrl, kept, fetched);
+    EntryPoint entry = order.entries[0];
+    std::string problem = fetchBoth(run, baseUrl, entry, kept, fetched, false, true, order.known);
+    if (fetched.missing && !run.stopped()) {
+        entry = order.entries[1];
+        fetched = FetchedManifest{};
+        problem = fetchBoth(run, baseUrl, entry, kept, fetched);
+    }
     if (!problem.empty() || run.stopped()) return problem;
     std::optional<Manifest> manifest;
     problem = checkFetched(run, fetched, trust, manifest);
@@ -181,7 +223,7 @@ std::string fetchAndCheck(Run& run, const std::string& baseUrl, Trust& trust, co
         logStep(step::downloadThread, "the copy kept here of " + maskUrl(fetched.url) + " is refused (" + problem +
                 "); asking for the manifest again without a condition");
         fetched = FetchedManifest{};
-        problem = fetchBoth(run, baseUrl, std::nullopt, fetched);
+        problem = fetchBoth(run, baseUrl, entry, std::nullopt, fetched);
         if (!problem.empty() || run.stopped()) return problem;
         problem = checkFetched(run, fetched, trust, manifest);
     }
@@ -191,7 +233,7 @@ std::string fetchAndCheck(Run& run, const std::string& baseUrl, Trust& trust, co
         logStep(step::downloadThread, "the manifest of " + maskUrl(baseUrl) + " did not pass (" + problem +
                 "); asking again past any cache");
         fetched = FetchedManifest{};
-        problem = fetchBoth(run, baseUrl, std::nullopt, fetched, true);
+        problem = fetchBoth(run, baseUrl, entry, std::nullopt, fetched, true);
         if (!problem.empty() || run.stopped()) return problem;
         problem = checkFetched(run, fetched, trust, manifest);
     }
@@ -231,6 +273,7 @@ std::optional<LocalChoice> newestLocalManifest(Run& run, const Trust& trust) {
         std::string problem = candidate.read.problem;
         if (problem.empty()) {
             FetchedManifest fetched;
+            fetched.name = candidate.read.name;
             fetched.text = candidate.read.text;
             fetched.signature = candidate.read.signature;
             std::optional<Manifest> manifest;
@@ -279,11 +322,12 @@ bool loadRunManifest(Run& run) {
     std::optional<KeptManifest> kept = readKeptManifest();
     // Checked against the trust as it stands before the network's manifest changes it.
     std::optional<LocalChoice> local = newestLocalManifest(run, trust);
+    const EntryOrder order = entryOrder();
     std::vector<std::string> bases{config.baseUrl};
     bases.insert(bases.end(), config.mirrors.begin(), config.mirrors.end());
     std::string problem;
     for (std::size_t i = 0; i < bases.size(); ++i) {
-        problem = fetchAndCheck(run, bases[i], trust, kept);
+        problem = fetchAndCheck(run, bases[i], trust, kept, order);
         if (run.stopped()) return false;
         if (problem.empty()) break;
         // The manifest decides what is right, so another mirror's may well be good.

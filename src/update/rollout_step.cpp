@@ -38,7 +38,8 @@ std::string takePrevious(Run& run, const PreviousRelease& previous, const KeyRin
     if (!problem.empty() || run.stopped()) return problem;
     std::optional<Manifest> manifest;
     if (signedRun) {
-        ManifestCheck check = checkManifest(text, signature, keys, today(), appliedVersion);
+        // Named only in an objects' entry point, it was published as one.
+        ManifestCheck check = checkManifest(text, signature, keys, today(), appliedVersion, OBJECTS_MANIFEST_NAME);
         if (!check.manifest) return check.problem;
         manifest = std::move(check.manifest);
     } else {

@@ -26,6 +26,15 @@ public:
     // Errors the run has met; a run with any ends saying it is incomplete.
     void countError(int count = 1) { errors_ += count; }
     int errors() const { return errors_; }
+    // Files of the release that every way and every server answered it does not have, the first of
+    // them by its path below the top of the tree and what the last server said of it: a release whose entry point went up before its
+    // files, said in one line at the run's end rather than a line for each.
+    // `why` is the server's answer for it ("HTTP 404: the server has no such file").
+    void fileOnNoServer(const std::string& path, const std::string& why) {
+        if (filesOnNoServer_++ == 0) firstOnNoServer_ = path + ": " + why;
+    }
+    int filesOnNoServer() const { return filesOnNoServer_; }
+    const std::string& firstOnNoServer() const { return firstOnNoServer_; }
     // Files the run removed because the release no longer holds them (update/removals.h).
     void countRemoval() { ++removals_; }
     int removals() const { return removals_; }
@@ -38,6 +47,11 @@ public:
         firstFailure_ = failure;
     }
     void transferFailed(const TransferOutcome& outcome) override { problem(outcome.reason, outcome.failure); }
+    // A problem that says more of the run than the first one met: it takes its place.
+    void problemInstead(const std::string& why, TransferFailure failure = TransferFailure::None) {
+        firstWhy_ = why;
+        firstFailure_ = failure;
+    }
     // A file of `bytes` put in place.
     void fileWritten(std::int64_t bytes) {
         ++filesWritten_;
@@ -59,6 +73,8 @@ private:
     const StopFlag& stop_;
     int errors_ = 0;
     int removals_ = 0;
+    int filesOnNoServer_ = 0;
+    std::string firstOnNoServer_;
     int filesWritten_ = 0;
     std::int64_t bytesWritten_ = 0;
     std::string firstWhy_;

@@ -76,7 +76,10 @@ std::string readKeptRelease(const std::string& publisherKey, const std::string& 
     if (!text || !signature) return problem;
     std::vector<std::string> trusted{keys.keys.current};
     if (!keys.keys.successor.empty()) trusted.push_back(keys.keys.successor);
+    // The kept manifest came by either entry point, and its signature names the one it came by.
     MinisignCheck check = verifyMinisignByAny(*text, *signature, trusted, MANIFEST_NAME);
+    if (!check.problem.empty() && verifyMinisignByAny(*text, *signature, trusted, OBJECTS_MANIFEST_NAME).problem.empty())
+        check.problem.clear();
     if (!check.problem.empty()) return check.problem;
     ManifestParse parsed = parseManifest(*text);
     if (!parsed.manifest) return "malformed manifest: " + parsed.problem;

@@ -71,6 +71,22 @@ bool repairMayGoOn(Run& run) {
     return false;
 }
 
+// The one line of a run whose release names files that no server has (its entry point went up
+// before them, and an edge may keep the 404s a while): an error of the run, so that the release
+// is not taken for applied, and the first run once they are there brings it in.
+void reportUnpublished(Run& run) {
+    const int missing = run.log().filesOnNoServer();
+    if (missing == 0 || !run.manifest().manifest()) return;
+    std::optional<Manifest> applied = readAppliedRelease();
+    std::string here = applied ? LOG_UNPUBLISHED_VERSION + std::to_string(applied->version) : LOG_UNPUBLISHED_AS_IT_WAS;
+    std::string line = LOG_UNPUBLISHED_RELEASE + std::to_string(run.manifest().manifest()->version) +
+                       LOG_UNPUBLISHED_NO_MIRROR_HAS + std::to_string(missing) + LOG_UNPUBLISHED_OF_ITS_FILES +
+                       run.log().firstOnNoServer() + LOG_UNPUBLISHED_STAYING_AT + here;
+    logLine(line);
+    run.log().problemInstead(line, TransferFailure::NotThere);
+    run.countError();
+}
+
 void runSteps(Run& run) {
     logLine(LOG_CURL_OPTIONS_SET);
     run.caption(CAPTION_CHECKING_FILELIST);
@@ -108,6 +124,7 @@ void runSteps(Run& run) {
     parseFileList(*tree, run.filesAhead(), downloads, walk, top);
     if (run.stopped()) return;
     logLine(LOG_FILELIST_PARSED);
+    reportUnpublished(run);
     storeLocalIndex(run.index(), run.manifest(), run.log());
     // Only a run that brought every file in may raise the version that older manifests must meet.
     if (run.errors() == 0) storeRunManifest(run.manifest(), run.log());

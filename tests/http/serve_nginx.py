@@ -19,9 +19,13 @@ bench's network namespaces; 127.0.0.1 and a free port by default).
 With --cache-of URL (http://HOST:PORT, no path) it is a caching edge in
 front of that origin instead of a static host: nginx's proxy cache keeps
 every answer (200, 206, 404, redirects) for an hour, those whose path
-matches --entry-regex (by default the manifest and its signature) for
---entry-seconds (1). Its key is the URI with its query; the client's
-Cache-Control is not obeyed, as on most CDNs.
+matches --entry-regex (by default the entry points, each manifest and its
+signature) for --entry-seconds (1). Its key is the URI with its query; the
+client's Cache-Control is not obeyed, as on most CDNs. An entry point is
+fetched from the origin by one request at a time (proxy_cache_lock): when
+its copy expires, every installation behind the edge asks for it within the
+same moment, and without the lock each of those requests would go on to the
+origin; with it one does and the others wait for its answer.
 
 --log FILE is nginx's access log, one line per request as soon as it is
 answered, the fields separated by tabs:
@@ -97,7 +101,7 @@ def main():
     parser.add_argument("--ignore-stdin", action="store_true")
     parser.add_argument("--cache-of")
     parser.add_argument("--entry-seconds", type=int, default=1)
-    parser.add_argument("--entry-regex", default=r"/upd-manifest\.txt(\.minisig)?$")
+    parser.add_argument("--entry-regex", default=r"/upd-manifest(-objects)?\.txt(\.minisig)?$")
     args = parser.parse_args()
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
@@ -110,7 +114,8 @@ def main():
         origin = args.cache_of.rstrip("/")
         proxied = "proxy_pass %s; proxy_cache edge; proxy_http_version 1.1; " % origin
         return ("location / { %s proxy_cache_valid 200 206 301 302 404 1h; } "
-                "location ~ %s { %s proxy_cache_valid 200 206 301 302 404 %ds; }"
+                "location ~ %s { %s proxy_cache_valid 200 206 301 302 404 %ds; "
+                "proxy_cache_lock on; proxy_cache_lock_timeout 5s; proxy_cache_lock_age 5s; }"
                 % (proxied, args.entry_regex, proxied, args.entry_seconds))
 
     def write_config(port):

@@ -1,7 +1,10 @@
 // Signed releases through a real caching edge (nginx's proxy cache in front of a plain nginx
 // origin, every object kept an hour and the manifest a second) and across mirrors, one of them
 // an FTP server that breaks files off half-way. After every run the program directory holds
-// exactly one release: no file of another, nothing half written.
+// exactly one release: no file of another, nothing half written. Releases go up as a publisher
+// copies them, times kept (rsync -a), from directories the real upd-manifest wrote one after
+// another before the row began; some are published by content (--objects), with both entry
+// points.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -32,15 +35,18 @@ std::string bytesLike(std::size_t size, char seed) {
     return text;
 }
 
-// Release 2 changes two files (one keeps its size) and adds one.
+// Release 2 changes two files (one keeps its size) and adds one. Release 3 changes one file of
+// release 1 and keeps its size: its manifest is as long as release 1's.
 const Files kOne{{"app.bin", bytesLike(40000, 1)}, {"data/table.txt", "table one"}, {"readme.txt", "readme"}};
 const Files kTwo{{"app.bin", bytesLike(40000, 2)},
                  {"data/table.txt", "table two, longer"},
                  {"readme.txt", "readme"},
                  {"new.txt", "new in two"}};
+const Files kThree{{"app.bin", bytesLike(40000, 3)}, {"data/table.txt", "table one"}, {"readme.txt", "readme"}};
+constexpr int kReleases = 3;
 
 const Files& releaseFiles(int version) {
-    return version == 1 ? kOne : kTwo;
+    return version == 1 ? kOne : version == 2 ? kTwo : kThree;
 }
 
 // What a publisher puts on a server, and in which order.
@@ -52,19 +58,40 @@ enum class Upload {
     Corrupt,    // all, then app.bin overwritten with other bytes of its size
 };
 
+// Either entry point, its manifest or its signature.
 bool isEntryPoint(const fs::path& path) {
-    return path.filename().string().rfind(MANIFEST_NAME, 0) == 0;
+    return path.filename().string().rfind("upd-manifest", 0) == 0;
 }
 
-// Release `version` made whole in a staging directory, then copied to `root` as `upload` says.
-void upload(const std::string& root, int version, Upload how) {
-    if (how == Upload::None) return;
-    TempDir staging;
-    for (const auto& [path, content] : releaseFiles(version)) {
-        fs::create_directories(fs::path(staging / path).parent_path());
-        writeFile(staging / path, content);
+// Each release of a row as the publisher made it: the real tool, then minisign for each entry
+// point, one release after another as fast as the tool allows. With `objects` by content.
+struct Staged {
+    TempDir dirs[kReleases];
+
+    explicit Staged(bool objects) {
+        for (int version = 1; version <= kReleases; ++version) {
+            const TempDir& staging = dirs[version - 1];
+            for (const auto& [path, content] : releaseFiles(version)) {
+                fs::create_directories(fs::path(staging / path).parent_path());
+                writeFile(staging / path, content);
+            }
+            if (!objects) {
+                publishManifest(staging.path(), version);
+                continue;
+            }
+            EXPECT_EQ(runManifestTool(staging.path(), version, "", "", {"--objects"}), 0);
+            for (const char* entry : {MANIFEST_NAME, OBJECTS_MANIFEST_NAME})
+                writeFile(staging / (std::string(entry) + ".minisig"),
+                          minisignSignature(readFile(staging / entry), "test", entry));
+        }
     }
-    publishManifest(staging.path(), version);
+    const TempDir& of(int version) const { return dirs[version - 1]; }
+};
+
+// Release `version` copied from `staged` to `root` as `upload` says, each file with its time.
+void upload(const Staged& staged, const std::string& root, int version, Upload how) {
+    if (how == Upload::None) return;
+    const TempDir& staging = staged.of(version);
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(staging.path())) {
         if (!entry.is_regular_file()) continue;
         bool entryPoint = isEntryPoint(entry.path());
@@ -72,6 +99,7 @@ void upload(const std::string& root, int version, Upload how) {
         fs::path target = fs::path(root) / fs::relative(entry.path(), staging.path());
         fs::create_directories(target.parent_path());
         fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing);
+        fs::last_write_time(target, fs::last_write_time(entry.path()));
     }
     if (how == Upload::Corrupt) writeFile(root + "/app.bin", bytesLike(40000, 9));
 }
@@ -79,7 +107,7 @@ void upload(const std::string& root, int version, Upload how) {
 // Whether `prog` holds exactly release `version`: each of its files as signed, no file of the
 // other release that this one lacks.
 void expectRelease(const std::string& prog, int version) {
-    for (int v : {1, 2}) {
+    for (int v = 1; v <= kReleases; ++v) {
         for (const auto& [path, content] : releaseFiles(v)) {
             auto wanted = releaseFiles(version).find(path);
             bool there = fs::exists(prog + "/" + path);
@@ -152,12 +180,15 @@ struct Step {
     const char* caption;
     int releaseAfter;  // what the installation then holds
     std::vector<std::string> logHas;
+    std::vector<std::string> logLacks = {};
+    int edgeRequests = -1;  // what the run asked of the edge; -1: not counted
 };
 
 struct Row {
     const char* name;
     Layout layout;
     std::vector<Step> steps;
+    bool objects = false;  // published by content, with both entry points
 };
 
 const char* kClean = CAPTION_ALL_FILES_UPDATED;
@@ -179,8 +210,13 @@ const Row kRows[] = {
     {"the manifest published before its files",
      Layout::Edge,
      {{1, Upload::All, Upload::None, false, false, kClean, 1, {}},
+      // The files of release 1 are still at the plain paths: those fail their hashes, each with
+      // its lines; the one no server has yet is said once for the run.
       {2, Upload::EntryOnly, Upload::None, true, false, kIncomplete, 1,
-       {"downloadFile: retrying new.txt past any cache: "}},
+       {"downloadThread: release 2 is not fully published yet: no mirror has 1 of its files (the first: new.txt: "
+        "HTTP 404: the server has no such file); staying at version 1",
+        "downloadFile: retrying app.bin past any cache: "},
+       {"new.txt past any cache"}},
       {2, Upload::FilesOnly, Upload::None, false, false, kClean, 2, {}}}},
     {"two mirrors at different releases",
      Layout::EdgeThenOrigin,
@@ -193,6 +229,41 @@ const Row kRows[] = {
      {{1, Upload::Corrupt, Upload::None, false, true, nullptr, 0, {}},
       {1, Upload::All, Upload::None, false, false, kClean, 1, {"downloadFile: retrying app.bin past any cache: "}},
       {2, Upload::All, Upload::None, true, false, kClean, 2, {"downloadFile: retrying app.bin past any cache: "}}}},
+    // By content, nothing of a release changes under an old name: no retry past the edge, and a
+    // no-op is one request through it.
+    {"objects: a release after a release the edge has cached, then a no-op",
+     Layout::Edge,
+     {{1, Upload::All, Upload::None, false, false, kClean, 1, {}},
+      {2, Upload::All, Upload::None, true, false, kClean, 2, {"downloadThread: manifest version 2 verified"},
+       {"past any cache"}},
+      {2, Upload::None, Upload::None, true, false, kClean, 2, {"downloadThread: manifest unchanged"}, {}, 1}},
+     true},
+    // The objects of release 2 are not up when its entry points are: one line for the run, the
+    // installation stays at release 1; once they are up, the next run brings release 2 in past the
+    // 404s the edge keeps.
+    {"objects: the entry points published before their objects",
+     Layout::Edge,
+     {{1, Upload::All, Upload::None, false, false, kClean, 1, {}},
+      {2, Upload::EntryOnly, Upload::None, true, false, kIncomplete, 1,
+       {"downloadThread: release 2 is not fully published yet: no mirror has 3 of its files (the first: app.bin: "
+        "HTTP 404: the server has no such file); staying at version 1"},
+       {"downloadFile: ", "fetchIntoBuffer: "}},
+      {2, Upload::FilesOnly, Upload::None, false, false, kClean, 2, {"downloadFile: retrying app.bin past any cache: "}}},
+     true},
+    // The same on two mirrors, neither of which has the files yet.
+    {"objects: the entry points published before their objects on both mirrors",
+     Layout::EdgeThenOrigin,
+     {{1, Upload::All, Upload::All, false, false, kClean, 1, {}},
+      {2, Upload::EntryOnly, Upload::EntryOnly, true, false, kIncomplete, 1,
+       {"downloadThread: release 2 is not fully published yet: no mirror has 3 of its files"}, {"downloadFile: "}},
+      {2, Upload::FilesOnly, Upload::None, false, false, kClean, 2, {}}},
+     true},
+    // Release 3 made within a second of release 1, its manifest of the same size: a validator of
+    // time and size would be the same, and the edge would answer "not modified" with release 1.
+    {"a release made right after the one the edge has cached, its manifest of the same size",
+     Layout::Edge,
+     {{1, Upload::All, Upload::None, false, false, kClean, 1, {}},
+      {3, Upload::All, Upload::None, true, false, kClean, 3, {"downloadThread: manifest version 3 verified"}}}},
     {"an FTP mirror that breaks files off half-way",
      Layout::FtpCutThenFtp,
      {{1, Upload::All, Upload::All, false, false, kClean, 1, {"downloadFile: app.bin: transfer failed: "}},
@@ -233,26 +304,37 @@ bool logHolds(const std::vector<std::string>& log, const std::string& text) {
 TEST(EdgeCache, EachRunEndsAtExactlyOneRelease) {
     for (const Row& row : kRows) {
         SCOPED_TRACE(std::string("row \"") + row.name + "\"");
+        // From the start of a second, so that releases made in one second would share it.
+        for (int wait = 0; wait < 100 && std::chrono::system_clock::now().time_since_epoch() %
+                                                 std::chrono::seconds(1) > std::chrono::milliseconds(100);
+             ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const Staged staged(row.objects);
         Servers servers(row.layout);
         ASSERT_TRUE(servers.ok());
         TempDir prog, other;
         for (std::size_t i = 0; i < row.steps.size(); ++i) {
             const Step& step = row.steps[i];
             SCOPED_TRACE("step " + std::to_string(i + 1));
-            upload(servers.rootA.path(), step.version, step.onA);
-            upload(servers.rootB.path(), step.version, step.onB);
+            upload(staged, servers.rootA.path(), step.version, step.onA);
+            upload(staged, servers.rootB.path(), step.version, step.onB);
             // The edge keeps the manifest a second, counted in whole seconds of its clock.
             if (step.entryExpires) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
             if (step.otherInstallation) {
                 runOnce(other.path(), servers);
                 continue;
             }
+            const std::size_t asked = step.edgeRequests < 0 ? 0 : servers.edge->requests().size();
             Ran ran = runOnce(prog.path(), servers);
+            if (step.edgeRequests >= 0) {
+                EXPECT_EQ(servers.edge->requests().size() - asked, static_cast<std::size_t>(step.edgeRequests));
+            }
             SCOPED_TRACE("the run's log:\n" + joined(ran.log));
             EXPECT_EQ(ran.caption, step.caption);
             EXPECT_EQ(ran.errors == 0, step.caption == kClean);
             expectRelease(prog.path(), step.releaseAfter);
             for (const std::string& text : step.logHas) EXPECT_TRUE(logHolds(ran.log, text)) << text;
+            for (const std::string& text : step.logLacks) EXPECT_FALSE(logHolds(ran.log, text)) << text;
         }
     }
 }

@@ -127,7 +127,7 @@ const Case kCases[] = {
      {"{proxy} refused the credentials (HTTP 407)"}},
     // Nothing listens where the proxy should be: the proxy is named, not the host.
     {"a proxy that cannot be reached", HttpServerKind::Nginx, nullptr, kIncomplete, 0,
-     {"fetchIntoBuffer: transfer failed: {base}upd-manifest.txt: {proxy} cannot be reached ("}},
+     {"fetchIntoBuffer: transfer failed: {base}upd-manifest-objects.txt: {proxy} cannot be reached ("}},
 };
 
 TEST(HttpProxy, AProxyThatRefusesOrCannotBeReachedIsNamed) {

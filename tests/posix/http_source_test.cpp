@@ -182,8 +182,9 @@ std::string shown(const std::vector<HttpRequest>& requests) {
     return text;
 }
 
+// Either entry point, the manifest or its signature.
 bool isManifestRequest(const HttpRequest& r) {
-    return r.uri.find("upd-manifest.txt") != std::string::npos;
+    return r.uri.find("upd-manifest") != std::string::npos;
 }
 
 enum class Route {
@@ -220,8 +221,8 @@ void everyRequestHttp2OnOneConnection(const Outcome& o) {
         connections.insert(r.connection);
     }
     EXPECT_EQ(connections.size(), 1u) << "the streams share one connection:\n" << shown(o.requests);
-    // The manifest, its signature and four files.
-    EXPECT_EQ(o.requests.size(), 6u) << shown(o.requests);
+    // The objects' entry point, which this plain tree lacks, the manifest, its signature and four files.
+    EXPECT_EQ(o.requests.size(), 7u) << shown(o.requests);
 }
 
 const Case kCases[] = {
@@ -301,7 +302,7 @@ const Case kCases[] = {
     // The first mirror cannot be reached: the second serves the whole run, said once.
     {"a dead first mirror", HttpServerKind::Nginx, true, Route::DeadFirstMirror, nullptr, false, kAllUpdated,
      std::nullopt, {"cannot be reached (Couldn't connect to server); going on with https://127.0.0.1:"},
-     [](const Outcome& o) { EXPECT_EQ(o.requests.size(), 6u) << shown(o.requests); }},
+     [](const Outcome& o) { EXPECT_EQ(o.requests.size(), 7u) << shown(o.requests); }},
     // The first mirror's manifest fails its check: the second serves, said once; nothing of the
     // first but its manifest and signature is asked for.
     {"a first mirror whose manifest fails its check", HttpServerKind::Nginx, true, Route::StaleFirstMirror,
@@ -320,7 +321,7 @@ const Case kCases[] = {
      [](const Outcome& o) {
          int redirects = 0;
          for (const HttpRequest& r : o.requests) redirects += r.status == "302" ? 1 : 0;
-         EXPECT_EQ(redirects, 6) << shown(o.requests);
+         EXPECT_EQ(redirects, 7) << shown(o.requests);
      }},
     // Through a real proxy named by https_proxy, as libcurl reads it.
     {"through tinyproxy", HttpServerKind::Nginx, true, Route::Proxy, nullptr, false, kAllUpdated, std::nullopt, {},
@@ -351,7 +352,7 @@ const Case kCases[] = {
     // redirect to another host is not followed, and the line names where it led.
     {"a redirect to another host, a build without a key", HttpServerKind::Nginx, false, Route::OtherHost, nullptr,
      false, kIncomplete, Files{},
-     {"upd-manifest.txt: a redirect to https://localhost:",
+     {"upd-manifest-objects.txt: a redirect to https://localhost:",
       "was refused: a build without a publisher key follows redirects within 127.0.0.1:"},
      [](const Outcome& o) {
          for (const HttpRequest& r : o.requests) EXPECT_EQ(r.uri.rfind("/to-localhost/", 0), 0u) << shown(o.requests);

@@ -94,7 +94,10 @@ std::string publish(Scene& s, int version) {
         writeFile(dir + "/" + path, content);
     }
     EXPECT_EQ(runManifestTool(dir, version, "", "", {"--objects"}), 0);
+    // Both entry points, each signed under its own name.
     writeFile(dir + "/" + MANIFEST_SIGNATURE_NAME, minisignSignature(readFile(dir + "/" + MANIFEST_NAME), "test"));
+    writeFile(dir + "/" + OBJECTS_MANIFEST_SIGNATURE_NAME,
+              minisignSignature(readFile(dir + "/" + OBJECTS_MANIFEST_NAME), "test", OBJECTS_MANIFEST_NAME));
     return dir;
 }
 
@@ -102,11 +105,13 @@ std::string publish(Scene& s, int version) {
 void serve(Scene& s, const std::string& release, int version) {
     fs::remove_all(s.remote.path() + "/" + OBJECTS_DIR_NAME);
     fs::copy(release + "/" + OBJECTS_DIR_NAME, s.remote.path() + "/" + OBJECTS_DIR_NAME, fs::copy_options::recursive);
-    for (const char* name : {MANIFEST_NAME, MANIFEST_SIGNATURE_NAME})
+    for (const char* name : {MANIFEST_NAME, MANIFEST_SIGNATURE_NAME, OBJECTS_MANIFEST_NAME, OBJECTS_MANIFEST_SIGNATURE_NAME})
         fs::copy_file(release + "/" + name, s.remote.path() + "/" + name, fs::copy_options::overwrite_existing);
     // nginx's validator is the time and the size: each release's manifest a time of its own.
-    const fs::path manifest = s.remote.path() + "/" + MANIFEST_NAME;
-    fs::last_write_time(manifest, fs::last_write_time(manifest) + std::chrono::seconds(10 * version));
+    for (const char* name : {MANIFEST_NAME, OBJECTS_MANIFEST_NAME}) {
+        const fs::path manifest = s.remote.path() + "/" + name;
+        fs::last_write_time(manifest, fs::last_write_time(manifest) + std::chrono::seconds(10 * version));
+    }
 }
 
 Files programFiles(const Scene& s) {
@@ -170,7 +175,9 @@ Outcome runWithStick(const std::string& url, const Scene& s, const std::string& 
 }
 
 bool isEntryPoint(const HttpRequest& r) {
-    return r.uri == std::string("/") + MANIFEST_NAME || r.uri == std::string("/") + MANIFEST_SIGNATURE_NAME;
+    for (const char* name : {MANIFEST_NAME, MANIFEST_SIGNATURE_NAME, OBJECTS_MANIFEST_NAME, OBJECTS_MANIFEST_SIGNATURE_NAME})
+        if (r.uri == std::string("/") + name) return true;
+    return false;
 }
 
 TEST(LocalCopy, ObjectsComeFromTheStickAndTheRestFromTheNetwork) {

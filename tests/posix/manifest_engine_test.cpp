@@ -182,7 +182,8 @@ const Case kCases[] = {
      Stored::Release, kAllUpdated, {}, "extra"},
     // A signed file the server does not have is an error, not an older release that passes.
     {"a listed file missing", "test", std::nullopt, removeGuide, olderCopies, everything, Stored::Floor, kIncomplete,
-     {"downloadFile: transfer failed: ", "/docs/guide.txt: "}, nullptr, "no manifest of the last update"},
+     {"downloadThread: release 7 is not fully published yet: no mirror has 1 of its files (the first: docs/guide.txt: "},
+     nullptr, "no manifest of the last update"},
     // Without a valid manifest nothing at all is written.
     {"manifest missing", "test", std::nullopt, removeManifest, olderCopies, nothing, Stored::Nothing, kIncomplete,
      {kRefused + "upd-manifest.txt could not be fetched"}, "RETR big.bin", "no script"},
@@ -484,7 +485,7 @@ const std::vector<KeyedCase> kKeyedCases = {
      {{7, {"test"}, "", nullptr, {}, kAllUpdated, {},  //
        Lands::Files, "", false, "7\n", ""},
       {8, {"test", "other"}, "other", nullptr, {"docs/guide.txt"}, kIncomplete,
-       {kRotated, "downloadFile: transfer failed: "},  //
+       {kRotated, "is not fully published yet: no mirror has 1 of its files (the first: docs/guide.txt: "},  //
        Lands::Files, "other", false, "8\nkey " + kOtherIdLine, unknownKey(kTestId, kOtherId)},
       {9, {"test"}, "", nullptr, {}, kIncomplete, {kOldKeyRefused},  //
        Lands::Nothing, "other", false, "8\nkey " + kOtherIdLine, unknownKey(kTestId, kOtherId)},

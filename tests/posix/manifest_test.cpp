@@ -107,6 +107,7 @@ TEST(ManifestCheck, TakesOnlyAFreshManifestSignedByThePublisher) {
         std::int64_t today;
         std::int64_t applied;
         std::string problem;
+        const char* entry = MANIFEST_NAME;  // the entry point the text came as
     };
     const Case cases[] = {
         {"valid, on its last day", text, signature, key, expiryDay, 0, ""},
@@ -135,6 +136,15 @@ TEST(ManifestCheck, TakesOnlyAFreshManifestSignedByThePublisher) {
         // The signature of some other file of the publisher's, moved beside these bytes.
         {"signed as another file", text, minisignSignature(text, "test", "other-release.txt"), key, expiryDay, 0,
          "signature is for another file: its trusted comment names \"other-release.txt\""},
+        // Each entry point of a tree published by content has its own signature, which counts for
+        // it alone: one moved beside the other entry point is refused.
+        {"the objects' entry point, signed as itself", text, minisignSignature(text, "test", OBJECTS_MANIFEST_NAME),
+         key, expiryDay, 0, "", OBJECTS_MANIFEST_NAME},
+        {"the objects' entry point with the plain one's signature", text, signature, key, expiryDay, 0,
+         "signature is for another file: its trusted comment names \"upd-manifest.txt\"", OBJECTS_MANIFEST_NAME},
+        {"the plain entry point with the objects' one's signature", text,
+         minisignSignature(text, "test", OBJECTS_MANIFEST_NAME), key, expiryDay, 0,
+         "signature is for another file: its trusted comment names \"upd-manifest-objects.txt\""},
         // A comment the publisher chose (minisign -t) names no file; the signature alone decides.
         {"a trusted comment without a file name", text, minisignSignature(text, "test", "x", "release 5"), key,
          expiryDay, 0, ""},
@@ -146,7 +156,8 @@ TEST(ManifestCheck, TakesOnlyAFreshManifestSignedByThePublisher) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ManifestCheck check = checkManifest(c.text, c.signature, KeyRing{c.key, "", false}, c.today, c.applied);
+        ManifestCheck check =
+            checkManifest(c.text, c.signature, KeyRing{c.key, "", false}, c.today, c.applied, c.entry);
         EXPECT_EQ(check.problem, c.problem) << "case \"" << c.name << "\"";
         EXPECT_EQ(check.manifest.has_value(), c.problem.empty()) << "case \"" << c.name << "\"";
         if (check.manifest) {

@@ -1,6 +1,8 @@
 // A release whose files lie by their object names: published with the real upd-manifest
 // --objects and minisign, served by the real nginx over HTTPS, and what the program asks for,
-// read from nginx's access log. One table of releases one after another; each row says why.
+// read from nginx's access log. One table of releases one after another; each row says why. A
+// tree published with --objects has two entry points, the plain one for programs that read no
+// objects and the objects' one: a program asks first for the one its last release came by.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "app/post_install_check.h"
 #include "support/engine_run.h"
 #include "support/ftp_server.h"
 #include "support/http_server.h"
@@ -48,7 +51,12 @@ std::string words(std::size_t size, unsigned seed) {
 }
 
 const std::string kBig = words(200000, 7);
-const Files kFirst = {{"readme.txt", "hello\n"}, {"data/big.txt", kBig}, {"docs/a b.txt", words(3000, 2)}};
+// With the script that runs at Exit only when the kept manifest's signature holds, for whichever
+// entry point the manifest came by.
+const Files kFirst = {{"readme.txt", "hello\n"},
+                      {"data/big.txt", kBig},
+                      {"docs/a b.txt", words(3000, 2)},
+                      {"postinstall.bat", "echo installed\n"}};
 const Files kSecond = [] {
     Files files = kFirst;
     files["data/big.txt"].replace(100000, 6, "OBJECT");
@@ -59,13 +67,13 @@ const Files kSecond = [] {
 struct Release {
     const Files* files;
     std::vector<std::string> options;  // of upd-manifest
-    bool plainPaths = true;  // false: only upd-objects/ and the manifest are left on the host
+    bool plainPaths = true;  // false: only upd-objects/ and the entry points are left on the host
 };
 
 enum class Expect {
     ObjectsOnly,  // every request is the manifest, its signature, or an object the manifest names
     PlainOnly,    // no request is below upd-objects/
-    ManifestOnly, // one request: the manifest, answered 304
+    ManifestOnly, // one request: the manifest of `entry`, answered 304
 };
 
 struct Case {
@@ -73,24 +81,42 @@ struct Case {
     std::vector<Release> releases;  // versions 1, 2, ...; one run after each, then one more if `again`
     bool again;
     Expect expect;
-    const char* firstLine;      // of the last manifest
+    const char* entry;          // the entry point the last run took
+    const char* firstLine;      // of that entry point
     bool patchAsked = false;    // the last run fetched a patch of data/big.txt
+    // Of the plain entry point, what a program that reads no objects takes; nullptr: none there.
+    const char* plainFirstLine = nullptr;
 };
 
 const std::vector<std::string> kObjects = {"--objects", "--compress"};
+const char* const kObjectsEntry = OBJECTS_MANIFEST_NAME;
+const char* const kPlainEntry = MANIFEST_NAME;
 
 const Case kCases[] = {
-    {"objects, a first run", {{&kFirst, kObjects}}, false, Expect::ObjectsOnly, "upd-manifest 4"},
+    // A program with no release yet takes the objects' entry point; the plain one stays beside
+    // it, in the format a program that reads no objects takes.
+    {"objects, a first run", {{&kFirst, kObjects}}, false, Expect::ObjectsOnly, kObjectsEntry, "upd-manifest 4", false,
+     "upd-manifest 2"},
     // What the program had comes by its patch, and the host keeps nothing at the plain paths.
     {"objects only, a release after a release",
-     {{&kFirst, kObjects}, {&kSecond, {"--objects", "--previous", "PREVIOUS"}, false}},
-     false, Expect::ObjectsOnly, "upd-manifest 4", true},
-    {"plain paths, then objects only", {{&kFirst, {"--compress"}}, {&kSecond, kObjects, false}}, false,
-     Expect::ObjectsOnly, "upd-manifest 4"},
+     {{&kFirst, kObjects}, {&kSecond, {"--objects-only", "--previous", "PREVIOUS"}, false}},
+     false, Expect::ObjectsOnly, kObjectsEntry, "upd-manifest 4", true},
+    // The plain entry point it came by is gone: the objects' one, asked for next, serves.
+    {"plain paths, then objects only", {{&kFirst, {"--compress"}}, {&kSecond, {"--objects-only", "--compress"}, false}},
+     false, Expect::ObjectsOnly, kObjectsEntry, "upd-manifest 4"},
     // A manifest of an earlier format names no object: the plain paths, as before.
     {"an earlier format beside objects of an earlier release", {{&kFirst, kObjects}, {&kSecond, {"--compress"}}},
-     false, Expect::PlainOnly, "upd-manifest 2"},
-    {"a no-op with objects", {{&kFirst, kObjects}}, true, Expect::ManifestOnly, "upd-manifest 4"},
+     false, Expect::PlainOnly, kPlainEntry, "upd-manifest 2", false, "upd-manifest 2"},
+    {"a no-op with objects", {{&kFirst, kObjects}}, true, Expect::ManifestOnly, kObjectsEntry, "upd-manifest 4", false,
+     "upd-manifest 2"},
+    // A program whose release came by the plain entry point keeps to it on a tree published with
+    // objects: its release by the plain paths, and a no-op of one request there.
+    {"a plain release, then a release with objects",
+     {{&kFirst, {"--compress"}}, {&kSecond, {"--objects", "--previous", "PREVIOUS"}}}, false, Expect::PlainOnly,
+     kPlainEntry, "upd-manifest 2", false, "upd-manifest 2"},
+    {"a plain release, then a release with objects, then a no-op",
+     {{&kFirst, {"--compress"}}, {&kSecond, {"--objects", "--previous", "PREVIOUS"}}}, true, Expect::ManifestOnly,
+     kPlainEntry, "upd-manifest 2", false, "upd-manifest 2"},
 };
 
 void publish(Scene& s, const Release& release, std::int64_t version) {
@@ -112,15 +138,16 @@ void publish(Scene& s, const Release& release, std::int64_t version) {
     for (std::string& option : options)
         if (option == "PREVIOUS") option = s.work / "previous";
     ASSERT_EQ(runManifestTool(s.remote.path(), version, "", "", options), 0);
-    const std::string manifest = s.remote / MANIFEST_NAME;
-    writeFile(s.remote / MANIFEST_SIGNATURE_NAME, minisignSignature(readFile(manifest), "test"));
-    // nginx's validator is the time and the size: each release's manifest a time of its own.
-    fs::last_write_time(manifest, fs::last_write_time(manifest) + std::chrono::seconds(10 * version));
+    // Each entry point signed, as the publisher does.
+    for (const char* entry : {kPlainEntry, kObjectsEntry}) {
+        const std::string manifest = s.remote / entry;
+        if (fs::exists(manifest))
+            writeFile(manifest + ".minisig", minisignSignature(readFile(manifest), "test", entry));
+    }
     if (!release.plainPaths) {
         for (const auto& entry : fs::directory_iterator(s.remote.path())) {
             std::string name = entry.path().filename().string();
-            if (name != OBJECTS_DIR_NAME && name != MANIFEST_NAME && name != MANIFEST_SIGNATURE_NAME)
-                fs::remove_all(entry.path());
+            if (name != OBJECTS_DIR_NAME && name.rfind("upd-manifest", 0) != 0) fs::remove_all(entry.path());
         }
     }
 }
@@ -160,7 +187,10 @@ Named namedObjects(const Manifest& manifest) {
 }
 
 bool isEntryPoint(const HttpRequest& r) {
-    return r.uri == std::string("/") + MANIFEST_NAME || r.uri == std::string("/") + MANIFEST_SIGNATURE_NAME;
+    for (const char* name :
+         {MANIFEST_NAME, MANIFEST_SIGNATURE_NAME, OBJECTS_MANIFEST_NAME, OBJECTS_MANIFEST_SIGNATURE_NAME})
+        if (r.uri == std::string("/") + name) return true;
+    return false;
 }
 
 void checkRequests(const Case& c, const Manifest& manifest, const std::vector<HttpRequest>& requests) {
@@ -174,7 +204,8 @@ void checkRequests(const Case& c, const Manifest& manifest, const std::vector<Ht
             << shown(requests);
         for (const HttpRequest& r : requests) {
             EXPECT_TRUE(isEntryPoint(r) || named.objects.count(r.uri) == 1) << r.uri << "\n" << shown(requests);
-            EXPECT_EQ(r.status, "200") << r.uri;
+            // Only the entry point this tree lacks may be missing.
+            EXPECT_EQ(r.status, r.uri == std::string("/") + kPlainEntry ? r.status : "200") << r.uri;
             patches += static_cast<int>(named.patches.count(r.uri));
         }
         break;
@@ -184,7 +215,7 @@ void checkRequests(const Case& c, const Manifest& manifest, const std::vector<Ht
         break;
     case Expect::ManifestOnly:
         ASSERT_EQ(requests.size(), 1u) << shown(requests);
-        EXPECT_EQ(requests[0].uri, std::string("/") + MANIFEST_NAME);
+        EXPECT_EQ(requests[0].uri, std::string("/") + c.entry);
         EXPECT_EQ(requests[0].status, "304");
         EXPECT_FALSE(requests[0].ifNoneMatch.empty());
         break;
@@ -227,6 +258,7 @@ void runCases(std::vector<HttpRequest> (*asked)(const Server&), std::function<st
             run.config.publisherKey = fixtureKey("test");
             run.config.source.caFile = testCaFile();
             run.runOnce();
+            EXPECT_EQ(loadAuthenticScript(fixtureKey("test")).problem, "") << "run " << i + 1;
             log = run.log();
             std::string text;
             for (const std::string& line : log) text += line + "\n";
@@ -236,8 +268,12 @@ void runCases(std::vector<HttpRequest> (*asked)(const Server&), std::function<st
             std::vector<HttpRequest> all = asked(server);
             last.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
         }
-        const std::string text = readFile(s.remote / MANIFEST_NAME);
+        const std::string text = readFile(s.remote / c.entry);
         EXPECT_EQ(text.substr(0, text.find('\n')), c.firstLine);
+        const std::string plain = fs::exists(s.remote / kPlainEntry) ? readFile(s.remote / kPlainEntry) : "";
+        EXPECT_EQ(plain.substr(0, plain.find('\n')), c.plainFirstLine ? c.plainFirstLine : "");
+        // The kept manifest is the one the program took.
+        EXPECT_EQ(readFile(s.prog / MANIFEST_NAME), text);
         ManifestParse parsed = parseManifest(text);
         ASSERT_TRUE(parsed.manifest.has_value()) << parsed.problem;
         EXPECT_EQ(programFiles(s), *c.releases.back().files);

@@ -38,10 +38,10 @@ void publish(const fs::path& remote, int version, const std::vector<std::string>
     std::vector<std::string> all = {"--objects"};
     all.insert(all.end(), options.begin(), options.end());
     ASSERT_EQ(runManifestTool(remote, version, "", "", all), 0);
-    const fs::path manifest = remote / MANIFEST_NAME;
-    writeFile(remote / MANIFEST_SIGNATURE_NAME, minisignSignature(readFile(manifest), "test"));
-    // nginx's validator is the time and the size: each release's manifest a time of its own.
-    fs::last_write_time(manifest, fs::last_write_time(manifest) + std::chrono::seconds(10 * version));
+    // Both entry points, each signed under its own name.
+    writeFile(remote / MANIFEST_SIGNATURE_NAME, minisignSignature(readFile(remote / MANIFEST_NAME), "test"));
+    writeFile(remote / OBJECTS_MANIFEST_SIGNATURE_NAME,
+              minisignSignature(readFile(remote / OBJECTS_MANIFEST_NAME), "test", OBJECTS_MANIFEST_NAME));
 }
 
 Files programFiles(const fs::path& prog) {
@@ -164,7 +164,10 @@ TEST(RolloutRelease, PressOfUpdateTamperingAndTheReleaseBefore) {
 
     publish(s.remote.path(), 2, {});
     publish(s.remote.path(), 3, {"--rollout", "10"});
-    ASSERT_NE(readFile(s.remote / MANIFEST_NAME).find("\nprevious 2 "), std::string::npos);
+    ASSERT_NE(readFile(s.remote / OBJECTS_MANIFEST_NAME).find("\nprevious 2 "), std::string::npos);
+    // The plain entry point carries the share too, but cannot name a release found by objects.
+    ASSERT_NE(readFile(s.remote / MANIFEST_NAME).find("\nrollout 10\n"), std::string::npos);
+    ASSERT_EQ(readFile(s.remote / MANIFEST_NAME).find("\nprevious "), std::string::npos);
 
     // Outside, and older than the release before: that one, exactly.
     Outcome outside = runIn(installs[0], *s.server, false);
@@ -183,9 +186,11 @@ TEST(RolloutRelease, PressOfUpdateTamperingAndTheReleaseBefore) {
     EXPECT_EQ(programFiles(installs[1]), release(3));
 
     // A rollout line changed after signing breaks the signature: nothing taken.
-    std::string text = readFile(s.remote / MANIFEST_NAME);
-    text.replace(text.find("rollout 10"), 10, "rollout 99");
-    writeFile(s.remote / MANIFEST_NAME, text);
+    for (const char* entry : {MANIFEST_NAME, OBJECTS_MANIFEST_NAME}) {
+        std::string text = readFile(s.remote / entry);
+        text.replace(text.find("rollout 10"), 10, "rollout 99");
+        writeFile(s.remote / entry, text);
+    }
     Outcome tampered = runIn(installs[2], *s.server, false);
     EXPECT_GT(tampered.errors, 0);
     EXPECT_TRUE(logHas(tampered, "manifest refused: ")) << shown(tampered);

@@ -152,7 +152,7 @@ const Case kCases[] = {
     {"a signed file the server lacks",
      {1, {{"a.txt", "one"}}}, {2, {{"a.txt", "two"}, {"gone.txt", "never served"}}, {"gone.txt"}},
      nullptr, {{"a.txt", "two"}}, "2\n", 1, kIncomplete, {{"gone.txt", 2}},
-     {"downloadFile: transfer failed: ", "gone.txt: "}},
+     {"downloadThread: release 2 is not fully published yet: no mirror has 1 of its files (the first: gone.txt: "}},
 };
 
 std::optional<std::int64_t> keptManifestVersion(const Scene& scene) {

@@ -2,13 +2,16 @@
 
 Every file and variant the manifest names must lie in upd-objects/ under the name of its own
 BLAKE2b-256 with exactly those bytes; a release after it adds only what changed; a prune keeps
-what the last K releases (and the manifest at the top) need and nothing else.
+what the last K releases (and the entry points at the top) need and nothing else. With --objects
+the plain entry point stays beside the objects' one, in the format a program that reads no
+objects takes; each entry point's time is later than every one before it.
 """
 import hashlib
 import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 from test_upd_manifest_variants import TOOL, b2, noise, parse, read, read_tree, text, write_tree
@@ -38,6 +41,19 @@ def stored_objects(top):
     return found
 
 
+PLAIN = "upd-manifest.txt"
+OBJECTS = "upd-manifest-objects.txt"
+
+
+def first_line(top, name):
+    """The first line of the entry point `name` in `top`, or None when there is none."""
+    path = os.path.join(top, name)
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return f.readline().rstrip("\n")
+
+
 class Objects(unittest.TestCase):
     def setUp(self):
         self.scratch = tempfile.mkdtemp(prefix="upd-objects-")
@@ -53,11 +69,13 @@ class Objects(unittest.TestCase):
         """Lays out `files` as the whole release in self.top (the objects stay) and runs the tool."""
         for name in os.listdir(self.top) if os.path.isdir(self.top) else []:
             path = os.path.join(self.top, name)
-            if name not in ("upd-objects", "upd-delta", "upd-manifest.txt"):
+            if name not in ("upd-objects", "upd-delta", PLAIN, OBJECTS):
                 shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
         write_tree(self.top, files)
         self.run_tool("--version", str(version), *options, self.top)
-        with open(os.path.join(self.top, "upd-manifest.txt")) as f:
+        # The objects' entry point when there is one: the one a program that reads objects takes.
+        name = OBJECTS if os.path.exists(os.path.join(self.top, OBJECTS)) else PLAIN
+        with open(os.path.join(self.top, name)) as f:
             return parse(f.read())
 
     def test_every_file_and_variant_lies_under_its_own_hash(self):
@@ -91,29 +109,81 @@ class Objects(unittest.TestCase):
             self.assertTrue(os.path.isfile(object_path(self.top, digest)))
         # Release 1's objects stay beside release 2's; both manifests are kept as they were written.
         self.assertLessEqual(named_digests(listed1) | named_digests(listed), set(stored))
-        with open(os.path.join(self.top, "upd-manifest.txt"), "rb") as f:
+        with open(os.path.join(self.top, OBJECTS), "rb") as f:
             self.assertEqual(read(os.path.join(self.top, "upd-objects", "manifests", "2.txt")), f.read())
         self.assertTrue(os.path.isfile(os.path.join(self.top, "upd-objects", "manifests", "1.txt")))
-        # The plain paths stay: a program that reads only the plain tree finds it whole.
+        # The plain paths stay: a program that reads only the plain tree finds it whole, named by
+        # the plain entry point with the same files and variants.
         for path, data in v2.items():
             self.assertEqual(read(os.path.join(self.top, path)), data)
+        with open(os.path.join(self.top, PLAIN)) as f:
+            plain_first, plain_listed = parse(f.read())
+        self.assertEqual(plain_first, "upd-manifest 2")
+        self.assertEqual(plain_listed, listed)
 
-    def test_the_manifest_format_follows_the_objects(self):
+    def test_the_entry_points_follow_the_objects(self):
         files = {"a.txt": b"a\n"}
         cases = [
-            # (options of the first run, of the second run, first line after the second)
-            ((), (), "upd-manifest 1"),
-            (("--objects",), (), "upd-manifest 4"),  # re-signing keeps them
-            (("--objects",), ("--no-objects",), "upd-manifest 1"),
-            ((), ("--objects",), "upd-manifest 4"),
+            # (options of the first run, of the second run, first lines of the plain entry point
+            # and of the objects' one after the second; None: not there)
+            ((), (), "upd-manifest 1", None),
+            (("--objects",), (), "upd-manifest 1", "upd-manifest 4"),  # re-signing keeps them
+            (("--objects",), ("--no-objects",), "upd-manifest 1", None),
+            ((), ("--objects",), "upd-manifest 1", "upd-manifest 4"),
+            # The plain entry point goes, and re-signing does not bring it back.
+            (("--objects-only",), (), None, "upd-manifest 4"),
+            (("--objects",), ("--objects-only",), None, "upd-manifest 4"),
+            (("--objects-only",), ("--objects",), "upd-manifest 1", "upd-manifest 4"),
+            (("--objects-only",), ("--no-objects",), "upd-manifest 1", None),
         ]
-        for first_options, second_options, expected in cases:
+        for first_options, second_options, plain, objects in cases:
             with self.subTest(first=first_options, second=second_options):
                 shutil.rmtree(self.top, ignore_errors=True)
                 self.release(1, files, *first_options)
-                first, _ = self.release(1, files, *second_options)
-                self.assertEqual(first, expected)
-        self.run_tool("--version", "1", "--objects", "--no-objects", self.top, expect=2)
+                # Each entry point's signature, as the publisher made it: one that stays with an
+                # entry point that goes would sign nothing there.
+                for name in (PLAIN, OBJECTS):
+                    if os.path.exists(os.path.join(self.top, name)):
+                        with open(os.path.join(self.top, name + ".minisig"), "w") as f:
+                            f.write("signature\n")
+                self.release(1, files, *second_options)
+                self.assertEqual((first_line(self.top, PLAIN), first_line(self.top, OBJECTS)), (plain, objects))
+                for name, line in ((PLAIN, plain), (OBJECTS, objects)):
+                    if line is None:
+                        self.assertFalse(os.path.exists(os.path.join(self.top, name + ".minisig")), name)
+        for both in (("--objects", "--no-objects"), ("--objects-only", "--no-objects")):
+            with self.subTest(refused=both):
+                self.run_tool("--version", "1", *both, self.top, expect=2)
+
+    def test_each_entry_point_is_later_than_the_one_before(self):
+        # nginx's validator is the time (in seconds) and the size: two manifests of one size
+        # written within one second would pass for the same at any cache. Each row publishes two
+        # releases of the same manifest size at once; the second's time must be later.
+        cases = [
+            # (where the second release is made, with --previous naming the first)
+            ("the same directory", False),
+            ("a directory of its own", False),
+            ("a directory of its own, the first as --previous", True),
+        ]
+        for where, previous in cases:
+            with self.subTest(where=where):
+                shutil.rmtree(self.scratch)
+                os.makedirs(self.scratch)
+                first = os.path.join(self.scratch, "one")
+                second = first if where == "the same directory" else os.path.join(self.scratch, "two")
+                write_tree(first, {"a.txt": b"1\n"})
+                # Right after a second begins, so that both would fall within it.
+                deadline = time.monotonic() + 3
+                while time.time() % 1 > 0.1 and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                self.run_tool("--version", "1", "--objects", first)
+                sizes = {name: os.path.getsize(os.path.join(first, name)) for name in (PLAIN, OBJECTS)}
+                times = {name: os.stat(os.path.join(first, name)).st_mtime for name in (PLAIN, OBJECTS)}
+                write_tree(second, {"a.txt": b"2\n"})
+                self.run_tool("--version", "2", "--objects", *(("--previous", first) if previous else ()), second)
+                for name in (PLAIN, OBJECTS):
+                    self.assertEqual(os.path.getsize(os.path.join(second, name)), sizes[name], name)
+                    self.assertGreater(int(os.stat(os.path.join(second, name)).st_mtime), int(times[name]), name)
 
     def test_an_object_that_lay_there_is_kept_and_a_stranger_refused(self):
         files = {"a.txt": b"a\n", "b.txt": b"b\n"}

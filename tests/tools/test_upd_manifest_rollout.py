@@ -13,10 +13,14 @@ import unittest
 from test_upd_manifest_variants import TOOL, b2, write_tree
 
 
-def header(top):
-    """The manifest's lines before its files, as {key: rest}."""
+def header(top, name=None):
+    """The manifest's lines before its files, as {key: rest}: the objects' entry point's when
+    there is one."""
+    if name is None:
+        objects = os.path.join(top, "upd-manifest-objects.txt")
+        name = "upd-manifest-objects.txt" if os.path.exists(objects) else "upd-manifest.txt"
     lines = {}
-    with open(os.path.join(top, "upd-manifest.txt")) as f:
+    with open(os.path.join(top, name)) as f:
         for line in f.read().split("\n")[1:]:
             if line[:1].isdigit() or not line:
                 break
@@ -44,12 +48,16 @@ class Rollout(unittest.TestCase):
             done = self.run_tool("--version", str(version), *options, self.top)
         else:
             done = self.run_tool(*options, self.top)
-        manifest = os.path.join(self.top, "upd-manifest.txt")
-        with open(manifest, "rb") as f:
-            text = f.read()
-        with open(manifest + ".minisig", "wb") as f:
-            f.write(b"signature of " + text[:40])
-        return done, text
+        texts = {}
+        for name in ("upd-manifest.txt", "upd-manifest-objects.txt"):
+            manifest = os.path.join(self.top, name)
+            if not os.path.exists(manifest):
+                continue
+            with open(manifest, "rb") as f:
+                texts[name] = f.read()
+            with open(manifest + ".minisig", "wb") as f:
+                f.write(b"signature of " + texts[name][:40])
+        return done, texts.get("upd-manifest-objects.txt", texts.get("upd-manifest.txt"))
 
     def object_bytes(self, digest):
         with open(os.path.join(self.top, "upd-objects", digest[:2], digest), "rb") as f:
@@ -57,11 +65,14 @@ class Rollout(unittest.TestCase):
 
     def test_offers_the_release_before_and_keeps_it_as_the_share_widens(self):
         _, first = self.publish(1, "--objects")
-        with open(os.path.join(self.top, "upd-manifest.txt.minisig"), "rb") as f:
+        with open(os.path.join(self.top, "upd-manifest-objects.txt.minisig"), "rb") as f:
             first_signature = f.read()
         self.publish(2, "--rollout", "10")
         lines = header(self.top)
         self.assertEqual(lines["rollout"], "10")
+        # The plain entry point carries the share, not the release found by objects.
+        self.assertEqual(header(self.top, "upd-manifest.txt").get("rollout"), "10")
+        self.assertNotIn("previous", header(self.top, "upd-manifest.txt"))
         version, manifest_hash, signature_hash = lines["previous"].split(" ")
         self.assertEqual(version, "1")
         # What the installations outside will check: exactly the bytes that were published.

@@ -266,6 +266,10 @@ TransportEnding FtpTransport::ending(const FtpConnection& c, CURLcode code) cons
     }
     // A 4xx reply is the server's "not now"; a refused LIST may be a directory changing under it.
     if (code == CURLE_FTP_COULDNT_RETR_FILE && (listing || reply / 100 == 4)) e.failure = TransferFailure::Transient;
+    // A file the server does not have, or one below a directory it does not have (a CWD refused
+    // with 550 on the way to it).
+    if (!listing && (code == CURLE_REMOTE_FILE_NOT_FOUND || (code == CURLE_REMOTE_ACCESS_DENIED && reply == 550)))
+        e.failure = TransferFailure::NotThere;
     if (!c.sink->refusal().empty()) {
         e.reason = c.sink->refusal();
     } else if (listing && code == CURLE_FTP_COULDNT_RETR_FILE) {

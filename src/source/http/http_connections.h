@@ -40,6 +40,7 @@ struct HttpStream {
     long status = 0;
     bool statusChecked = false;
     bool statusRefused = false;
+    std::uint64_t errorBodyBytes = 0;  // of a "no such file" page, read to keep the connection
     CopyValidator validator;  // of the response being read
     std::string redirectRefused;  // where a redirect to another host would have led ("": none)
     long version = 0;         // the HTTP version of its last response's headers (0: none yet)

@@ -61,6 +61,7 @@ TransportEnding statusEnding(long status) {
         e.failure = TransferFailure::ResumeRefused;
         e.reason = code + ": the server cannot start after the bytes already here";
     } else if (status == 404 || status == 410) {
+        e.failure = TransferFailure::NotThere;
         e.reason = code + ": the server has no such file";
     } else if (status == 401 || status == 403) {
         e.reason = code + ": the server refuses to send it";
@@ -251,6 +252,7 @@ bool HttpTransport::attach(HttpStream& s) {
     s.status = 0;
     s.statusChecked = false;
     s.statusRefused = false;
+    s.errorBodyBytes = 0;
     s.validator = {};
     s.version = 0;
     s.redirectRefused.clear();
@@ -514,6 +516,9 @@ std::size_t HttpTransport::header(char* bytes, std::size_t size, std::size_t cou
 }
 
 // Only the file's own bytes reach the sink: the body of an error page is refused for its status.
+// A short "no such file" page is read and dropped instead, since refusing it would cost an
+// HTTP/1.1 connection, and a tree may well lack a file it is asked for (the entry point of the
+// other kind, a release published in the wrong order).
 std::size_t HttpTransport::write(char* bytes, std::size_t size, std::size_t count, void* userdata) {
     HttpStream& s = *static_cast<HttpStream*>(userdata);
     std::size_t n = size * count;
@@ -521,6 +526,11 @@ std::size_t HttpTransport::write(char* bytes, std::size_t size, std::size_t coun
         curl_easy_getinfo(s.handle, CURLINFO_RESPONSE_CODE, &s.status);
         s.statusChecked = true;
         s.statusRefused = s.status != 200 && s.status != 206;
+    }
+    constexpr std::uint64_t kMissingPageLimit = 16 * 1024;
+    if (s.statusRefused && (s.status == 404 || s.status == 410) && s.errorBodyBytes + n <= kMissingPageLimit) {
+        s.errorBodyBytes += n;
+        return n;
     }
     if (s.statusRefused) return 0;
     if (!s.transport->cap_.pass(s.capHold, n)) return CURL_WRITEFUNC_PAUSE;
