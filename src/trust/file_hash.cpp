@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -25,7 +24,7 @@ constexpr std::size_t kChunks = 8;
 // The thread that hashes the chunks handed to it, in order, into the owner's state. The owner
 // touches the state only before the thread starts and after it has been joined.
 struct StreamHash::Background {
-    explicit Background(crypto_generichash_state* state) {
+    explicit Background(Blake2b256* state) {
         for (std::size_t i = 0; i + 1 < kChunks; ++i) idle.emplace_back().reserve(kChunkBytes);
         filling.reserve(kChunkBytes);
         thread = std::thread([this, state] { run(state); });
@@ -65,7 +64,7 @@ private:
         idle.pop_back();
     }
 
-    void run(crypto_generichash_state* state) {
+    void run(Blake2b256* state) {
         for (;;) {
             std::vector<char> chunk;
             {
@@ -75,7 +74,7 @@ private:
                 chunk = std::move(waiting.front());
                 waiting.pop_front();
             }
-            crypto_generichash_update(state, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
+            state->add(reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
             chunk.clear();
             {
                 std::lock_guard lock(mutex);
@@ -95,8 +94,6 @@ private:
 };
 
 StreamHash::StreamHash() {
-    // Idempotent; it also picks the fastest implementation this processor has.
-    if (sodium_init() < 0) std::abort();
     reset();
 }
 
@@ -112,7 +109,7 @@ void StreamHash::drainBackground() {
 
 void StreamHash::reset() {
     drainBackground();
-    crypto_generichash_init(&state_, nullptr, 0, FileDigest().size());
+    state_.reset();
     addedHere_ = 0;
 }
 
@@ -122,16 +119,14 @@ void StreamHash::add(const char* bytes, std::size_t count) {
         background_->add(bytes, count);
         return;
     }
-    crypto_generichash_update(&state_, reinterpret_cast<const unsigned char*>(bytes), count);
+    state_.add(reinterpret_cast<const unsigned char*>(bytes), count);
     addedHere_ += count;
     if (addedHere_ >= kHashHereBytes) background_ = std::make_unique<Background>(&state_);
 }
 
 FileDigest StreamHash::finish() {
     drainBackground();
-    FileDigest digest;
-    crypto_generichash_final(&state_, digest.data(), digest.size());
-    return digest;
+    return state_.finish();
 }
 
 FileDigest hashBytes(std::string_view bytes) {
