@@ -1,5 +1,6 @@
 #include "trust/blake2b.h"
 
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -27,8 +28,13 @@ inline std::uint64_t rotateRight(std::uint64_t x, int n) {
 
 // Little-endian, whatever the processor's order.
 inline std::uint64_t load64(const unsigned char* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    std::uint64_t v;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&v, p, sizeof v);
+    } else {
+        v = 0;
+        for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    }
     return v;
 }
 
