@@ -158,12 +158,14 @@ SinkOpening FileSink::open(const FileSinkTerms& terms, FileSink* old) {
         if (!error.empty()) opening.cannotWrite = "cannot start again: " + error;
     }
     if (!opening.cannotWrite.empty()) return opening;
+    if (sink->decode_ && baseError.empty()) sink->decode_->decodeInPlace(sink->append_, terms.fileSize);
     opening.cannotDecode = baseError;
     if (baseError.empty()) opening.sink = std::move(sink);
     return opening;
 }
 
 std::string FileSink::finish(platform::ExecuteBit bit) {
+    if (decode_) decode_->closeView();
     std::string error = append_.finish(bit);
     // Bytes kept for another way of fetching it serve no more.
     std::optional<platform::KeptPart> stale = error.empty() ? platform::takeKeptPart(terms_.path) : std::nullopt;

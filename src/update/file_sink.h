@@ -70,6 +70,11 @@ public:
     bool wantsModificationTime() const override { return sameFile_.wantsTime(received()); }
     void modificationTime(std::optional<std::int64_t> seconds) override;
 
+    // Whether a compressed copy or a patch is decoded straight into the temporary
+    // (DecodeWriter::decodeInPlace), and what its decoder holds of memory of its own; false and 0
+    // for a file that comes whole.
+    bool decodesInPlace() const { return decode_ && decode_->inPlace(); }
+    std::size_t decoderBytes() const { return decode_ ? decode_->decoderBytes() : 0; }
     // True when a block was refused because the temporary could not be written: refusal() is
     // then the system's reason.
     bool writeFailed() const { return append_.failed(); }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/file_layer.h"
+#include "platform/file_view.h"
 #include "platform/platform.h"
 #include "source/transfer_sink.h"
 #include "trust/file_hash.h"
@@ -172,11 +173,24 @@ private:
     mutable std::optional<FileDigest> digest_;
 };
 
+class AppendWriter;
+
 // Turns a compressed copy or a patch (zstd) into the file's bytes as they arrive.
 class DecodeWriter : public FileWriter {
 public:
     // `base`: what a patch applies to, empty for a compressed copy.
     explicit DecodeWriter(std::string base) : base_(std::move(base)), stream_(base_) {}
+    // Decodes straight into `temporary`'s file, made `fileSize` bytes long, rather than through a
+    // window of the decoder's own, which for a patch is as big as the file; the bytes handed on
+    // are then in the temporary already. Where the system offers no view of a file (or the
+    // view cannot be made), nothing changes and the decoder keeps its window. Before the first
+    // write.
+    void decodeInPlace(AppendWriter& temporary, std::uint64_t fileSize);
+    bool inPlace() const { return view_.isOpen(); }
+    // What the decoder holds of memory of its own (ZstdStream::memoryBytes).
+    std::size_t decoderBytes() const { return stream_.memoryBytes(); }
+    // Lets the view go, before the temporary is put in place.
+    void closeView() { view_.close(); }
     std::string write(const char* bytes, std::size_t count, const NextWriters& next) override;
     std::string restart() override;
     // "its data ends inside a zstd frame" unless the stream ended with a frame.
@@ -186,6 +200,9 @@ private:
     // Before the stream, which refers to it.
     const std::string base_;
     ZstdStream stream_;
+    platform::FileView view_;
+    // What of the view was given back to the system (FileView::release).
+    std::uint64_t released_ = 0;
 };
 
 // Appends to the temporary that replaces the local file; the last link. Owns the temporary: it
@@ -203,8 +220,8 @@ public:
         files_ = &files;
         return files.beginReplacement(path, file_);
     }
-    // Takes over `other`'s temporary instead, emptied first when `empty`. Returns "" or why it
-    // could not be emptied; `other` then keeps it.
+    // Takes over `other`'s temporary instead, emptied first when `empty` or when a view filled
+    // it. Returns "" or why it could not be emptied; `other` then keeps it.
     std::string takeOver(AppendWriter& other, bool empty);
     // Opens the part `kept` (platform::resumeReplacement) for `path` through `files`, instead of
     // a new temporary. Returns "" or why not.
@@ -217,6 +234,11 @@ public:
     std::string keep(const std::string& check) { return platform::keepReplacement(file_, check); }
     // While set, blocks pass without being written: bytes that are in the temporary already.
     void replaying(bool on) { replaying_ = on; }
+    // Makes the temporary `size` bytes long and `view` a view of it (platform::FileView::open),
+    // which fills it from then on: blocks pass unwritten, and a restart leaves the file as it is
+    // (the next bytes go over the old ones, and the sizes judge what came). Returns "" or why
+    // not; the temporary is then empty again and written as before.
+    std::string fillThrough(platform::FileView& view, std::uint64_t size);
     std::string write(const char* bytes, std::size_t count, const NextWriters& next) override;
     // Empties the temporary.
     std::string restart() override;
@@ -234,4 +256,5 @@ private:
     platform::FileLayer* files_ = &platform::disk();
     bool failed_ = false;
     bool replaying_ = false;
+    bool filledThroughView_ = false;
 };
