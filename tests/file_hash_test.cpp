@@ -67,7 +67,7 @@ TEST(Blake2b256, TheSameDigestAsLibsodiumForEveryLengthAndEveryCut) {
 }
 
 TEST(StreamHash, TheSameDigestAsLibsodiumWhenTheHashingMovesToItsThread) {
-    // Past 4 MiB the bytes are hashed on another thread, in chunks of 1 MiB: lengths that end
+    // Past 4 MiB the bytes are hashed on another thread, in chunks of 256 KiB: lengths that end
     // inside, on and after a chunk, and a reset in the middle that must forget what the thread
     // had hashed.
     const std::size_t mib = 1 << 20;

@@ -20,12 +20,18 @@ public:
     FileView(const FileView&) = delete;
     FileView& operator=(const FileView&) = delete;
 
+    // Whether this system makes views at all.
+    static bool offered();
+
     // Makes the temporary of `file` (beginReplacement) `size` bytes long, its room on the disk
     // taken at once (a full disk says so here, not at a write into the view), and maps them for
     // reading and writing. What the temporary held is lost. Returns "" or why not ("No space left
     // on device"; "not offered on this system", where the view cannot be made); the object then
     // holds no view. `size` 0 makes no view and is refused.
     [[nodiscard]] std::string open(PendingFile& file, std::uint64_t size);
+    // Maps the first `size` bytes the temporary of `file` holds, for reading only; the file stays
+    // as it is. Returns "" or why not, as open does.
+    [[nodiscard]] std::string openReading(PendingFile& file, std::uint64_t size);
     bool isOpen() const { return bytes_ != nullptr; }
     char* bytes() const { return bytes_; }
     std::uint64_t size() const { return size_; }

@@ -9,6 +9,10 @@
 
 namespace platform {
 
+bool FileView::offered() {
+    return true;
+}
+
 std::string FileView::open(PendingFile& file, std::uint64_t size) {
     close();
     if (size == 0) return "an empty file has nothing to map";
@@ -19,6 +23,16 @@ std::string FileView::open(PendingFile& file, std::uint64_t size) {
     int error = posix_fallocate(fd, 0, static_cast<off_t>(size));
     if (error != 0) return std::strerror(error);
     void* view = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED) return lastErrorText();
+    bytes_ = static_cast<char*>(view);
+    size_ = size;
+    return {};
+}
+
+std::string FileView::openReading(PendingFile& file, std::uint64_t size) {
+    close();
+    if (size == 0) return "an empty file has nothing to map";
+    void* view = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, static_cast<int>(file.handle), 0);
     if (view == MAP_FAILED) return lastErrorText();
     bytes_ = static_cast<char*>(view);
     size_ = size;

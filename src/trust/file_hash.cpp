@@ -15,8 +15,9 @@ namespace {
 
 // Small files are hashed where they arrive: a thread would cost more than it saves.
 constexpr std::uint64_t kHashHereBytes = 4ull * 1024 * 1024;
-// The hashing thread takes the bytes in chunks of this size, at most this many at once.
-constexpr std::size_t kChunkBytes = 1024 * 1024;
+// The hashing thread takes the bytes in chunks of this size, at most this many at once: 2 MiB in
+// all, which a patched update counts against the memory it may take.
+constexpr std::size_t kChunkBytes = 256 * 1024;
 constexpr std::size_t kChunks = 8;
 
 }  // namespace

@@ -10,7 +10,7 @@ bool FileSinkTerms::sameHandling(const FileSinkTerms& other) const {
            fileSize == other.fileSize && fileHash == other.fileHash;
 }
 
-FileSink::FileSink(FileSinkTerms terms, std::string base)
+FileSink::FileSink(FileSinkTerms terms, std::unique_ptr<PatchBase> base)
     : terms_(std::move(terms)),
       progress_(terms_.observer, terms_.share, terms_.wayBytes),
       sameFile_(terms_.wayBytes, terms_.hashed || terms_.wayHash.has_value()),
@@ -133,8 +133,12 @@ SinkOpening FileSink::open(const FileSinkTerms& terms, FileSink* old) {
     SinkOpening opening;
     // The old content goes into the sink, whose decoder refers to it; a file that cannot be
     // written is said so whatever its content.
-    std::string base;
-    std::string baseError = terms.kind == WayKind::Patch ? readPatchBase(terms.path, terms.base, base) : "";
+    std::unique_ptr<PatchBase> base;
+    std::string baseError;
+    if (terms.kind == WayKind::Patch) {
+        base = std::make_unique<PatchBase>();
+        baseError = base->load(terms.path, terms.base);
+    }
     std::unique_ptr<FileSink> sink(new FileSink(terms, std::move(base)));
     platform::FileLayer& files = terms.files != nullptr ? *terms.files : platform::disk();
     std::optional<platform::KeptPart> kept = old == nullptr ? platform::takeKeptPart(terms.path) : std::nullopt;
@@ -165,7 +169,7 @@ SinkOpening FileSink::open(const FileSinkTerms& terms, FileSink* old) {
 }
 
 std::string FileSink::finish(platform::ExecuteBit bit) {
-    if (decode_) decode_->closeView();
+    if (decode_) decode_->done();
     std::string error = append_.finish(bit);
     // Bytes kept for another way of fetching it serve no more.
     std::optional<platform::KeptPart> stale = error.empty() ? platform::takeKeptPart(terms_.path) : std::nullopt;

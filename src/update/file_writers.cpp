@@ -131,7 +131,7 @@ namespace {
 
 // How often a decoder writing into a view gives the pages behind it back: what the process holds
 // of the file stays near twice this, what was written since and what was read back.
-constexpr std::uint64_t kReleaseEvery = 4ull << 20;
+constexpr std::uint64_t kReleaseEvery = 128ull << 10;
 
 }  // namespace
 
@@ -141,13 +141,16 @@ void DecodeWriter::decodeInPlace(AppendWriter& temporary, std::uint64_t fileSize
 }
 
 std::string DecodeWriter::write(const char* bytes, std::size_t count, const NextWriters& next) {
-    std::string refused =
-        stream_.feed(bytes, count, [&](const char* out, std::size_t n) { return next.write(out, n); });
+    // Given back as each block of output is made: a few bytes of a patch can make megabytes.
+    std::string refused = stream_.feed(bytes, count, [&](const char* out, std::size_t n) {
+        if (view_.isOpen() && stream_.decodedInto() >= released_ + kReleaseEvery) {
+            released_ = stream_.decodedInto();
+            view_.release(released_);
+            if (patchBase_) patchBase_->release();
+        }
+        return next.write(out, n);
+    });
     if (stream_.overflowed()) return "it decodes to more than the file's " + std::to_string(view_.size()) + " bytes";
-    if (view_.isOpen() && stream_.decodedInto() >= released_ + kReleaseEvery) {
-        released_ = stream_.decodedInto();
-        view_.release(released_);
-    }
     return refused;
 }
 

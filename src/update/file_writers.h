@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "source/transfer_sink.h"
 #include "trust/file_hash.h"
+#include "update/patch_base.h"
 #include "update/zstd_stream.h"
 
 class WriterChain;
@@ -180,6 +181,9 @@ class DecodeWriter : public FileWriter {
 public:
     // `base`: what a patch applies to, empty for a compressed copy.
     explicit DecodeWriter(std::string base) : base_(std::move(base)), stream_(base_) {}
+    // The same with the content `patchBase` holds; null for a compressed copy.
+    explicit DecodeWriter(std::unique_ptr<PatchBase> patchBase)
+        : patchBase_(std::move(patchBase)), stream_(patchBase_ ? patchBase_->bytes() : std::string_view()) {}
     // Decodes straight into `temporary`'s file, made `fileSize` bytes long, rather than through a
     // window of the decoder's own, which for a patch is as big as the file; the bytes handed on
     // are then in the temporary already. Where the system offers no view of a file (or the
@@ -189,16 +193,21 @@ public:
     bool inPlace() const { return view_.isOpen(); }
     // What the decoder holds of memory of its own (ZstdStream::memoryBytes).
     std::size_t decoderBytes() const { return stream_.memoryBytes(); }
-    // Lets the view go, before the temporary is put in place.
-    void closeView() { view_.close(); }
+    // Lets the view and the patch's copy of the old content go, before the temporary is put in
+    // place; the writer takes no more bytes after.
+    void done() {
+        view_.close();
+        patchBase_.reset();
+    }
     std::string write(const char* bytes, std::size_t count, const NextWriters& next) override;
     std::string restart() override;
     // "its data ends inside a zstd frame" unless the stream ended with a frame.
     std::string verdict() const override;
 
 private:
-    // Before the stream, which refers to it.
+    // Before the stream, which refers to them.
     const std::string base_;
+    std::unique_ptr<PatchBase> patchBase_;
     ZstdStream stream_;
     platform::FileView view_;
     // What of the view was given back to the system (FileView::release).

@@ -13,6 +13,7 @@
 #include "platform/file_view.h"
 #include "support/temp_dir.h"
 #include "update/file_sink.h"
+#include "update/patch_base.h"
 
 namespace {
 
@@ -156,7 +157,7 @@ TEST(FileView, WrittenBytesStayInTheFileWhileTheProcessGivesTheirPagesBack) {
     for (std::uint64_t at = 0; at < size; at += kMiB) {
         std::uint64_t n = std::min<std::uint64_t>(kMiB, size - at);
         std::copy(content.data() + at, content.data() + at + n, view.bytes() + at);
-        // Given back every 4 MiB, as the decoder does.
+        // Given back every 4 MiB (the decoder does so every 1 MiB).
         if ((at + n) % (4 * kMiB) == 0) view.release(at + n);
         mostResident = std::max(mostResident, residentBytesAt(view.bytes()));
     }
@@ -167,4 +168,35 @@ TEST(FileView, WrittenBytesStayInTheFileWhileTheProcessGivesTheirPagesBack) {
     view.close();
     ASSERT_EQ(platform::finishReplacement(file), "");
     EXPECT_TRUE(readFile(target) == content);
+}
+
+// The old content a patch applies to is the program's own copy: what the application does to the
+// local file meanwhile (cut it short, write it anew) changes nothing of what was checked.
+TEST(PatchBase, TheCheckedContentStaysWhateverBecomesOfTheLocalFile) {
+    const std::string old = pattern(3 * kMiB + 17, 41);
+    struct Case {
+        const char* why;
+        std::string local;    // what the local file holds when the patch is to be applied
+        std::string refusal;  // of load()
+        std::string after;    // what the local file becomes once it was loaded; "" : cut to nothing
+    };
+    const Case cases[] = {
+        {"the base, then cut short", old, "", ""},
+        {"the base, then written anew", old, "", pattern(5 * kMiB, 42)},
+        {"changed before it was read", pattern(3 * kMiB + 17, 43), "the local file is not the content the patch applies to",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir dir;
+        const std::string local = dir / "app.bin";
+        writeFile(local, c.local);
+        PatchBase base;
+        EXPECT_EQ(base.load(local, hashBytes(old)), c.refusal);
+        if (!c.refusal.empty()) continue;
+        EXPECT_TRUE(base.mapped()) << "read into memory rather than mapped";
+        writeFile(local, c.after);
+        base.release();
+        EXPECT_TRUE(base.bytes() == old) << "the content changed with the local file";
+    }
 }
