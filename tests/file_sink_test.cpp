@@ -456,7 +456,8 @@ TEST(FileSink, AFileHashedBesideTheTransferIsJudgedAsOneHashedWhereItArrives) {
         {"a byte too many", Fault::OneByteTooMany, "more bytes arrived than expected (N)", ""},
         {"a stop part-way", Fault::StoppedPartWay, "", "received M of N bytes"},
     };
-    const std::size_t sizes[] = {64 * 1024, 9 * 1024 * 1024 + 3};
+    // Hashed where it arrives; on the thread; on the thread and written in gathered writes.
+    const std::size_t sizes[] = {64 * 1024, 9 * 1024 * 1024 + 3, 17 * 1024 * 1024 + 5};
     for (const Case& c : cases) {
         for (std::size_t size : sizes) {
             SCOPED_TRACE(std::string(c.why) + ", " + std::to_string(size) + " bytes");
@@ -505,5 +506,41 @@ TEST(FileSink, AFileHashedBesideTheTransferIsJudgedAsOneHashedWhereItArrives) {
                 EXPECT_EQ(readFile(target), before) << "a wrong file replaced the local one";
             }
         }
+    }
+}
+
+// A large file's blocks are gathered before they are written: a part kept after a stop must hold
+// every byte counted as received, or the next run would resume after bytes that never reached the
+// disk.
+TEST(FileSink, ALargeFilesPartKeptAfterAStopHoldsEveryByteReceived) {
+    const std::size_t size = 17 * 1024 * 1024 + 5;
+    const std::string file = pattern(size, 51);
+    for (std::size_t stopAt : {std::size_t(1), std::size_t(5 * 1024 * 1024 + 7), size - 1}) {
+        SCOPED_TRACE("stopped after " + std::to_string(stopAt) + " bytes");
+        TempDir dir;
+        const std::string target = dir / "big.bin";
+        ASSERT_EQ(platform::openTemporaryJournal(dir / "upd.journal").problem, "");
+        FileSinkTerms terms;
+        terms.path = target;
+        terms.wayBytes = size;
+        terms.hashed = true;
+        terms.wayHash = hashBytes(file);
+        terms.fileSize = size;
+        terms.fileHash = *terms.wayHash;
+        {
+            SinkOpening opening = openFileSink(terms);
+            ASSERT_NE(opening.sink, nullptr);
+            for (std::size_t at = 0; at < stopAt; at += 16366)
+                ASSERT_TRUE(opening.sink->write(file.data() + at, std::min<std::size_t>(16366, stopAt - at)));
+            opening.sink->keepAfterStop();
+        }
+        SinkOpening again = openFileSink(terms);
+        ASSERT_NE(again.sink, nullptr);
+        EXPECT_TRUE(again.sink->resumedKept());
+        EXPECT_EQ(again.sink->received(), stopAt);
+        ASSERT_TRUE(again.sink->write(file.data() + stopAt, size - stopAt));
+        EXPECT_EQ(again.sink->verdict(), "");
+        ASSERT_EQ(again.sink->finish(), "");
+        EXPECT_TRUE(readFile(target) == file);
     }
 }

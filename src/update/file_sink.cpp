@@ -5,6 +5,15 @@
 #include "base/debug_log.h"
 #include "base/log_texts.h"
 
+namespace {
+
+// Files this large are written in gathered writes of this many bytes (AppendWriter::gather); a
+// few of them at once may be fetched ahead, so smaller ones keep a write per block.
+constexpr std::uint64_t kGatherFrom = 16ull << 20;
+constexpr std::size_t kGatherBytes = 1 << 20;
+
+}  // namespace
+
 bool FileSinkTerms::sameHandling(const FileSinkTerms& other) const {
     return kind == other.kind && wayBytes == other.wayBytes && wayHash == other.wayHash && base == other.base &&
            fileSize == other.fileSize && fileHash == other.fileHash;
@@ -25,6 +34,7 @@ FileSink::FileSink(FileSinkTerms terms, std::unique_ptr<PatchBase> base)
         chain_.add(decodedHash_.emplace(terms_.fileHash, HashWriter::Of::Decoded));
     }
     chain_.add(append_);
+    if (terms_.kind == WayKind::Whole && terms_.wayBytes >= kGatherFrom) append_.gather(kGatherBytes);
 }
 
 bool FileSink::write(const char* bytes, std::size_t count) {

@@ -1,5 +1,6 @@
 #include "update/file_writers.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -177,13 +178,34 @@ std::string AppendWriter::fillThrough(platform::FileView& view, std::uint64_t si
 
 std::string AppendWriter::write(const char* bytes, std::size_t count, const NextWriters&) {
     if (replaying_ || filledThroughView_) return "";
-    std::string error = platform::appendToReplacement(file_, bytes, count);
+    if (gathering_.capacity() == 0) {
+        std::string error = platform::appendToReplacement(file_, bytes, count);
+        if (!error.empty()) failed_ = true;
+        return error;
+    }
+    while (count > 0) {
+        std::size_t now = std::min(count, gathering_.capacity() - gathering_.size());
+        gathering_.insert(gathering_.end(), bytes, bytes + now);
+        bytes += now;
+        count -= now;
+        if (gathering_.size() < gathering_.capacity()) break;
+        std::string error = flush();
+        if (!error.empty()) return error;
+    }
+    return "";
+}
+
+std::string AppendWriter::flush() {
+    if (gathering_.empty()) return "";
+    std::string error = platform::appendToReplacement(file_, gathering_.data(), gathering_.size());
+    gathering_.clear();
     if (!error.empty()) failed_ = true;
     return error;
 }
 
 std::string AppendWriter::restart() {
     if (filledThroughView_) return "";
+    gathering_.clear();
     std::string error = platform::restartReplacement(file_);
     if (error.empty()) failed_ = false;
     return error;

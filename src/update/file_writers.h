@@ -240,9 +240,18 @@ public:
     }
     // Hands the unfinished temporary to the journal to keep (platform::keepReplacement); it
     // stays on disk. Returns "" or why not; the temporary is then still this writer's.
-    std::string keep(const std::string& check) { return platform::keepReplacement(file_, check); }
+    std::string keep(const std::string& check) {
+        std::string error = flush();
+        return error.empty() ? platform::keepReplacement(file_, check) : error;
+    }
     // While set, blocks pass without being written: bytes that are in the temporary already.
     void replaying(bool on) { replaying_ = on; }
+    // Gathers blocks into writes of `bytes` from now on: a large file's blocks (16 KiB of an
+    // HTTP/2 frame) cost a system call each, and written unaligned the system's page cache takes
+    // them slower. A block gathered counts as written; a write that fails fails the block that
+    // filled the gathering, and what is gathered is written before the temporary is put in
+    // place or kept.
+    void gather(std::size_t bytes) { gathering_.reserve(bytes); }
     // Makes the temporary `size` bytes long and `view` a view of it (platform::FileView::open),
     // which fills it from then on: blocks pass unwritten, and a restart leaves the file as it is
     // (the next bytes go over the old ones, and the sizes judge what came). Returns "" or why
@@ -254,6 +263,8 @@ public:
     // Renames the temporary over the local file, with the permissions `bit` asks for. Returns ""
     // or why not.
     std::string finish(platform::ExecuteBit bit = platform::ExecuteBit::AsItIs) {
+        std::string error = flush();
+        if (!error.empty()) return error;
         platform::applyExecuteBit(file_, bit);
         return files_->finishReplacement(file_);
     }
@@ -261,8 +272,12 @@ public:
     bool failed() const { return failed_; }
 
 private:
+    // Writes what is gathered; "" or why not.
+    std::string flush();
+
     platform::PendingFile file_;
     platform::FileLayer* files_ = &platform::disk();
+    std::vector<char> gathering_;
     bool failed_ = false;
     bool replaying_ = false;
     bool filledThroughView_ = false;
