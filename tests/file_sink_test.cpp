@@ -436,3 +436,111 @@ TEST(FileSink, AKeptPartIsResumedByItsOwnWayAlone) {
         platform::closeTemporaryJournal();
     }
 }
+
+// Past 4 MiB a file's bytes are hashed on a thread beside the transfer: the verdicts must be
+// those of a file hashed where it arrives, for the same faults.
+TEST(FileSink, AFileHashedBesideTheTransferIsJudgedAsOneHashedWhereItArrives) {
+    enum class Fault { None, ShortByOne, OneByteOther, OneByteTooMany, StoppedPartWay };
+    struct Case {
+        const char* why;
+        Fault fault;
+        std::string refusal;
+        std::string verdict;  // with N the file's size, M what arrived
+    };
+    const Case cases[] = {
+        {"the file", Fault::None, "", ""},
+        {"a byte short", Fault::ShortByOne, "", "received M of N bytes"},
+        // Changed near the end, where the thread hashes it.
+        {"a byte other near the end", Fault::OneByteOther, "", "not what the manifest signed"},
+        // The file's bytes all came, but the transfer fails at the one past them.
+        {"a byte too many", Fault::OneByteTooMany, "more bytes arrived than expected (N)", ""},
+        {"a stop part-way", Fault::StoppedPartWay, "", "received M of N bytes"},
+    };
+    // Hashed where it arrives; on the thread; on the thread and written in gathered writes.
+    const std::size_t sizes[] = {64 * 1024, 9 * 1024 * 1024 + 3, 17 * 1024 * 1024 + 5};
+    for (const Case& c : cases) {
+        for (std::size_t size : sizes) {
+            SCOPED_TRACE(std::string(c.why) + ", " + std::to_string(size) + " bytes");
+            TempDir dir;
+            const std::string target = dir / "file.bin";
+            const std::string before = "the local file before";
+            writeFile(target, before);
+            const std::string file = pattern(size, 31);
+            std::string sent = file;
+            if (c.fault == Fault::ShortByOne) sent.pop_back();
+            if (c.fault == Fault::OneByteOther) sent[size - 100] = static_cast<char>(sent[size - 100] ^ 1);
+            if (c.fault == Fault::OneByteTooMany) sent += "+";
+            if (c.fault == Fault::StoppedPartWay) sent.resize(size * 2 / 3);
+            FileSinkTerms terms;
+            terms.path = target;
+            terms.wayBytes = size;
+            terms.hashed = true;
+            terms.wayHash = hashBytes(file);
+            terms.fileSize = size;
+            terms.fileHash = *terms.wayHash;
+            SinkOpening opening = openFileSink(terms);
+            ASSERT_NE(opening.sink, nullptr) << opening.cannotWrite;
+            FileSink& sink = *opening.sink;
+            // In pieces, the bytes past the file's size a block of their own.
+            bool taken = true;
+            const std::size_t upTo = std::min(size, sent.size());
+            for (std::size_t at = 0; at < upTo && taken; at += 16384)
+                taken = sink.write(sent.data() + at, std::min<std::size_t>(16384, upTo - at));
+            if (taken && sent.size() > upTo) taken = sink.write(sent.data() + upTo, sent.size() - upTo);
+            EXPECT_EQ(taken, c.refusal.empty());
+            auto filled = [&](std::string text) {
+                for (auto [key, value] : {std::pair{"N", std::to_string(size)},
+                                          std::pair{"M", std::to_string(sink.received())}}) {
+                    std::size_t at = text.find(key);
+                    if (at != std::string::npos) text.replace(at, 1, value);
+                }
+                return text;
+            };
+            EXPECT_EQ(sink.refusal(), filled(c.refusal));
+            EXPECT_EQ(sink.verdict(), filled(c.verdict));
+            if (c.verdict.empty() && c.refusal.empty()) {
+                EXPECT_EQ(sink.finish(), "");
+                EXPECT_TRUE(readFile(target) == file);
+            } else {
+                opening.sink.reset();
+                EXPECT_EQ(readFile(target), before) << "a wrong file replaced the local one";
+            }
+        }
+    }
+}
+
+// A large file's blocks are gathered before they are written: a part kept after a stop must hold
+// every byte counted as received, or the next run would resume after bytes that never reached the
+// disk.
+TEST(FileSink, ALargeFilesPartKeptAfterAStopHoldsEveryByteReceived) {
+    const std::size_t size = 17 * 1024 * 1024 + 5;
+    const std::string file = pattern(size, 51);
+    for (std::size_t stopAt : {std::size_t(1), std::size_t(5 * 1024 * 1024 + 7), size - 1}) {
+        SCOPED_TRACE("stopped after " + std::to_string(stopAt) + " bytes");
+        TempDir dir;
+        const std::string target = dir / "big.bin";
+        ASSERT_EQ(platform::openTemporaryJournal(dir / "upd.journal").problem, "");
+        FileSinkTerms terms;
+        terms.path = target;
+        terms.wayBytes = size;
+        terms.hashed = true;
+        terms.wayHash = hashBytes(file);
+        terms.fileSize = size;
+        terms.fileHash = *terms.wayHash;
+        {
+            SinkOpening opening = openFileSink(terms);
+            ASSERT_NE(opening.sink, nullptr);
+            for (std::size_t at = 0; at < stopAt; at += 16366)
+                ASSERT_TRUE(opening.sink->write(file.data() + at, std::min<std::size_t>(16366, stopAt - at)));
+            opening.sink->keepAfterStop();
+        }
+        SinkOpening again = openFileSink(terms);
+        ASSERT_NE(again.sink, nullptr);
+        EXPECT_TRUE(again.sink->resumedKept());
+        EXPECT_EQ(again.sink->received(), stopAt);
+        ASSERT_TRUE(again.sink->write(file.data() + stopAt, size - stopAt));
+        EXPECT_EQ(again.sink->verdict(), "");
+        ASSERT_EQ(again.sink->finish(), "");
+        EXPECT_TRUE(readFile(target) == file);
+    }
+}

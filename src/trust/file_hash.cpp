@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -16,8 +15,9 @@ namespace {
 
 // Small files are hashed where they arrive: a thread would cost more than it saves.
 constexpr std::uint64_t kHashHereBytes = 4ull * 1024 * 1024;
-// The hashing thread takes the bytes in chunks of this size, at most this many at once.
-constexpr std::size_t kChunkBytes = 1024 * 1024;
+// The hashing thread takes the bytes in chunks of this size, at most this many at once: 2 MiB in
+// all, which a patched update counts against the memory it may take.
+constexpr std::size_t kChunkBytes = 256 * 1024;
 constexpr std::size_t kChunks = 8;
 
 }  // namespace
@@ -25,7 +25,7 @@ constexpr std::size_t kChunks = 8;
 // The thread that hashes the chunks handed to it, in order, into the owner's state. The owner
 // touches the state only before the thread starts and after it has been joined.
 struct StreamHash::Background {
-    explicit Background(crypto_generichash_state* state) {
+    explicit Background(Blake2b256* state) {
         for (std::size_t i = 0; i + 1 < kChunks; ++i) idle.emplace_back().reserve(kChunkBytes);
         filling.reserve(kChunkBytes);
         thread = std::thread([this, state] { run(state); });
@@ -65,7 +65,7 @@ private:
         idle.pop_back();
     }
 
-    void run(crypto_generichash_state* state) {
+    void run(Blake2b256* state) {
         for (;;) {
             std::vector<char> chunk;
             {
@@ -75,7 +75,7 @@ private:
                 chunk = std::move(waiting.front());
                 waiting.pop_front();
             }
-            crypto_generichash_update(state, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
+            state->add(reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
             chunk.clear();
             {
                 std::lock_guard lock(mutex);
@@ -95,8 +95,6 @@ private:
 };
 
 StreamHash::StreamHash() {
-    // Idempotent; it also picks the fastest implementation this processor has.
-    if (sodium_init() < 0) std::abort();
     reset();
 }
 
@@ -112,7 +110,7 @@ void StreamHash::drainBackground() {
 
 void StreamHash::reset() {
     drainBackground();
-    crypto_generichash_init(&state_, nullptr, 0, FileDigest().size());
+    state_.reset();
     addedHere_ = 0;
 }
 
@@ -122,16 +120,14 @@ void StreamHash::add(const char* bytes, std::size_t count) {
         background_->add(bytes, count);
         return;
     }
-    crypto_generichash_update(&state_, reinterpret_cast<const unsigned char*>(bytes), count);
+    state_.add(reinterpret_cast<const unsigned char*>(bytes), count);
     addedHere_ += count;
     if (addedHere_ >= kHashHereBytes) background_ = std::make_unique<Background>(&state_);
 }
 
 FileDigest StreamHash::finish() {
     drainBackground();
-    FileDigest digest;
-    crypto_generichash_final(&state_, digest.data(), digest.size());
-    return digest;
+    return state_.finish();
 }
 
 FileDigest hashBytes(std::string_view bytes) {

@@ -2,8 +2,6 @@
 // `b2sum -l 256` prints, so that a publisher can check a manifest with a stock tool.
 #pragma once
 
-#include <sodium.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "trust/blake2b.h"
 
 using FileDigest = std::array<unsigned char, 32>;
 
@@ -37,7 +37,7 @@ private:
     struct Background;
     void drainBackground();
 
-    crypto_generichash_state state_;
+    Blake2b256 state_;
     std::uint64_t addedHere_ = 0;  // bytes hashed on the caller's thread since the last reset
     std::unique_ptr<Background> background_;
 };

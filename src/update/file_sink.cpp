@@ -5,12 +5,21 @@
 #include "base/debug_log.h"
 #include "base/log_texts.h"
 
+namespace {
+
+// Files this large are written in gathered writes of this many bytes (AppendWriter::gather); a
+// few of them at once may be fetched ahead, so smaller ones keep a write per block.
+constexpr std::uint64_t kGatherFrom = 16ull << 20;
+constexpr std::size_t kGatherBytes = 1 << 20;
+
+}  // namespace
+
 bool FileSinkTerms::sameHandling(const FileSinkTerms& other) const {
     return kind == other.kind && wayBytes == other.wayBytes && wayHash == other.wayHash && base == other.base &&
            fileSize == other.fileSize && fileHash == other.fileHash;
 }
 
-FileSink::FileSink(FileSinkTerms terms, std::string base)
+FileSink::FileSink(FileSinkTerms terms, std::unique_ptr<PatchBase> base)
     : terms_(std::move(terms)),
       progress_(terms_.observer, terms_.share, terms_.wayBytes),
       sameFile_(terms_.wayBytes, terms_.hashed || terms_.wayHash.has_value()),
@@ -25,6 +34,7 @@ FileSink::FileSink(FileSinkTerms terms, std::string base)
         chain_.add(decodedHash_.emplace(terms_.fileHash, HashWriter::Of::Decoded));
     }
     chain_.add(append_);
+    if (terms_.kind == WayKind::Whole && terms_.wayBytes >= kGatherFrom) append_.gather(kGatherBytes);
 }
 
 bool FileSink::write(const char* bytes, std::size_t count) {
@@ -133,8 +143,12 @@ SinkOpening FileSink::open(const FileSinkTerms& terms, FileSink* old) {
     SinkOpening opening;
     // The old content goes into the sink, whose decoder refers to it; a file that cannot be
     // written is said so whatever its content.
-    std::string base;
-    std::string baseError = terms.kind == WayKind::Patch ? readPatchBase(terms.path, terms.base, base) : "";
+    std::unique_ptr<PatchBase> base;
+    std::string baseError;
+    if (terms.kind == WayKind::Patch) {
+        base = std::make_unique<PatchBase>();
+        baseError = base->load(terms.path, terms.base);
+    }
     std::unique_ptr<FileSink> sink(new FileSink(terms, std::move(base)));
     platform::FileLayer& files = terms.files != nullptr ? *terms.files : platform::disk();
     std::optional<platform::KeptPart> kept = old == nullptr ? platform::takeKeptPart(terms.path) : std::nullopt;
@@ -158,12 +172,14 @@ SinkOpening FileSink::open(const FileSinkTerms& terms, FileSink* old) {
         if (!error.empty()) opening.cannotWrite = "cannot start again: " + error;
     }
     if (!opening.cannotWrite.empty()) return opening;
+    if (sink->decode_ && baseError.empty()) sink->decode_->decodeInPlace(sink->append_, terms.fileSize);
     opening.cannotDecode = baseError;
     if (baseError.empty()) opening.sink = std::move(sink);
     return opening;
 }
 
 std::string FileSink::finish(platform::ExecuteBit bit) {
+    if (decode_) decode_->done();
     std::string error = append_.finish(bit);
     // Bytes kept for another way of fetching it serve no more.
     std::optional<platform::KeptPart> stale = error.empty() ? platform::takeKeptPart(terms_.path) : std::nullopt;

@@ -70,6 +70,11 @@ public:
     bool wantsModificationTime() const override { return sameFile_.wantsTime(received()); }
     void modificationTime(std::optional<std::int64_t> seconds) override;
 
+    // Whether a compressed copy or a patch is decoded straight into the temporary
+    // (DecodeWriter::decodeInPlace), and what its decoder holds of memory of its own; false and 0
+    // for a file that comes whole.
+    bool decodesInPlace() const { return decode_ && decode_->inPlace(); }
+    std::size_t decoderBytes() const { return decode_ ? decode_->decoderBytes() : 0; }
     // True when a block was refused because the temporary could not be written: refusal() is
     // then the system's reason.
     bool writeFailed() const { return append_.failed(); }
@@ -106,7 +111,7 @@ private:
     friend SinkOpening openFileSink(const FileSinkTerms& terms);
     friend SinkOpening openFileSink(const FileSinkTerms& terms, FileSink& old);
     static SinkOpening open(const FileSinkTerms& terms, FileSink* old);
-    FileSink(FileSinkTerms terms, std::string base);
+    FileSink(FileSinkTerms terms, std::unique_ptr<PatchBase> base);
     // What a kept part's bytes must still match for this sink to resume after them: the way, its
     // size and digest when a digest judges the whole, else the size and the time the first try
     // saw; "" when no later run could tell, or for a compressed copy or a patch, whose decoder
@@ -143,7 +148,7 @@ struct SinkOpening {
 };
 
 // Makes the sink for `terms`: the temporary beside `terms.path` first, then for a patch the old
-// content, read whole and checked against `terms.base`. Update thread.
+// content, copied and checked against `terms.base` (update/patch_base.h). Update thread.
 SinkOpening openFileSink(const FileSinkTerms& terms);
 // The same with `old`'s temporary instead of a new one, emptied first when it holds bytes
 // (`cannotWrite` then "cannot start again: " and the reason, and `old` keeps it): for bytes that

@@ -25,7 +25,8 @@ struct FileWay {
 // "the patch", "the compressed copy", "the whole file": for the log.
 const char* wayName(WayKind kind);
 
-// Reads the old file at `path` whole into `content`, for a patch that applies to `base`. Returns ""
+// Reads the old file at `path` whole into `content`, for a patch that applies to `base`, where no
+// private copy of it can be mapped (update/patch_base.h). Returns ""
 // or why it cannot serve ("the local file is not the content the patch applies to", "cannot read
 // the local file: ...", "the local file grew past ... bytes"). Update thread.
 std::string readPatchBase(const std::string& path, const FileDigest& base, std::string& content);

@@ -1,6 +1,8 @@
 #include "update/file_writers.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 std::string NextWriters::write(const char* bytes, std::size_t count) const {
     return chain_.writeFrom(at_, bytes, count);
@@ -126,12 +128,36 @@ std::string HashWriter::verdict() const {
     return of_ == Of::Fetched ? "not what the manifest signed" : "it decodes to other content than the manifest signed";
 }
 
+namespace {
+
+// How often a decoder writing into a view gives the pages behind it back: what the process holds
+// of the file stays near twice this, what was written since and what was read back.
+constexpr std::uint64_t kReleaseEvery = 128ull << 10;
+
+}  // namespace
+
+void DecodeWriter::decodeInPlace(AppendWriter& temporary, std::uint64_t fileSize) {
+    if (fileSize == 0 || fileSize > SIZE_MAX || !temporary.fillThrough(view_, fileSize).empty()) return;
+    stream_.decodeInto(view_.bytes(), static_cast<std::size_t>(fileSize));
+}
+
 std::string DecodeWriter::write(const char* bytes, std::size_t count, const NextWriters& next) {
-    return stream_.feed(bytes, count, [&](const char* out, std::size_t n) { return next.write(out, n); });
+    // Given back as each block of output is made: a few bytes of a patch can make megabytes.
+    std::string refused = stream_.feed(bytes, count, [&](const char* out, std::size_t n) {
+        if (view_.isOpen() && stream_.decodedInto() >= released_ + kReleaseEvery) {
+            released_ = stream_.decodedInto();
+            view_.release(released_);
+            if (patchBase_) patchBase_->release();
+        }
+        return next.write(out, n);
+    });
+    if (stream_.overflowed()) return "it decodes to more than the file's " + std::to_string(view_.size()) + " bytes";
+    return refused;
 }
 
 std::string DecodeWriter::restart() {
     stream_.restart();
+    released_ = 0;
     return "";
 }
 
@@ -139,21 +165,55 @@ std::string DecodeWriter::verdict() const {
     return stream_.complete() ? "" : "its data ends inside a zstd frame";
 }
 
+std::string AppendWriter::fillThrough(platform::FileView& view, std::uint64_t size) {
+    std::string error = view.open(file_, size);
+    if (!error.empty()) {
+        // Nothing is to stay of what the view tried.
+        std::string emptied = platform::restartReplacement(file_);
+        return emptied.empty() ? error : emptied;
+    }
+    filledThroughView_ = true;
+    return "";
+}
+
 std::string AppendWriter::write(const char* bytes, std::size_t count, const NextWriters&) {
-    if (replaying_) return "";
-    std::string error = platform::appendToReplacement(file_, bytes, count);
+    if (replaying_ || filledThroughView_) return "";
+    if (gathering_.capacity() == 0) {
+        std::string error = platform::appendToReplacement(file_, bytes, count);
+        if (!error.empty()) failed_ = true;
+        return error;
+    }
+    while (count > 0) {
+        std::size_t now = std::min(count, gathering_.capacity() - gathering_.size());
+        gathering_.insert(gathering_.end(), bytes, bytes + now);
+        bytes += now;
+        count -= now;
+        if (gathering_.size() < gathering_.capacity()) break;
+        std::string error = flush();
+        if (!error.empty()) return error;
+    }
+    return "";
+}
+
+std::string AppendWriter::flush() {
+    if (gathering_.empty()) return "";
+    std::string error = platform::appendToReplacement(file_, gathering_.data(), gathering_.size());
+    gathering_.clear();
     if (!error.empty()) failed_ = true;
     return error;
 }
 
 std::string AppendWriter::restart() {
+    if (filledThroughView_) return "";
+    gathering_.clear();
     std::string error = platform::restartReplacement(file_);
     if (error.empty()) failed_ = false;
     return error;
 }
 
 std::string AppendWriter::takeOver(AppendWriter& other, bool empty) {
-    if (empty) {
+    // A view made the file its whole size at once, whatever arrived.
+    if (empty || other.filledThroughView_) {
         std::string error = platform::restartReplacement(other.file_);
         if (!error.empty()) return error;
     }

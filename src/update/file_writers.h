@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "platform/file_layer.h"
+#include "platform/file_view.h"
 #include "platform/platform.h"
 #include "source/transfer_sink.h"
 #include "trust/file_hash.h"
+#include "update/patch_base.h"
 #include "update/zstd_stream.h"
 
 class WriterChain;
@@ -172,20 +174,44 @@ private:
     mutable std::optional<FileDigest> digest_;
 };
 
+class AppendWriter;
+
 // Turns a compressed copy or a patch (zstd) into the file's bytes as they arrive.
 class DecodeWriter : public FileWriter {
 public:
     // `base`: what a patch applies to, empty for a compressed copy.
     explicit DecodeWriter(std::string base) : base_(std::move(base)), stream_(base_) {}
+    // The same with the content `patchBase` holds; null for a compressed copy.
+    explicit DecodeWriter(std::unique_ptr<PatchBase> patchBase)
+        : patchBase_(std::move(patchBase)), stream_(patchBase_ ? patchBase_->bytes() : std::string_view()) {}
+    // Decodes straight into `temporary`'s file, made `fileSize` bytes long, rather than through a
+    // window of the decoder's own, which for a patch is as big as the file; the bytes handed on
+    // are then in the temporary already. Where the system offers no view of a file (or the
+    // view cannot be made), nothing changes and the decoder keeps its window. Before the first
+    // write.
+    void decodeInPlace(AppendWriter& temporary, std::uint64_t fileSize);
+    bool inPlace() const { return view_.isOpen(); }
+    // What the decoder holds of memory of its own (ZstdStream::memoryBytes).
+    std::size_t decoderBytes() const { return stream_.memoryBytes(); }
+    // Lets the view and the patch's copy of the old content go, before the temporary is put in
+    // place; the writer takes no more bytes after.
+    void done() {
+        view_.close();
+        patchBase_.reset();
+    }
     std::string write(const char* bytes, std::size_t count, const NextWriters& next) override;
     std::string restart() override;
     // "its data ends inside a zstd frame" unless the stream ended with a frame.
     std::string verdict() const override;
 
 private:
-    // Before the stream, which refers to it.
+    // Before the stream, which refers to them.
     const std::string base_;
+    std::unique_ptr<PatchBase> patchBase_;
     ZstdStream stream_;
+    platform::FileView view_;
+    // What of the view was given back to the system (FileView::release).
+    std::uint64_t released_ = 0;
 };
 
 // Appends to the temporary that replaces the local file; the last link. Owns the temporary: it
@@ -203,8 +229,8 @@ public:
         files_ = &files;
         return files.beginReplacement(path, file_);
     }
-    // Takes over `other`'s temporary instead, emptied first when `empty`. Returns "" or why it
-    // could not be emptied; `other` then keeps it.
+    // Takes over `other`'s temporary instead, emptied first when `empty` or when a view filled
+    // it. Returns "" or why it could not be emptied; `other` then keeps it.
     std::string takeOver(AppendWriter& other, bool empty);
     // Opens the part `kept` (platform::resumeReplacement) for `path` through `files`, instead of
     // a new temporary. Returns "" or why not.
@@ -214,15 +240,31 @@ public:
     }
     // Hands the unfinished temporary to the journal to keep (platform::keepReplacement); it
     // stays on disk. Returns "" or why not; the temporary is then still this writer's.
-    std::string keep(const std::string& check) { return platform::keepReplacement(file_, check); }
+    std::string keep(const std::string& check) {
+        std::string error = flush();
+        return error.empty() ? platform::keepReplacement(file_, check) : error;
+    }
     // While set, blocks pass without being written: bytes that are in the temporary already.
     void replaying(bool on) { replaying_ = on; }
+    // Gathers blocks into writes of `bytes` from now on: a large file's blocks (16 KiB of an
+    // HTTP/2 frame) cost a system call each, and written unaligned the system's page cache takes
+    // them slower. A block gathered counts as written; a write that fails fails the block that
+    // filled the gathering, and what is gathered is written before the temporary is put in
+    // place or kept.
+    void gather(std::size_t bytes) { gathering_.reserve(bytes); }
+    // Makes the temporary `size` bytes long and `view` a view of it (platform::FileView::open),
+    // which fills it from then on: blocks pass unwritten, and a restart leaves the file as it is
+    // (the next bytes go over the old ones, and the sizes judge what came). Returns "" or why
+    // not; the temporary is then empty again and written as before.
+    std::string fillThrough(platform::FileView& view, std::uint64_t size);
     std::string write(const char* bytes, std::size_t count, const NextWriters& next) override;
     // Empties the temporary.
     std::string restart() override;
     // Renames the temporary over the local file, with the permissions `bit` asks for. Returns ""
     // or why not.
     std::string finish(platform::ExecuteBit bit = platform::ExecuteBit::AsItIs) {
+        std::string error = flush();
+        if (!error.empty()) return error;
         platform::applyExecuteBit(file_, bit);
         return files_->finishReplacement(file_);
     }
@@ -230,8 +272,13 @@ public:
     bool failed() const { return failed_; }
 
 private:
+    // Writes what is gathered; "" or why not.
+    std::string flush();
+
     platform::PendingFile file_;
     platform::FileLayer* files_ = &platform::disk();
+    std::vector<char> gathering_;
     bool failed_ = false;
     bool replaying_ = false;
+    bool filledThroughView_ = false;
 };

@@ -1,6 +1,9 @@
 #include "update/zstd_stream.h"
 
+// ZSTD_d_stableOutBuffer, in the library since 1.4.4, is still named by its experimental interface.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <vector>
 
@@ -31,6 +34,7 @@ std::string ZstdStream::startFrame() {
     if (dctx == nullptr) return "bad data: the decoder could not be made";
     ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
     std::size_t result = ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, ZSTD_WINDOW_LOG_MAX);
+    if (!ZSTD_isError(result) && out_ != nullptr) result = ZSTD_DCtx_setParameter(dctx, ZSTD_d_stableOutBuffer, 1);
     // A prefix serves one frame only, so each frame of a patch is given it again.
     if (!ZSTD_isError(result) && !prefix_.empty()) result = ZSTD_DCtx_refPrefix(dctx, prefix_.data(), prefix_.size());
     if (ZSTD_isError(result)) return zstdFault(result);
@@ -49,14 +53,22 @@ std::string ZstdStream::feed(const char* bytes, std::size_t count, const Output&
                 return error;
             }
         }
-        ZSTD_outBuffer output{context_->block.data(), context_->block.size(), 0};
+        // Into the caller's memory the buffer is the same on every call, as the decoder checks,
+        // and only its position moves.
+        ZSTD_outBuffer output = out_ != nullptr ? ZSTD_outBuffer{out_, outSize_, outPos_}
+                                                : ZSTD_outBuffer{context_->block.data(), context_->block.size(), 0};
+        const std::size_t from = output.pos;
         std::size_t result = ZSTD_decompressStream(context_->dctx, &output, &in);
         if (ZSTD_isError(result)) {
             failed_ = true;
+            overflowed_ = out_ != nullptr &&
+                          (ZSTD_getErrorCode(result) == ZSTD_error_dstSize_tooSmall || output.pos == outSize_);
             return zstdFault(result);
         }
-        if (output.pos > 0) {
-            std::string refused = out(context_->block.data(), output.pos);
+        if (out_ != nullptr) outPos_ = output.pos;
+        if (output.pos > from) {
+            const char* made = static_cast<const char*>(output.dst) + from;
+            std::string refused = out(made, output.pos - from);
             if (!refused.empty()) {
                 failed_ = true;
                 outputRefused_ = true;
@@ -76,5 +88,17 @@ void ZstdStream::restart() {
     inFrame_ = false;
     failed_ = false;
     outputRefused_ = false;
+    overflowed_ = false;
     framesEnded_ = 0;
+    outPos_ = 0;
+}
+
+std::size_t ZstdStream::memoryBytes() const {
+    return ZSTD_sizeof_DCtx(context_->dctx) + context_->block.capacity();
+}
+
+void ZstdStream::decodeInto(char* out, std::size_t size) {
+    out_ = out;
+    outSize_ = size;
+    outPos_ = 0;
 }

@@ -2,7 +2,9 @@
 // compressed copy of a file (one or more frames), or a patch made with `zstd --patch-from=OLD`,
 // which is decoded with OLD's exact content as the prefix of every frame. Memory: the decoder's
 // window, at most 2^ZSTD_WINDOW_LOG_MAX bytes (less for a smaller file, whose frame says its
-// size), and one output block; the prefix is the caller's. One thread uses an object.
+// size), and one output block; the prefix is the caller's. Decoding into the caller's memory
+// (decodeInto) the decoder keeps no window: what it refers back to is the output itself. One
+// thread uses an object.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +40,16 @@ public:
     bool outputRefused() const { return outputRefused_; }
     // Forgets everything fed, for a stream fed again from its first byte.
     void restart();
+    // From now on (and after a restart, again from its start) decodes into `out`, `size` bytes
+    // that stay put and that nobody else writes while the object uses them: the output handed on
+    // is then a part of `out`, each part after the one before. A stream that decodes to more
+    // fails its feed with overflowed() set. Before the first feed.
+    void decodeInto(char* out, std::size_t size);
+    bool overflowed() const { return overflowed_; }
+    // Bytes decoded into `out` so far.
+    std::size_t decodedInto() const { return outPos_; }
+    // What the decoder holds of memory of its own now, its window included.
+    std::size_t memoryBytes() const;
 
 private:
     std::string startFrame();
@@ -48,5 +60,9 @@ private:
     bool inFrame_ = false;
     bool failed_ = false;
     bool outputRefused_ = false;
+    bool overflowed_ = false;
     long framesEnded_ = 0;
+    char* out_ = nullptr;
+    std::size_t outSize_ = 0;
+    std::size_t outPos_ = 0;
 };

@@ -18,6 +18,7 @@
 #include "support/publishing.h"
 #include "support/temp_dir.h"
 #include "trust/file_hash.h"
+#include "trust/local_index.h"
 #include "trust/manifest.h"
 #include "update/update_channel.h"
 
@@ -364,6 +365,31 @@ const Case kCases[] = {
      releaseOne, [](const Scene&) { return releaseTwo({{kApp, kAppV1}}); },
      [](const Scene& s) { writeFile(s.prog / kApp, changed(kAppV1, 10, 100, 9)); }, localTwo,
      [](const Scene&) { return Expected{{{kAppZst, 1}}, {"downloadFile: app.bin came compressed: "}}; }},
+    // The file changed after the index last saw it, in a way its stamp does not show (the index
+    // is made to believe it still holds the old release): the patch is chosen, the content it
+    // applies to is checked before a byte is decoded, and the file comes whole.
+    {"an old file that changed before the patch is applied is refused, and the file comes whole",
+     releaseOne, [](const Scene&) { return Release{2, {{kApp, kAppV2}, {"readme.txt", kReadme}}, false, {{kApp, kAppV1}}}; },
+     [](const Scene& s) {
+         const std::string app = s.prog / kApp;
+         writeFile(app, changed(kAppV1, 10, 100, 9));
+         const std::string indexPath = s.prog / LOCAL_INDEX_NAME;
+         std::optional<IndexEntries> entries = parseIndex(readFile(indexPath));
+         ASSERT_TRUE(entries.has_value());
+         ASSERT_EQ(entries->count(kApp), 1u);
+         std::optional<platform::FileStamp> stamp = platform::fileStamp(app);
+         ASSERT_TRUE(stamp.has_value());
+         (*entries)[kApp].stamp = *stamp;
+         writeFile(indexPath, indexText(*entries));
+     },
+     localTwo,
+     [](const Scene&) {
+         return Expected{{{kApp, 1}},
+                         {"downloadFile: app.bin: the patch failed (the local file is not the content the patch "
+                          "applies to); trying the whole file",
+                          "downloadFile: app.bin came whole: "},
+                         1};
+     }},
     {"a corrupt patch on the server gives way to the compressed copy",
      releaseOne, [](const Scene&) { return releaseTwo({{kApp, kAppV1}}, Damage::Patch); }, nullptr, localTwo,
      [](const Scene&) {
