@@ -238,13 +238,18 @@ std::string FtpTransport::start(int connection, const std::string& url, Transfer
     c->firstReply = 0;
     c->loginAccepted = false;
     configure(*c, fresh || c->freshNext);
+    // Over TLS libcurl shakes hands and waits for final replies inside its perform call, so each
+    // connection is driven on a thread of its own, where it blocks alone.
+    c->threaded = isTlsUrl(url);
+    if (c->threaded && !c->thread) c->thread = std::make_unique<ConnectionThread>(c->multi, c->handle, connections_.waiter());
+    c->startedAt = Clock::now();
+    c->firstByteAt = {};
+    c->newestSocket = CURL_SOCKET_BAD;
     if (curl_multi_add_handle(c->multi, c->handle) != CURLM_OK) {
         c->sink = nullptr;
         return "the transfer could not be started";
     }
-    c->startedAt = Clock::now();
-    c->firstByteAt = {};
-    c->newestSocket = CURL_SOCKET_BAD;
+    if (c->threaded) c->thread->begin();
     return "";
 }
 
@@ -282,8 +287,24 @@ TransportEnding FtpTransport::ending(const FtpConnection& c, CURLcode code) cons
     return e;
 }
 
+// A transfer on its connection's thread: its blocks go to the sink from here, and its end is
+// taken once the thread is done with it.
+bool FtpTransport::driveThreaded(int connection, FtpConnection& c, const Ended& ended) {
+    c.thread->serve([this, &c](char* bytes, std::size_t n) { return deliver(c, bytes, n); });
+    std::optional<CURLcode> result = c.thread->finished();
+    if (!result) return true;
+    if (c.thread->multiFailed()) {
+        logStep(step::transferPool, "the connection's transfer could not be driven");
+        return false;
+    }
+    c.code = *result;
+    ended(connection, ending(c, c.code));
+    return true;
+}
+
 bool FtpTransport::drive(int connection, const Ended& ended) {
     FtpConnection& c = *connections_.connection(connection);
+    if (c.threaded) return driveThreaded(connection, c, ended);
     switch (c.reply.look(replyWaits_)) {
     case HeldReply::Look::StillHeld:
         return true;
@@ -318,6 +339,10 @@ bool FtpTransport::drive(int connection, const Ended& ended) {
 }
 
 void FtpTransport::detach(FtpConnection& c) {
+    // A transfer still on its connection's thread is cut there first: the handles are the
+    // thread's until it lets go.
+    if (c.threaded && c.thread->busy()) c.thread->cancel([this, &c] { connections_.shutDownSocketsOf(c); });
+    c.threaded = false;
     curl_multi_remove_handle(c.multi, c.handle);
     c.reply.clear();
     c.controlSocket = CURL_SOCKET_BAD;
@@ -393,15 +418,23 @@ int FtpTransport::socketOpened(void* userdata, curl_socket_t socket, curlsocktyp
     c.newestSocket = socket;
     // libcurl closes an accepted socket (active FTP, which is not asked for) without the close
     // socket function, so only the sockets it connects are noted.
-    if (purpose == CURLSOCKTYPE_IPCXN) c.transport->connections_.socketOpened(socket);
+    if (purpose == CURLSOCKTYPE_IPCXN) c.transport->connections_.socketOpened(socket, c);
     return CURL_SOCKOPT_OK;
 }
 
 // libcurl's write function for every transfer: the block that completes a file may be held back;
-// every other block goes to the transfer's sink.
+// every other block goes to the transfer's sink. A transfer driven on its connection's thread
+// hands the block over to the update thread, which passes it on (see drive).
 std::size_t FtpTransport::write(char* bytes, std::size_t size, std::size_t count, void* userdata) {
     FtpConnection& c = *static_cast<FtpConnection*>(userdata);
     std::size_t n = size * count;
+    if (c.threaded) return c.thread->handOver(bytes, n);
+    return c.transport->deliver(c, bytes, n);
+}
+
+// A block of the transfer on `c` to its sink, on the update thread: what the write function
+// returns for it.
+std::size_t FtpTransport::deliver(FtpConnection& c, char* bytes, std::size_t n) {
     if (c.firstByteAt == Clock::time_point{}) {
         c.firstByteAt = Clock::now();
         // libcurl has the MDTM reply by now: it came before RETR.
@@ -411,7 +444,7 @@ std::size_t FtpTransport::write(char* bytes, std::size_t size, std::size_t count
             c.sink->modificationTime(seconds >= 0 ? std::optional<std::int64_t>(seconds) : std::nullopt);
         }
     }
-    if (c.transport->holdsBackLastBlock(c, n)) return CURL_WRITEFUNC_PAUSE;
+    if (!c.threaded && holdsBackLastBlock(c, n)) return CURL_WRITEFUNC_PAUSE;
     return c.sink->write(bytes, n) ? n : 0;
 }
 
@@ -429,7 +462,8 @@ void FtpTransport::await(int milliseconds) {
     for (int i = 0;; ++i) {
         FtpConnection* c = connections_.existing(i);
         if (c == nullptr) break;
-        if (c->sink == nullptr) continue;
+        // A connection's own thread waits on its sockets and wakes this wait when it has news.
+        if (c->sink == nullptr || c->threaded) continue;
         if (c->reply.holding()) {
             sockets.push_back({c->controlSocket, CURL_WAIT_POLLIN, 0});
             replyWaits.push_back(c);

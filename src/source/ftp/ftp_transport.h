@@ -1,7 +1,9 @@
 // FTP (and FTPS) as a transport of the transfer pool, over libcurl's multi interface: every FTP
 // and server-specific rule lives here (how a listing and a file are asked for, the path from the
 // server's entry directory, TLS, which failures mean a lost or a refused connection, the held
-// final reply). One transport serves one run; its connections last longer. Update thread.
+// final reply). One transport serves one run; its connections last longer. Update thread; over
+// TLS each connection's transfers run on a thread of its own (connection_thread.h), whose
+// callbacks hand over to this one.
 #pragma once
 
 #include <string>
@@ -35,6 +37,8 @@ private:
     bool listsByPath(const std::string& url) const;
     TransportEnding ending(const FtpConnection& c, CURLcode code) const;
     bool holdsBackLastBlock(FtpConnection& c, std::size_t bytes);
+    std::size_t deliver(FtpConnection& c, char* bytes, std::size_t n);
+    bool driveThreaded(int connection, FtpConnection& c, const Ended& ended);
     void detach(FtpConnection& c);
 
     FtpConnections& connections_;
