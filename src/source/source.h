@@ -31,6 +31,10 @@ struct SourceConfig {
     // A redirect may lead only to the host (and port) of the URL it answers: in a build without a
     // publisher key only TLS vouches for the files, and only for the host the base URL names.
     bool redirectsWithinHost = false;
+    // An FTP server's directories may be listed by STAT on the control connection, once the
+    // server's answer is seen to list the first directory as LIST does (source/ftp/stat_listing.h).
+    // Tests compare with false.
+    bool statListings = true;
 };
 
 // One run's source. Update thread only.

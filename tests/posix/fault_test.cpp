@@ -676,6 +676,8 @@ void runCase(const Case& c, int attempt, int shortestHeldTryMs) {
     Clock::duration took{}, stopTook{};
     {
         EngineRun run(scene.prog, server.url());
+        // The faults are LIST's: every directory goes by LIST (STAT has tests of its own).
+        run.config.source.statListings = false;
         run.config.source.pool.idleTimeoutMs = c.idleTimeoutMs;
         run.config.source.shortestHeldTryMs = shortestHeldTryMs;
         if (c.directoryLimit != 0) run.config.limits.directoriesCreated = c.directoryLimit;
@@ -871,6 +873,7 @@ TEST(HostileServer, ACutFileIsResumedOnlyAfterBytesOfTheSameFile) {
         int errors = -1;
         {
             EngineRun run(prog, server.url());
+            run.config.source.statListings = false;
             run.runOnce();
             log = run.log();
             captions = run.channel.captions();

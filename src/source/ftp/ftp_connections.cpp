@@ -79,6 +79,8 @@ void FtpConnections::close(FtpConnection& c) {
     if (c.handle != nullptr && c.handle != first_) curl_easy_cleanup(c.handle);
     c.multi = nullptr;
     c.handle = nullptr;
+    curl_slist_free_all(c.quote);
+    c.quote = nullptr;
 }
 
 void FtpConnections::socketOpened(curl_socket_t socket, const FtpConnection& owner) {

@@ -27,6 +27,7 @@
 #include "base/stop_flag.h"
 #include "source/ftp/connection_thread.h"
 #include "source/ftp/held_reply.h"
+#include "source/ftp/stat_listing.h"
 #include "source/transfer_sink.h"
 
 class FtpTransport;
@@ -70,6 +71,16 @@ struct FtpConnection {
     // made at its first TLS transfer; `threaded` says whether the transfer now on it goes there.
     std::unique_ptr<ConnectionThread> thread;
     bool threaded = false;
+
+    // How the listing now on it is asked for (see stat_listing.h): by LIST, by STAT on the control
+    // connection, or, while the server's STAT is not yet known to list as LIST does, both in turn
+    // and compared.
+    enum class Way { List, Stat, StatToCompare, ListToCompare };
+    Way way = Way::List;
+    StatReply statReply;
+    std::string comparedStat;  // STAT's listing, for LIST's to be compared with
+    std::string comparedList;  // LIST's listing as it arrives, while compared
+    curl_slist* quote = nullptr;  // the STAT command, which libcurl reads while the transfer runs
 };
 
 class FtpConnections {

@@ -193,6 +193,107 @@ bool FtpTransport::listsByPath(const std::string& url) const {
     return isPlainPath(path);
 }
 
+// How the listing of `url` is asked for. STAT needs the directory's absolute path in plain
+// characters, as a listing by path does: the server reads its argument as LIST's.
+FtpConnection::Way FtpTransport::listingWay(const std::string& url) {
+    if (!config_.statListings || !isListingUrl(url) || !listsByPath(url)) return FtpConnection::Way::List;
+    switch (stat_) {
+    case StatTrust::Trusted:
+        return FtpConnection::Way::Stat;
+    case StatTrust::Unknown:
+        stat_ = StatTrust::Checking;
+        return FtpConnection::Way::StatToCompare;
+    case StatTrust::Checking:
+    case StatTrust::Refused:
+        break;
+    }
+    return FtpConnection::Way::List;
+}
+
+// STAT with the directory's path, sent once logged in, and nothing asked for after it: libcurl
+// hands its reply lines to the header function (see replyLine).
+void FtpTransport::askByStat(FtpConnection& c) {
+    c.quote = curl_slist_append(nullptr, ("STAT " + statPath(entryPath_, urlPath(c.url))).c_str());
+    curl_easy_setopt(c.handle, CURLOPT_QUOTE, c.quote);
+    curl_easy_setopt(c.handle, CURLOPT_NOBODY, 1L);
+}
+
+// What a STAT's answer does with its transfer: the listing goes to the sink and the transfer
+// ends, or the same listing goes again by LIST (to be compared, or because the answer proved
+// nothing). False when the transfer ends as libcurl ended it: a failure on the way to the
+// command (a lost or refused connection) is the pool's to judge, as it would be for LIST.
+bool FtpTransport::statAnswered(int connection, FtpConnection& c, CURLcode code, const Ended& ended) {
+    if (code != CURLE_OK && code != CURLE_QUOTE_ERROR) {
+        if (c.way == FtpConnection::Way::StatToCompare) stat_ = StatTrust::Unknown;
+        return false;
+    }
+    bool comparing = c.way == FtpConnection::Way::StatToCompare;
+    if (code == CURLE_QUOTE_ERROR) {
+        long reply = 0;
+        curl_easy_getinfo(c.handle, CURLINFO_RESPONSE_CODE, &reply);
+        // Not understood, not implemented, or not with an argument: no STAT for the run. Any
+        // other refusal (no such directory now) is this directory's.
+        if (reply == 500 || reply == 501 || reply == 502 || reply == 504) stat_ = StatTrust::Refused;
+        else if (comparing) stat_ = StatTrust::Unknown;
+        return restartByList(connection, c, FtpConnection::Way::List, ended);
+    }
+    const std::string& listing = c.statReply.listing();
+    // Some servers answer a directory that is not there as an empty one.
+    if (!c.statReply.complete() || !listsAnEntry(listing)) {
+        if (comparing) stat_ = StatTrust::Unknown;
+        return restartByList(connection, c, FtpConnection::Way::List, ended);
+    }
+    if (comparing) {
+        c.comparedStat = listing;
+        return restartByList(connection, c, FtpConnection::Way::ListToCompare, ended);
+    }
+    c.code = CURLE_OK;
+    if (!c.sink->write(listing.data(), listing.size())) {
+        c.code = CURLE_WRITE_ERROR;
+        ended(connection, ending(c, c.code));
+        return true;
+    }
+    ended(connection, TransportEnding{});
+    return true;
+}
+
+// The listing of the transfer on `c` asked for again, by LIST, on the same connection.
+bool FtpTransport::restartByList(int connection, FtpConnection& c, FtpConnection::Way way, const Ended& ended) {
+    curl_multi_remove_handle(c.multi, c.handle);
+    c.way = way;
+    c.statReply.clear();
+    c.errorText[0] = '\0';
+    c.firstReply = 0;
+    c.loginAccepted = false;
+    configure(c, false);
+    c.startedAt = Clock::now();
+    c.firstByteAt = {};
+    c.newestSocket = CURL_SOCKET_BAD;
+    if (curl_multi_add_handle(c.multi, c.handle) != CURLM_OK) {
+        if (way == FtpConnection::Way::ListToCompare) stat_ = StatTrust::Unknown;
+        TransportEnding failed;
+        failed.failure = TransferFailure::Final;
+        failed.reason = "the transfer could not be started";
+        ended(connection, failed);
+        return true;
+    }
+    if (c.threaded) c.thread->begin();
+    return true;
+}
+
+// LIST's listing of the directory STAT listed first: the server's STAT is trusted for the rest
+// of the run when both hold the same entries, and never used again in the run when they differ.
+// A LIST that did not arrive whole decides nothing.
+void FtpTransport::listCompared(FtpConnection& c, CURLcode code) {
+    long reply = 0;
+    curl_easy_getinfo(c.handle, CURLINFO_RESPONSE_CODE, &reply);
+    if (code != CURLE_OK || (reply != 226 && reply != 250)) {
+        stat_ = StatTrust::Unknown;
+        return;
+    }
+    stat_ = sameEntries(c.comparedStat, c.comparedList) ? StatTrust::Trusted : StatTrust::Refused;
+}
+
 void FtpTransport::configure(FtpConnection& c, bool fresh) {
     CURL* handle = c.handle;
     // A listing whose path is not plain (see listsByPath) is fetched by changing into the
@@ -201,6 +302,10 @@ void FtpTransport::configure(FtpConnection& c, bool fresh) {
     // beginning with "~" read as a home directory.
     bool listing = !c.url.empty() && c.url.back() == '/';
     long method = listing && !listsByPath(c.url) ? CURLFTPMETHOD_SINGLECWD : CURLFTPMETHOD_NOCWD;
+    // The handle lasts: a STAT of the transfer before must not go again.
+    curl_easy_setopt(handle, CURLOPT_QUOTE, nullptr);
+    curl_slist_free_all(c.quote);
+    c.quote = nullptr;
     curl_easy_setopt(handle, CURLOPT_FTP_FILEMETHOD, method);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &c);
@@ -221,6 +326,7 @@ void FtpTransport::configure(FtpConnection& c, bool fresh) {
     curl_easy_setopt(handle, CURLOPT_FILETIME, c.asksModificationTime ? 1L : 0L);
     // Without a path and a body libcurl logs in (and learns the entry path) and asks for nothing.
     curl_easy_setopt(handle, CURLOPT_NOBODY, isLoginOnlyUrl(c.url) ? 1L : 0L);
+    if (c.way == FtpConnection::Way::Stat || c.way == FtpConnection::Way::StatToCompare) askByStat(c);
     c.connectUrl = applyTlsOptions(handle, absoluteUrl(c.url), config_.caFile, config_.addedCaFile, cas_);
     curl_easy_setopt(handle, CURLOPT_URL, c.connectUrl.c_str());
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, c.errorText);
@@ -237,6 +343,10 @@ std::string FtpTransport::start(int connection, const std::string& url, Transfer
     c->errorText[0] = '\0';
     c->firstReply = 0;
     c->loginAccepted = false;
+    c->way = listingWay(url);
+    c->statReply.clear();
+    c->comparedStat.clear();
+    c->comparedList.clear();
     configure(*c, fresh || c->freshNext);
     // Over TLS libcurl shakes hands and waits for final replies inside its perform call, so each
     // connection is driven on a thread of its own, where it blocks alone.
@@ -297,9 +407,26 @@ bool FtpTransport::driveThreaded(int connection, FtpConnection& c, const Ended& 
         logStep(step::transferPool, "the connection's transfer could not be driven");
         return false;
     }
-    c.code = *result;
-    ended(connection, ending(c, c.code));
+    transferDone(connection, c, *result, ended);
     return true;
+}
+
+// A transfer libcurl has done with: a STAT's answer may send the listing by LIST after all (the
+// transfer goes on), else the transfer ends.
+void FtpTransport::transferDone(int connection, FtpConnection& c, CURLcode code, const Ended& ended) {
+    switch (c.way) {
+    case FtpConnection::Way::Stat:
+    case FtpConnection::Way::StatToCompare:
+        if (statAnswered(connection, c, code, ended)) return;
+        break;
+    case FtpConnection::Way::ListToCompare:
+        listCompared(c, code);
+        break;
+    case FtpConnection::Way::List:
+        break;
+    }
+    c.code = code;
+    ended(connection, ending(c, c.code));
 }
 
 bool FtpTransport::drive(int connection, const Ended& ended) {
@@ -330,10 +457,8 @@ bool FtpTransport::drive(int connection, const Ended& ended) {
     }
     int pending = 0;
     while (CURLMsg* message = curl_multi_info_read(c.multi, &pending)) {
-        if (message->msg == CURLMSG_DONE && message->easy_handle == c.handle && c.sink != nullptr) {
-            c.code = message->data.result;
-            ended(connection, ending(c, c.code));
-        }
+        if (message->msg == CURLMSG_DONE && message->easy_handle == c.handle && c.sink != nullptr)
+            transferDone(connection, c, message->data.result, ended);
     }
     return true;
 }
@@ -353,6 +478,10 @@ void FtpTransport::detach(FtpConnection& c) {
 void FtpTransport::release(int connection, Release why) {
     FtpConnection& c = *connections_.connection(connection);
     if (c.sink == nullptr) return;
+    // A comparison cut short decides nothing: the next listing compares again.
+    if (stat_ == StatTrust::Checking &&
+        (c.way == FtpConnection::Way::StatToCompare || c.way == FtpConnection::Way::ListToCompare) && why != Release::Ended)
+        stat_ = StatTrust::Unknown;
     switch (why) {
     case Release::Again:
         detach(c);
@@ -401,6 +530,7 @@ bool FtpTransport::holdsBackLastBlock(FtpConnection& c, std::size_t bytes) {
 std::size_t FtpTransport::replyLine(char* bytes, std::size_t size, std::size_t count, void* userdata) {
     FtpConnection& c = *static_cast<FtpConnection*>(userdata);
     std::size_t n = size * count;
+    if (c.way == FtpConnection::Way::Stat || c.way == FtpConnection::Way::StatToCompare) c.statReply.line(bytes, n);
     int code = replyCode(bytes, n);
     if (code == 0) return n;
     if (c.firstReply == 0) {
@@ -445,6 +575,7 @@ std::size_t FtpTransport::deliver(FtpConnection& c, char* bytes, std::size_t n) 
         }
     }
     if (!c.threaded && holdsBackLastBlock(c, n)) return CURL_WRITEFUNC_PAUSE;
+    if (c.way == FtpConnection::Way::ListToCompare) c.comparedList.append(bytes, n);
     return c.sink->write(bytes, n) ? n : 0;
 }
 

@@ -39,6 +39,12 @@ private:
     bool holdsBackLastBlock(FtpConnection& c, std::size_t bytes);
     std::size_t deliver(FtpConnection& c, char* bytes, std::size_t n);
     bool driveThreaded(int connection, FtpConnection& c, const Ended& ended);
+    void transferDone(int connection, FtpConnection& c, CURLcode code, const Ended& ended);
+    FtpConnection::Way listingWay(const std::string& url);
+    void askByStat(FtpConnection& c);
+    bool statAnswered(int connection, FtpConnection& c, CURLcode code, const Ended& ended);
+    bool restartByList(int connection, FtpConnection& c, FtpConnection::Way way, const Ended& ended);
+    void listCompared(FtpConnection& c, CURLcode code);
     void detach(FtpConnection& c);
 
     FtpConnections& connections_;
@@ -49,4 +55,8 @@ private:
     std::string entryPath_;
     ReplyWaits replyWaits_;
     SharedCaStore cas_;
+    // Whether the server's STAT lists a directory as its LIST does: unknown until one directory
+    // has been listed both ways (checking meanwhile), for the rest of the run after.
+    enum class StatTrust { Unknown, Checking, Trusted, Refused };
+    StatTrust stat_ = StatTrust::Unknown;
 };
