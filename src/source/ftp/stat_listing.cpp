@@ -28,7 +28,8 @@ bool readEntries(std::string_view listing, std::vector<ListEntry>& entries) {
         std::string_view line = listing.substr(0, end);
         listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty()) continue;
+        // As the scan of a listing does: a "total" heading is no entry.
+        if (line.empty() || line[0] == 't') continue;
         ListEntry entry;
         if (!parseListLine(line, entry)) return false;
         if (!isDotEntry(entry)) entries.push_back(std::move(entry));
