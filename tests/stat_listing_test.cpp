@@ -64,6 +64,20 @@ TEST(StatReply, TakesTheListingOutOfEachServersReply) {
     }
 }
 
+// A reply past the bound is no listing, however it ends: the directory goes by LIST.
+TEST(StatReply, AListingPastItsBoundIsNone) {
+    StatReply reply;
+    const std::string open = "213-Status follows:\r\n";
+    const std::string line = "-rw-r--r--    1 0        0               2 Jan 04 07:49 " + std::string(200, 'n') + "\r\n";
+    reply.line(open.data(), open.size());
+    std::size_t lines = STAT_LISTING_BYTES / (line.size() - 1) + 1;
+    for (std::size_t i = 0; i < lines; ++i) reply.line(line.data(), line.size());
+    const std::string end = "213 End of status\r\n";
+    reply.line(end.data(), end.size());
+    EXPECT_FALSE(reply.complete());
+    EXPECT_TRUE(reply.listing().empty());
+}
+
 TEST(StatListing, ComparesEntriesAndPathsAsAServerReadsThem) {
     const std::string list = "-rw-r--r--    1 0        0               2 Jan 04 07:49   lead\n"
                              "drwxr-xr-x    2 0        0            4096 Jan 04 07:49 sub\n";

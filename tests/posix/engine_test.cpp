@@ -442,39 +442,41 @@ TEST_P(EngineAgainstServer, OneRoundTripForTheDirectoryOfAListingAndNoneForFiles
 // whose two listings were compared, the empty one and the one with a space in its name.
 TEST_P(EngineAgainstServer, StatListsEveryDirectoryAsListDoes) {
     struct Run {
-        std::vector<std::pair<std::string, std::string>> tree;
+        std::vector<std::string> tree;
         std::vector<std::string> log, listings;
     };
-    auto runOnce = [](bool byStat) {
-        Trees trees;
-        fs::create_directories(trees.remote / "odd name");
-        fs::create_directories(trees.remote / "spaces/inner");
-        writeFile(trees.remote / "odd name/inside.txt", "inside\n");
-        writeFile(trees.remote / "spaces/  leading", "two leading spaces\n");
-        writeFile(trees.remote / "spaces/a  b.txt", "double\n");
-        writeFile(trees.remote / "spaces/.dot", "dot file\n");
-        writeFile(trees.remote / "spaces/inner/empty", "");
-        fs::create_symlink("a  b.txt", trees.remote / "spaces/link");
-        FtpServer server(GetParam(), trees.remote.path());
-        Run result;
-        if (!server.ok()) {
-            ADD_FAILURE() << "the server did not start";
-            return result;
-        }
-        EngineRun run(trees.local.path(), server.url());
+    // One served tree for both runs (an archive made again would differ in its time stamps).
+    Trees trees;
+    fs::create_directories(trees.remote / "odd name");
+    fs::create_directories(trees.remote / "spaces/inner");
+    writeFile(trees.remote / "odd name/inside.txt", "inside\n");
+    writeFile(trees.remote / "spaces/  leading", "two leading spaces\n");
+    writeFile(trees.remote / "spaces/a  b.txt", "double\n");
+    writeFile(trees.remote / "spaces/.dot", "dot file\n");
+    writeFile(trees.remote / "spaces/inner/empty", "");
+    fs::create_symlink("a  b.txt", trees.remote / "spaces/link");
+    FtpServer server(GetParam(), trees.remote.path());
+    ASSERT_TRUE(server.ok());
+    auto runOnce = [&](bool byStat) {
+        TempDir local;
+        fs::copy(trees.local.path(), local.path(), fs::copy_options::recursive);
+        std::size_t before = server.commands().size();
+        EngineRun run(local.path(), server.url());
         // One connection: the order of the commands is the walk's.
         run.config.source.pool.connections = 1;
         run.config.source.statListings = byStat;
         run.runOnce();
-        result.tree = treeContents(trees.local.path(), {"debug.log"});
-        // The two servers listen on different ports.
-        for (std::string line : run.log()) {
-            std::string::size_type at = line.find(server.url());
-            if (at != std::string::npos) line.replace(at, server.url().size(), "URL/");
-            result.log.push_back(line);
-        }
-        for (const std::string& c : server.commands())
+        Run result;
+        // Paths and sizes: a failed comparison says what differs without printing megabytes.
+        for (const auto& [path, content] : treeContents(local.path(), {"debug.log"}))
+            result.tree.push_back(path + " " + std::to_string(content.size()) + " " +
+                                  std::to_string(std::hash<std::string>{}(content)));
+        result.log = run.log();
+        std::vector<std::string> commands = server.commands();
+        for (std::size_t i = before; i < commands.size(); ++i) {
+            const std::string& c = commands[i];
             if (c.rfind("LIST", 0) == 0 || c.rfind("STAT", 0) == 0) result.listings.push_back(c);
+        }
         return result;
     };
     Run byList = runOnce(false);

@@ -64,10 +64,16 @@ void StatReply::line(const char* bytes, std::size_t length) {
         } else if (!text.empty() && text[0] == ' ') {
             text.remove_prefix(1);
         }
+        if (listing_.size() + text.size() + 1 > STAT_LISTING_BYTES) {
+            state_ = State::TooLong;
+            listing_.clear();
+            return;
+        }
         listing_.append(text);
         listing_.push_back('\n');
         return;
     case State::Ended:
+    case State::TooLong:
         return;
     }
 }

@@ -24,13 +24,17 @@
 #include <string>
 #include <string_view>
 
+// A STAT listing longer than this is not kept: the directory goes by LIST, whose listing has
+// the bounds of any other transfer.
+inline constexpr std::size_t STAT_LISTING_BYTES = 16 * 1024 * 1024;
+
 // The lines of one STAT reply as libcurl hands them to the header function, among the other
 // replies of the transfer (the greeting, the login's).
 class StatReply {
 public:
     // One reply line with its line end.
     void line(const char* bytes, std::size_t length);
-    // The reply ended with the code it began with.
+    // The reply ended with the code it began with, and held no more than STAT_LISTING_BYTES.
     bool complete() const { return state_ == State::Ended; }
     // The lines between its first and its last, each ending in LF alone (as libcurl hands a
     // listing over), the space some servers put before each taken off.
@@ -38,7 +42,7 @@ public:
     void clear();
 
 private:
-    enum class State { Before, Inside, Ended };
+    enum class State { Before, Inside, Ended, TooLong };
     State state_ = State::Before;
     char code_[3] = {};
     std::string listing_;
