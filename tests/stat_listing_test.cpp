@@ -119,6 +119,10 @@ TEST(StatListing, ComparesEntriesAndPathsAsAServerReadsThem) {
     EXPECT_FALSE(listsAnEntry("drwxr-xr-x    3 0        0            4096 Jan 04 07:49 .\n"
                               "drwxr-xr-x    5 0        0            4096 Jan 04 07:49 ..\n"));
     EXPECT_FALSE(listsAnEntry(""));
+    EXPECT_FALSE(holdsDotName(list + "drwxr-xr-x    3 0        0            4096 Jan 04 07:49 .\n"));
+    EXPECT_TRUE(holdsDotName(list + "-rw-r--r--    1 0        0               1 Jan 04 07:49 .hidden\n"));
+    // A name with a leading space is no dot file.
+    EXPECT_FALSE(holdsDotName("-rw-r--r--    1 0        0               1 Jan 04 07:49  .x\n"));
 
     // Relative to the entry directory, or from the root when the URL's path begins with "%2F".
     EXPECT_EQ(statPath("/", "pub/d00/"), "/pub/d00/");

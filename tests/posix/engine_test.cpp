@@ -439,7 +439,8 @@ TEST_P(EngineAgainstServer, OneRoundTripForTheDirectoryOfAListingAndNoneForFiles
 // (which some servers answer like one that is not there) and a name STAT is never asked with. A
 // run by STAT and a run by LIST leave the same tree and write the same log; the run by STAT asked
 // no directory by LIST but the top one (before the server's entry directory is known), the one
-// whose two listings were compared, the empty one and the one with a space in its name.
+// whose two listings were compared, the empty one, the one with a dot file and the one with a
+// space in its name.
 TEST_P(EngineAgainstServer, StatListsEveryDirectoryAsListDoes) {
     struct Run {
         std::vector<std::string> tree;
@@ -491,12 +492,17 @@ TEST_P(EngineAgainstServer, StatListsEveryDirectoryAsListDoes) {
     std::sort(stats.begin(), stats.end());
     std::sort(lists.begin(), lists.end());
     // Nine directories, seven of plain names. The first asked by STAT is the one compared,
-    // listed by LIST too; the empty one's STAT proves nothing, and it goes by LIST after.
+    // listed by LIST too; the empty one's STAT proves nothing, and it goes by LIST after; so does
+    // "spaces" on a server that shows dot files (Pure-FTPd shows none either way), since the
+    // compared directory gave no chance to see whether LIST shows them too.
+    bool showsDotFiles = std::any_of(byList.tree.begin(), byList.tree.end(),
+                                     [](const std::string& e) { return e.rfind("spaces/.dot ", 0) == 0; });
     EXPECT_EQ(stats.size(), 7u) << ::testing::PrintToString(stats);
     EXPECT_NE(std::find(stats.begin(), stats.end(), "STAT /empty-dir/"), stats.end());
     EXPECT_NE(std::find(stats.begin(), stats.end(), "STAT /spaces/"), stats.end());
-    EXPECT_EQ(lists.size(), 4u) << ::testing::PrintToString(lists);
+    EXPECT_EQ(lists.size(), showsDotFiles ? 5u : 4u) << ::testing::PrintToString(lists);
     EXPECT_NE(std::find(lists.begin(), lists.end(), "LIST /empty-dir"), lists.end());
+    EXPECT_EQ(std::find(lists.begin(), lists.end(), "LIST /spaces") != lists.end(), showsDotFiles);
 }
 
 }  // namespace

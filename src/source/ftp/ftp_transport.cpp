@@ -247,6 +247,8 @@ bool FtpTransport::statAnswered(int connection, FtpConnection& c, CURLcode code,
         c.comparedStat = listing;
         return restartByList(connection, c, FtpConnection::Way::ListToCompare, ended);
     }
+    // Whether LIST shows such names too was not seen.
+    if (!comparedDotNames_ && holdsDotName(listing)) return restartByList(connection, c, FtpConnection::Way::List, ended);
     c.code = CURLE_OK;
     if (!c.sink->write(listing.data(), listing.size())) {
         c.code = CURLE_WRITE_ERROR;
@@ -292,6 +294,7 @@ void FtpTransport::listCompared(FtpConnection& c, CURLcode code) {
         return;
     }
     stat_ = sameEntries(c.comparedStat, c.comparedList) ? StatTrust::Trusted : StatTrust::Refused;
+    comparedDotNames_ = stat_ == StatTrust::Trusted && holdsDotName(c.comparedList);
 }
 
 void FtpTransport::configure(FtpConnection& c, bool fresh) {

@@ -59,4 +59,7 @@ private:
     // has been listed both ways (checking meanwhile), for the rest of the run after.
     enum class StatTrust { Unknown, Checking, Trusted, Refused };
     StatTrust stat_ = StatTrust::Unknown;
+    // The directory compared held a name beginning with "." both ways: the server shows such
+    // names to LIST as to STAT.
+    bool comparedDotNames_ = false;
 };

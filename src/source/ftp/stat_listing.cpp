@@ -96,6 +96,14 @@ bool listsAnEntry(std::string_view listing) {
     return readEntries(listing, entries) && !entries.empty();
 }
 
+bool holdsDotName(std::string_view listing) {
+    std::vector<ListEntry> entries;
+    readEntries(listing, entries);
+    for (const ListEntry& entry : entries)
+        if (!entry.name.empty() && entry.name[0] == '.') return true;
+    return false;
+}
+
 bool sameEntries(std::string_view a, std::string_view b) {
     std::vector<ListEntry> first, second;
     if (!readEntries(a, first) || !readEntries(b, second) || first.size() != second.size()) return false;

@@ -16,7 +16,8 @@
 // vsftpd ("213-Status follows:") and ProFTPD list "." and ".." besides; vsftpd and Pure-FTPd
 // answer a directory that is not there as an empty one, so an answer with no entry proves
 // nothing and the directory goes by LIST. A server's answer is trusted only once the first
-// directory's STAT and LIST have been compared entry for entry. Update thread, except
+// directory's STAT and LIST have been compared entry for entry; a name beginning with "." that
+// the compared directory did not show both ways sends its directory to LIST as well. Update thread, except
 // StatReply::line (whichever thread drives the connection).
 #pragma once
 
@@ -55,6 +56,9 @@ std::string statPath(std::string_view entryPath, std::string_view urlPath);
 
 // Whether `listing` holds an entry other than "." and "..".
 bool listsAnEntry(std::string_view listing);
+// Whether `listing` holds an entry whose name begins with "." other than "." and "..": a server
+// may show such names to STAT and hide them from LIST (vsftpd without force_dot_files).
+bool holdsDotName(std::string_view listing);
 // Whether two listings hold the same entries in the same order, "." and ".." aside: the same
 // mode, size, date and name, line for line, and no line one of them could not read.
 bool sameEntries(std::string_view a, std::string_view b);
