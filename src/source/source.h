@@ -35,6 +35,10 @@ struct SourceConfig {
     // The most all transfers of the run together may receive per second (see rate_cap.h); 0: as
     // fast as the link goes.
     std::uint64_t maxBytesPerSecond = 0;
+    // An FTP server's directories may be listed by STAT on the control connection, once the
+    // server's answer is seen to list the first directory as LIST does (source/ftp/stat_listing.h).
+    // Tests compare with false.
+    bool statListings = true;
 };
 
 // One run's source. Update thread only.

@@ -74,6 +74,8 @@ void mirrorAndRunAgain(FtpServerKind kind, int connections, int shortestHeldTryM
     EngineRun run(trees.local.path(), server.url());
     run.config.source.pool.connections = connections;
     run.config.source.shortestHeldTryMs = shortestHeldTryMs;
+    // The counts below are of LIST: STAT's listings have a test of their own.
+    run.config.source.statListings = false;
     run.runOnce();
 
     auto expected = trees.mirrored();
@@ -402,6 +404,8 @@ TEST_P(EngineAgainstServer, OneRoundTripForTheDirectoryOfAListingAndNoneForFiles
     FtpServer server(GetParam(), trees.remote.path());
     ASSERT_TRUE(server.ok());
     EngineRun run(trees.local.path(), server.url());
+    // How LIST goes; STAT's listings have a test of their own.
+    run.config.source.statListings = false;
     run.runOnce();
     ASSERT_EQ(run.channel.captions().back(), "All files updated");
 
@@ -428,6 +432,77 @@ TEST_P(EngineAgainstServer, OneRoundTripForTheDirectoryOfAListingAndNoneForFiles
     // Several connections fetch at once, so the server may see them in another order.
     std::sort(retrieved.begin(), retrieved.end());
     EXPECT_EQ(retrieved, expectedFiles);
+}
+
+// What the passes see through STAT must be what they see through LIST, on every server: names
+// with double and leading spaces, a dot file, a symbolic link, an empty file, an empty directory
+// (which some servers answer like one that is not there) and a name STAT is never asked with. A
+// run by STAT and a run by LIST leave the same tree and write the same log; the run by STAT asked
+// no directory by LIST but the top one (before the server's entry directory is known), the one
+// whose two listings were compared, the empty one, the one with a dot file and the one with a
+// space in its name.
+TEST_P(EngineAgainstServer, StatListsEveryDirectoryAsListDoes) {
+    struct Run {
+        std::vector<std::string> tree;
+        std::vector<std::string> log, listings;
+    };
+    // One served tree for both runs (an archive made again would differ in its time stamps).
+    Trees trees;
+    fs::create_directories(trees.remote / "odd name");
+    fs::create_directories(trees.remote / "spaces/inner");
+    writeFile(trees.remote / "odd name/inside.txt", "inside\n");
+    writeFile(trees.remote / "spaces/  leading", "two leading spaces\n");
+    writeFile(trees.remote / "spaces/a  b.txt", "double\n");
+    writeFile(trees.remote / "spaces/.dot", "dot file\n");
+    writeFile(trees.remote / "spaces/inner/empty", "");
+    fs::create_symlink("a  b.txt", trees.remote / "spaces/link");
+    FtpServer server(GetParam(), trees.remote.path());
+    ASSERT_TRUE(server.ok());
+    auto runOnce = [&](bool byStat) {
+        TempDir local;
+        fs::copy(trees.local.path(), local.path(), fs::copy_options::recursive);
+        std::size_t before = server.commands().size();
+        EngineRun run(local.path(), server.url());
+        // One connection: the order of the commands is the walk's.
+        run.config.source.pool.connections = 1;
+        run.config.source.statListings = byStat;
+        run.runOnce();
+        Run result;
+        // Paths and sizes: a failed comparison says what differs without printing megabytes.
+        for (const auto& [path, content] : treeContents(local.path(), {"debug.log"}))
+            result.tree.push_back(path + " " + std::to_string(content.size()) + " " +
+                                  std::to_string(std::hash<std::string>{}(content)));
+        result.log = run.log();
+        std::vector<std::string> commands = server.commands();
+        for (std::size_t i = before; i < commands.size(); ++i) {
+            const std::string& c = commands[i];
+            if (c.rfind("LIST", 0) == 0 || c.rfind("STAT", 0) == 0) result.listings.push_back(c);
+        }
+        return result;
+    };
+    Run byList = runOnce(false);
+    Run byStat = runOnce(true);
+    EXPECT_EQ(byStat.tree, byList.tree);
+    EXPECT_EQ(byStat.log, byList.log);
+    ASSERT_FALSE(byList.log.empty());
+    EXPECT_EQ(byList.log.back(), "downloadThread: done");
+    for (const std::string& c : byList.listings) EXPECT_EQ(c.rfind("STAT", 0), std::string::npos) << c;
+    std::vector<std::string> stats, lists;
+    for (const std::string& c : byStat.listings) (c.rfind("STAT", 0) == 0 ? stats : lists).push_back(c);
+    std::sort(stats.begin(), stats.end());
+    std::sort(lists.begin(), lists.end());
+    // Nine directories, seven of plain names. The first asked by STAT is the one compared,
+    // listed by LIST too; the empty one's STAT proves nothing, and it goes by LIST after; so does
+    // "spaces" on a server that shows dot files (Pure-FTPd shows none either way), since the
+    // compared directory gave no chance to see whether LIST shows them too.
+    bool showsDotFiles = std::any_of(byList.tree.begin(), byList.tree.end(),
+                                     [](const std::string& e) { return e.rfind("spaces/.dot ", 0) == 0; });
+    EXPECT_EQ(stats.size(), 7u) << ::testing::PrintToString(stats);
+    EXPECT_NE(std::find(stats.begin(), stats.end(), "STAT /empty-dir/"), stats.end());
+    EXPECT_NE(std::find(stats.begin(), stats.end(), "STAT /spaces/"), stats.end());
+    EXPECT_EQ(lists.size(), showsDotFiles ? 5u : 4u) << ::testing::PrintToString(lists);
+    EXPECT_NE(std::find(lists.begin(), lists.end(), "LIST /empty-dir"), lists.end());
+    EXPECT_EQ(std::find(lists.begin(), lists.end(), "LIST /spaces") != lists.end(), showsDotFiles);
 }
 
 }  // namespace

@@ -676,6 +676,8 @@ void runCase(const Case& c, int attempt, int shortestHeldTryMs) {
     Clock::duration took{}, stopTook{};
     {
         EngineRun run(scene.prog, server.url());
+        // The faults are LIST's: every directory goes by LIST (STAT has tests of its own).
+        run.config.source.statListings = false;
         run.config.source.pool.idleTimeoutMs = c.idleTimeoutMs;
         run.config.source.shortestHeldTryMs = shortestHeldTryMs;
         if (c.directoryLimit != 0) run.config.limits.directoriesCreated = c.directoryLimit;
@@ -871,6 +873,7 @@ TEST(HostileServer, ACutFileIsResumedOnlyAfterBytesOfTheSameFile) {
         int errors = -1;
         {
             EngineRun run(prog, server.url());
+            run.config.source.statListings = false;
             run.runOnce();
             log = run.log();
             captions = run.channel.captions();
@@ -913,7 +916,7 @@ TEST(HostileServer, ACutFileIsResumedOnlyAfterBytesOfTheSameFile) {
 //    file that grows while it is sent.
 // The listing holds one file, f.txt, of five bytes. Every wait is bounded and ends when the object
 // goes away.
-enum class Misdeed { WithholdFinalReply, HangUpOnReuse, GrowPastListedSize };
+enum class Misdeed { WithholdFinalReply, HangUpOnReuse, GrowPastListedSize, StallTlsHandshake };
 
 class ScriptedServer {
 public:
@@ -928,6 +931,8 @@ public:
         if (listener_ >= 0) close(listener_);
     }
     std::string url() const { return "ftp://127.0.0.1:" + std::to_string(port(listener_)) + "/"; }
+    // The connections whose TLS handshake the server let begin and never answers.
+    int handshakesStalled() const { return stalled_; }
 
     static constexpr const char* kListing = "-rw-r--r--   1 owner    group           5 Jan 01  2019 f.txt\r\n";
 
@@ -992,6 +997,15 @@ private:
                     if (passive >= 0) close(passive);
                     return;
                 }
+                if (verb == "AUTH" && misdeed_ == Misdeed::StallTlsHandshake) {
+                    // The fault: the client's hello is never answered.
+                    say(control, "234 go ahead\r\n");
+                    ++stalled_;
+                    while (readable(control)) {
+                        if (recv(control, chunk, sizeof chunk, 0) <= 0) break;
+                    }
+                    break;
+                }
                 if (verb == "USER") say(control, "331 any password\r\n");
                 else if (verb == "PASS") say(control, "230 logged in\r\n");
                 else if (verb == "PWD") say(control, "257 \"/\"\r\n");
@@ -1034,6 +1048,7 @@ private:
 
     Misdeed misdeed_;
     std::atomic<bool> hungUp_{false};
+    std::atomic<int> stalled_{0};
     int listener_ = -1;
     std::atomic<bool> stopping_{false};
     std::vector<std::thread> sessions_;  // the run thread's own until it is joined
@@ -1061,6 +1076,33 @@ TEST(HostileServer, StopEndsAWaitForAWithheldReply) {
         closing = Clock::now();
     }
     EXPECT_LT(Clock::now() - closing, seconds(2)) << "closing the connections waited for an answer to QUIT";
+    EXPECT_EQ(snapshot(prog), (Snapshot{{"f.txt", "old"}}));
+}
+
+// libcurl shakes hands inside its perform call, blocking until the server answers or its connect
+// time-out (minutes) runs out: a stop must not wait for a server that never answers the hello,
+// nor must closing the connections, however many are in their handshake.
+TEST(HostileServer, StopEndsTlsHandshakesTheServerNeverAnswers) {
+    TempDir parent;
+    std::string prog = parent / "prog";
+    fs::create_directory(prog);
+    writeFile(prog + "/f.txt", "old");
+    ScriptedServer server(Misdeed::StallTlsHandshake);
+    Clock::time_point closing;
+    {
+        EngineRun run(prog, "ftpes" + server.url().substr(3));
+        run.start();
+        auto deadline = Clock::now() + seconds(10);
+        while (server.handshakesStalled() < 1 && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
+        ASSERT_GE(server.handshakesStalled(), 1) << "no handshake began";
+        // Long enough for libcurl to be inside its wait for the server's hello.
+        std::this_thread::sleep_for(milliseconds(300));
+        auto start = Clock::now();
+        run.stop();
+        EXPECT_LT(Clock::now() - start, seconds(2)) << "Stop waited for a handshake the server never answers";
+        closing = Clock::now();
+    }
+    EXPECT_LT(Clock::now() - closing, seconds(2)) << "closing the connections waited for a handshake";
     EXPECT_EQ(snapshot(prog), (Snapshot{{"f.txt", "old"}}));
 }
 

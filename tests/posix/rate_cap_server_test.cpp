@@ -138,6 +138,23 @@ TEST(RateCapServers, PyftpdlibOverFourConnections) {
     EXPECT_EQ(server.count("RETR"), kFiles);
 }
 
+// Over TLS each connection is driven on a thread of its own, which hands its blocks over: the cap
+// holds a block back there, and the rate is the same.
+TEST(RateCapServers, VsftpdOverFourTlsConnections) {
+    if (!FtpServer::available(FtpServerKind::Vsftpd)) GTEST_SKIP() << "vsftpd cannot run here (needs root)";
+    TempDir remote;
+    writeFiles(remote);
+    const std::string certs = testCertDir();
+    FtpServer server(FtpServerKind::Vsftpd, remote.path(), "none",
+                     {"--tls", "explicit", "--cert", certs + "/server.pem", "--key", certs + "/server.key"});
+    ASSERT_TRUE(server.ok()) << server.errorText();
+    Arrivals all;
+    std::vector<Span> spans;
+    fetchAllCapped(server.url("ftpes"), testCaFile(), all, spans);
+    expectTheCapHeld(all, spans);
+    EXPECT_EQ(server.count("RETR"), kFiles);
+}
+
 TEST(RateCapServers, NginxOverStreamsAndOverConnections) {
     struct Case {
         HttpServerKind kind;

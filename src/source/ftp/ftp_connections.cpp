@@ -47,6 +47,12 @@ FtpConnections::FtpConnections() : first_(curl_easy_init()), waiter_(curl_multi_
 }
 
 FtpConnections::~FtpConnections() {
+    // A connection's thread wakes the waiter and may still drive its handles: it ends first.
+    for (std::unique_ptr<FtpConnection>& c : connections_) {
+        FtpConnection* connection = c.get();
+        if (connection->thread) connection->thread->cancel([this, connection] { shutDownSocketsOf(*connection); });
+        connection->thread.reset();
+    }
     std::lock_guard lock(waiterMutex_);
     {
         Deadline deadline(std::chrono::milliseconds(CLOSE_WAIT_MS), [this] { shutDownOpenSockets(); });
@@ -73,11 +79,19 @@ void FtpConnections::close(FtpConnection& c) {
     if (c.handle != nullptr && c.handle != first_) curl_easy_cleanup(c.handle);
     c.multi = nullptr;
     c.handle = nullptr;
+    curl_slist_free_all(c.quote);
+    c.quote = nullptr;
 }
 
-void FtpConnections::socketOpened(curl_socket_t socket) {
+void FtpConnections::socketOpened(curl_socket_t socket, const FtpConnection& owner) {
     std::lock_guard lock(socketsMutex_);
-    openSockets_.push_back(socket);
+    openSockets_.emplace_back(socket, &owner);
+}
+
+void FtpConnections::shutDownSocketsOf(const FtpConnection& owner) {
+    std::lock_guard lock(socketsMutex_);
+    for (const auto& [socket, opener] : openSockets_)
+        if (opener == &owner) platform::shutDownSocket(static_cast<std::intptr_t>(socket));
 }
 
 int FtpConnections::socketClosed(void* connections, curl_socket_t socket) {
@@ -85,7 +99,8 @@ int FtpConnections::socketClosed(void* connections, curl_socket_t socket) {
     {
         std::lock_guard lock(self->socketsMutex_);
         auto& open = self->openSockets_;
-        open.erase(std::remove(open.begin(), open.end(), socket), open.end());
+        open.erase(std::remove_if(open.begin(), open.end(), [socket](const auto& entry) { return entry.first == socket; }),
+                   open.end());
     }
     return platform::closeSocket(static_cast<std::intptr_t>(socket)) ? 0 : 1;
 }
@@ -93,7 +108,7 @@ int FtpConnections::socketClosed(void* connections, curl_socket_t socket) {
 // A wait of libcurl's on a socket shut down ends at once: it reads the end of the stream.
 void FtpConnections::shutDownOpenSockets() {
     std::lock_guard lock(socketsMutex_);
-    for (curl_socket_t socket : openSockets_) platform::shutDownSocket(static_cast<std::intptr_t>(socket));
+    for (const auto& entry : openSockets_) platform::shutDownSocket(static_cast<std::intptr_t>(entry.first));
 }
 
 void FtpConnections::wake() {

@@ -6,7 +6,8 @@
 // other's connections and offer a session another connection began.
 //
 // Made by start-up on the main thread before any worker exists, released by shutdown after the
-// last stop; while a worker runs only the worker uses them (wake() excepted).
+// last stop; while a worker runs only the worker uses them (wake() excepted), and over TLS each
+// connection's own thread while it drives a transfer (connection_thread.h).
 //
 // libcurl closes a connection it keeps by saying QUIT and waiting for the answer, up to two
 // minutes a connection, on the thread that releases them: a server gone silent would hold the
@@ -20,10 +21,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/stop_flag.h"
+#include "source/ftp/connection_thread.h"
 #include "source/ftp/held_reply.h"
+#include "source/ftp/stat_listing.h"
 #include "source/rate_cap.h"
 #include "source/transfer_sink.h"
 
@@ -66,6 +70,21 @@ struct FtpConnection {
     HeldReply reply;
     // Its account with the run's bandwidth cap; a block it holds waits in libcurl's pause.
     RateCap::Hold capHold;
+
+    // Over TLS the transfer is driven on the connection's own thread (see connection_thread.h),
+    // made at its first TLS transfer; `threaded` says whether the transfer now on it goes there.
+    std::unique_ptr<ConnectionThread> thread;
+    bool threaded = false;
+
+    // How the listing now on it is asked for (see stat_listing.h): by LIST, by STAT on the control
+    // connection, or, while the server's STAT is not yet known to list as LIST does, both in turn
+    // and compared.
+    enum class Way { List, Stat, StatToCompare, ListToCompare };
+    Way way = Way::List;
+    StatReply statReply;
+    std::string comparedStat;  // STAT's listing, for LIST's to be compared with
+    std::string comparedList;  // LIST's listing as it arrives, while compared
+    curl_slist* quote = nullptr;  // the STAT command, which libcurl reads while the transfer runs
 };
 
 class FtpConnections {
@@ -96,8 +115,12 @@ public:
     // cannot be made.
     CURLM* waiter() const { return waiter_; }
 
-    // A socket libcurl opened (its socket option function): open until libcurl closes it.
-    void socketOpened(curl_socket_t socket);
+    // A socket libcurl opened for `owner` (its socket option function, on whichever thread
+    // drives the owner): open until libcurl closes it. Any thread.
+    void socketOpened(curl_socket_t socket, const FtpConnection& owner);
+    // Shuts down the sockets of `owner` that are open: every wait on them ends at once. Any
+    // thread.
+    void shutDownSocketsOf(const FtpConnection& owner);
 
 private:
     // libcurl's close socket function, set on every handle; `connections` is this object.
@@ -109,8 +132,8 @@ private:
     std::mutex waiterMutex_;
     CURLM* waiter_ = nullptr;
     std::vector<std::unique_ptr<FtpConnection>> connections_;
-    // The sockets libcurl has open; the lock keeps a socket from being shut down once it is closed
-    // and its number may be another's.
+    // The sockets libcurl has open, each with the connection it was opened for; the lock keeps a
+    // socket from being shut down once it is closed and its number may be another's.
     std::mutex socketsMutex_;
-    std::vector<curl_socket_t> openSockets_;
+    std::vector<std::pair<curl_socket_t, const FtpConnection*>> openSockets_;
 };

@@ -193,6 +193,110 @@ bool FtpTransport::listsByPath(const std::string& url) const {
     return isPlainPath(path);
 }
 
+// How the listing of `url` is asked for. STAT needs the directory's absolute path in plain
+// characters, as a listing by path does: the server reads its argument as LIST's.
+FtpConnection::Way FtpTransport::listingWay(const std::string& url) {
+    if (!config_.statListings || !isListingUrl(url) || !listsByPath(url)) return FtpConnection::Way::List;
+    switch (stat_) {
+    case StatTrust::Trusted:
+        return FtpConnection::Way::Stat;
+    case StatTrust::Unknown:
+        stat_ = StatTrust::Checking;
+        return FtpConnection::Way::StatToCompare;
+    case StatTrust::Checking:
+    case StatTrust::Refused:
+        break;
+    }
+    return FtpConnection::Way::List;
+}
+
+// STAT with the directory's path, sent once logged in, and nothing asked for after it: libcurl
+// hands its reply lines to the header function (see replyLine).
+void FtpTransport::askByStat(FtpConnection& c) {
+    c.quote = curl_slist_append(nullptr, ("STAT " + statPath(entryPath_, urlPath(c.url))).c_str());
+    curl_easy_setopt(c.handle, CURLOPT_QUOTE, c.quote);
+    curl_easy_setopt(c.handle, CURLOPT_NOBODY, 1L);
+}
+
+// What a STAT's answer does with its transfer: the listing goes to the sink and the transfer
+// ends, or the same listing goes again by LIST (to be compared, or because the answer proved
+// nothing). False when the transfer ends as libcurl ended it: a failure on the way to the
+// command (a lost or refused connection) is the pool's to judge, as it would be for LIST.
+bool FtpTransport::statAnswered(int connection, FtpConnection& c, CURLcode code, const Ended& ended) {
+    if (code != CURLE_OK && code != CURLE_QUOTE_ERROR) {
+        if (c.way == FtpConnection::Way::StatToCompare) stat_ = StatTrust::Unknown;
+        return false;
+    }
+    bool comparing = c.way == FtpConnection::Way::StatToCompare;
+    if (code == CURLE_QUOTE_ERROR) {
+        long reply = 0;
+        curl_easy_getinfo(c.handle, CURLINFO_RESPONSE_CODE, &reply);
+        // Not understood, not implemented, or not with an argument: no STAT for the run. Any
+        // other refusal (no such directory now) is this directory's.
+        if (reply == 500 || reply == 501 || reply == 502 || reply == 504) stat_ = StatTrust::Refused;
+        else if (comparing) stat_ = StatTrust::Unknown;
+        return restartByList(connection, c, FtpConnection::Way::List, ended);
+    }
+    const std::string& listing = c.statReply.listing();
+    // Some servers answer a directory that is not there as an empty one.
+    if (!c.statReply.complete() || !listsAnEntry(listing)) {
+        if (comparing) stat_ = StatTrust::Unknown;
+        return restartByList(connection, c, FtpConnection::Way::List, ended);
+    }
+    if (comparing) {
+        c.comparedStat = listing;
+        return restartByList(connection, c, FtpConnection::Way::ListToCompare, ended);
+    }
+    // Whether LIST shows such names too was not seen.
+    if (!comparedDotNames_ && holdsDotName(listing)) return restartByList(connection, c, FtpConnection::Way::List, ended);
+    c.code = CURLE_OK;
+    if (!c.sink->write(listing.data(), listing.size())) {
+        c.code = CURLE_WRITE_ERROR;
+        ended(connection, ending(c, c.code));
+        return true;
+    }
+    ended(connection, TransportEnding{});
+    return true;
+}
+
+// The listing of the transfer on `c` asked for again, by LIST, on the same connection.
+bool FtpTransport::restartByList(int connection, FtpConnection& c, FtpConnection::Way way, const Ended& ended) {
+    curl_multi_remove_handle(c.multi, c.handle);
+    c.way = way;
+    c.statReply.clear();
+    c.errorText[0] = '\0';
+    c.firstReply = 0;
+    c.loginAccepted = false;
+    configure(c, false);
+    c.startedAt = Clock::now();
+    c.firstByteAt = {};
+    c.newestSocket = CURL_SOCKET_BAD;
+    if (curl_multi_add_handle(c.multi, c.handle) != CURLM_OK) {
+        if (way == FtpConnection::Way::ListToCompare) stat_ = StatTrust::Unknown;
+        TransportEnding failed;
+        failed.failure = TransferFailure::Final;
+        failed.reason = "the transfer could not be started";
+        ended(connection, failed);
+        return true;
+    }
+    if (c.threaded) c.thread->begin();
+    return true;
+}
+
+// LIST's listing of the directory STAT listed first: the server's STAT is trusted for the rest
+// of the run when both hold the same entries, and never used again in the run when they differ.
+// A LIST that did not arrive whole decides nothing.
+void FtpTransport::listCompared(FtpConnection& c, CURLcode code) {
+    long reply = 0;
+    curl_easy_getinfo(c.handle, CURLINFO_RESPONSE_CODE, &reply);
+    if (code != CURLE_OK || (reply != 226 && reply != 250)) {
+        stat_ = StatTrust::Unknown;
+        return;
+    }
+    stat_ = sameEntries(c.comparedStat, c.comparedList) ? StatTrust::Trusted : StatTrust::Refused;
+    comparedDotNames_ = stat_ == StatTrust::Trusted && holdsDotName(c.comparedList);
+}
+
 void FtpTransport::configure(FtpConnection& c, bool fresh) {
     CURL* handle = c.handle;
     // A listing whose path is not plain (see listsByPath) is fetched by changing into the
@@ -201,6 +305,10 @@ void FtpTransport::configure(FtpConnection& c, bool fresh) {
     // beginning with "~" read as a home directory.
     bool listing = !c.url.empty() && c.url.back() == '/';
     long method = listing && !listsByPath(c.url) ? CURLFTPMETHOD_SINGLECWD : CURLFTPMETHOD_NOCWD;
+    // The handle lasts: a STAT of the transfer before must not go again.
+    curl_easy_setopt(handle, CURLOPT_QUOTE, nullptr);
+    curl_slist_free_all(c.quote);
+    c.quote = nullptr;
     curl_easy_setopt(handle, CURLOPT_FTP_FILEMETHOD, method);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &c);
@@ -221,6 +329,7 @@ void FtpTransport::configure(FtpConnection& c, bool fresh) {
     curl_easy_setopt(handle, CURLOPT_FILETIME, c.asksModificationTime ? 1L : 0L);
     // Without a path and a body libcurl logs in (and learns the entry path) and asks for nothing.
     curl_easy_setopt(handle, CURLOPT_NOBODY, isLoginOnlyUrl(c.url) ? 1L : 0L);
+    if (c.way == FtpConnection::Way::Stat || c.way == FtpConnection::Way::StatToCompare) askByStat(c);
     c.connectUrl = applyTlsOptions(handle, absoluteUrl(c.url), config_.caFile, config_.addedCaFile, cas_);
     curl_easy_setopt(handle, CURLOPT_URL, c.connectUrl.c_str());
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, c.errorText);
@@ -238,14 +347,23 @@ std::string FtpTransport::start(int connection, const std::string& url, Transfer
     c->firstReply = 0;
     c->loginAccepted = false;
     c->capHold = {};
+    c->way = listingWay(url);
+    c->statReply.clear();
+    c->comparedStat.clear();
+    c->comparedList.clear();
     configure(*c, fresh || c->freshNext);
+    // Over TLS libcurl shakes hands and waits for final replies inside its perform call, so each
+    // connection is driven on a thread of its own, where it blocks alone.
+    c->threaded = isTlsUrl(url);
+    if (c->threaded && !c->thread) c->thread = std::make_unique<ConnectionThread>(c->multi, c->handle, connections_.waiter());
+    c->startedAt = Clock::now();
+    c->firstByteAt = {};
+    c->newestSocket = CURL_SOCKET_BAD;
     if (curl_multi_add_handle(c->multi, c->handle) != CURLM_OK) {
         c->sink = nullptr;
         return "the transfer could not be started";
     }
-    c->startedAt = Clock::now();
-    c->firstByteAt = {};
-    c->newestSocket = CURL_SOCKET_BAD;
+    if (c->threaded) c->thread->begin();
     return "";
 }
 
@@ -287,8 +405,45 @@ TransportEnding FtpTransport::ending(const FtpConnection& c, CURLcode code) cons
     return e;
 }
 
+// A transfer on its connection's thread: its blocks go to the sink from here, and its end is
+// taken once the thread is done with it.
+bool FtpTransport::driveThreaded(int connection, FtpConnection& c, const Ended& ended) {
+    // A block the cap holds stays with the connection's thread, which meanwhile reads nothing
+    // more of the server; offered again, it is not paid for twice.
+    std::optional<std::size_t> waiting = c.thread->waitingBlock();
+    if (waiting && !cap_.pass(c.capHold, *waiting)) return true;
+    c.thread->serve([this, &c](char* bytes, std::size_t n) { return deliver(c, bytes, n); });
+    std::optional<CURLcode> result = c.thread->finished();
+    if (!result) return true;
+    if (c.thread->multiFailed()) {
+        logStep(step::transferPool, "the connection's transfer could not be driven");
+        return false;
+    }
+    transferDone(connection, c, *result, ended);
+    return true;
+}
+
+// A transfer libcurl has done with: a STAT's answer may send the listing by LIST after all (the
+// transfer goes on), else the transfer ends.
+void FtpTransport::transferDone(int connection, FtpConnection& c, CURLcode code, const Ended& ended) {
+    switch (c.way) {
+    case FtpConnection::Way::Stat:
+    case FtpConnection::Way::StatToCompare:
+        if (statAnswered(connection, c, code, ended)) return;
+        break;
+    case FtpConnection::Way::ListToCompare:
+        listCompared(c, code);
+        break;
+    case FtpConnection::Way::List:
+        break;
+    }
+    c.code = code;
+    ended(connection, ending(c, c.code));
+}
+
 bool FtpTransport::drive(int connection, const Ended& ended) {
     FtpConnection& c = *connections_.connection(connection);
+    if (c.threaded) return driveThreaded(connection, c, ended);
     switch (c.reply.look(replyWaits_)) {
     case HeldReply::Look::StillHeld:
         return true;
@@ -324,15 +479,17 @@ bool FtpTransport::drive(int connection, const Ended& ended) {
     }
     int pending = 0;
     while (CURLMsg* message = curl_multi_info_read(c.multi, &pending)) {
-        if (message->msg == CURLMSG_DONE && message->easy_handle == c.handle && c.sink != nullptr) {
-            c.code = message->data.result;
-            ended(connection, ending(c, c.code));
-        }
+        if (message->msg == CURLMSG_DONE && message->easy_handle == c.handle && c.sink != nullptr)
+            transferDone(connection, c, message->data.result, ended);
     }
     return true;
 }
 
 void FtpTransport::detach(FtpConnection& c) {
+    // A transfer still on its connection's thread is cut there first: the handles are the
+    // thread's until it lets go.
+    if (c.threaded && c.thread->busy()) c.thread->cancel([this, &c] { connections_.shutDownSocketsOf(c); });
+    c.threaded = false;
     curl_multi_remove_handle(c.multi, c.handle);
     c.reply.clear();
     c.controlSocket = CURL_SOCKET_BAD;
@@ -343,6 +500,10 @@ void FtpTransport::detach(FtpConnection& c) {
 void FtpTransport::release(int connection, Release why) {
     FtpConnection& c = *connections_.connection(connection);
     if (c.sink == nullptr) return;
+    // A comparison cut short decides nothing: the next listing compares again.
+    if (stat_ == StatTrust::Checking &&
+        (c.way == FtpConnection::Way::StatToCompare || c.way == FtpConnection::Way::ListToCompare) && why != Release::Ended)
+        stat_ = StatTrust::Unknown;
     switch (why) {
     case Release::Again:
         detach(c);
@@ -391,6 +552,7 @@ bool FtpTransport::holdsBackLastBlock(FtpConnection& c, std::size_t bytes) {
 std::size_t FtpTransport::replyLine(char* bytes, std::size_t size, std::size_t count, void* userdata) {
     FtpConnection& c = *static_cast<FtpConnection*>(userdata);
     std::size_t n = size * count;
+    if (c.way == FtpConnection::Way::Stat || c.way == FtpConnection::Way::StatToCompare) c.statReply.line(bytes, n);
     int code = replyCode(bytes, n);
     if (code == 0) return n;
     if (c.firstReply == 0) {
@@ -408,16 +570,24 @@ int FtpTransport::socketOpened(void* userdata, curl_socket_t socket, curlsocktyp
     c.newestSocket = socket;
     // libcurl closes an accepted socket (active FTP, which is not asked for) without the close
     // socket function, so only the sockets it connects are noted.
-    if (purpose == CURLSOCKTYPE_IPCXN) c.transport->connections_.socketOpened(socket);
+    if (purpose == CURLSOCKTYPE_IPCXN) c.transport->connections_.socketOpened(socket, c);
     return CURL_SOCKOPT_OK;
 }
 
 // libcurl's write function for every transfer: the block that completes a file may be held back;
 // every other block goes to the transfer's sink once the run's cap lets it pass (else it is held
-// as well, see drive).
+// as well, see drive). A transfer driven on its connection's thread hands the block over to the
+// update thread, which passes it on when the cap lets it (see driveThreaded).
 std::size_t FtpTransport::write(char* bytes, std::size_t size, std::size_t count, void* userdata) {
     FtpConnection& c = *static_cast<FtpConnection*>(userdata);
     std::size_t n = size * count;
+    if (c.threaded) return c.thread->handOver(bytes, n);
+    return c.transport->deliver(c, bytes, n);
+}
+
+// A block of the transfer on `c` to its sink, on the update thread: what the write function
+// returns for it.
+std::size_t FtpTransport::deliver(FtpConnection& c, char* bytes, std::size_t n) {
     if (c.firstByteAt == Clock::time_point{}) {
         c.firstByteAt = Clock::now();
         // libcurl has the MDTM reply by now: it came before RETR.
@@ -427,8 +597,11 @@ std::size_t FtpTransport::write(char* bytes, std::size_t size, std::size_t count
             c.sink->modificationTime(seconds >= 0 ? std::optional<std::int64_t>(seconds) : std::nullopt);
         }
     }
-    if (c.transport->holdsBackLastBlock(c, n)) return CURL_WRITEFUNC_PAUSE;
-    if (!c.transport->cap_.pass(c.capHold, n)) return CURL_WRITEFUNC_PAUSE;
+    if (!c.threaded) {
+        if (holdsBackLastBlock(c, n)) return CURL_WRITEFUNC_PAUSE;
+        if (!cap_.pass(c.capHold, n)) return CURL_WRITEFUNC_PAUSE;
+    }
+    if (c.way == FtpConnection::Way::ListToCompare) c.comparedList.append(bytes, n);
     return c.sink->write(bytes, n) ? n : 0;
 }
 
@@ -446,7 +619,8 @@ void FtpTransport::await(int milliseconds) {
     for (int i = 0;; ++i) {
         FtpConnection* c = connections_.existing(i);
         if (c == nullptr) break;
-        if (c->sink == nullptr) continue;
+        // A connection's own thread waits on its sockets and wakes this wait when it has news.
+        if (c->sink == nullptr || c->threaded) continue;
         if (c->reply.holding()) {
             sockets.push_back({c->controlSocket, CURL_WAIT_POLLIN, 0});
             replyWaits.push_back(c);

@@ -1,7 +1,9 @@
 // FTP (and FTPS) as a transport of the transfer pool, over libcurl's multi interface: every FTP
 // and server-specific rule lives here (how a listing and a file are asked for, the path from the
 // server's entry directory, TLS, which failures mean a lost or a refused connection, the held
-// final reply). One transport serves one run; its connections last longer. Update thread.
+// final reply). One transport serves one run; its connections last longer. Update thread; over
+// TLS each connection's transfers run on a thread of its own (connection_thread.h), whose
+// callbacks hand over to this one.
 #pragma once
 
 #include <string>
@@ -36,6 +38,14 @@ private:
     bool listsByPath(const std::string& url) const;
     TransportEnding ending(const FtpConnection& c, CURLcode code) const;
     bool holdsBackLastBlock(FtpConnection& c, std::size_t bytes);
+    std::size_t deliver(FtpConnection& c, char* bytes, std::size_t n);
+    bool driveThreaded(int connection, FtpConnection& c, const Ended& ended);
+    void transferDone(int connection, FtpConnection& c, CURLcode code, const Ended& ended);
+    FtpConnection::Way listingWay(const std::string& url);
+    void askByStat(FtpConnection& c);
+    bool statAnswered(int connection, FtpConnection& c, CURLcode code, const Ended& ended);
+    bool restartByList(int connection, FtpConnection& c, FtpConnection::Way way, const Ended& ended);
+    void listCompared(FtpConnection& c, CURLcode code);
     void detach(FtpConnection& c);
 
     FtpConnections& connections_;
@@ -47,4 +57,11 @@ private:
     ReplyWaits replyWaits_;
     SharedCaStore cas_;
     RateCap cap_;
+    // Whether the server's STAT lists a directory as its LIST does: unknown until one directory
+    // has been listed both ways (checking meanwhile), for the rest of the run after.
+    enum class StatTrust { Unknown, Checking, Trusted, Refused };
+    StatTrust stat_ = StatTrust::Unknown;
+    // The directory compared held a name beginning with "." both ways: the server shows such
+    // names to LIST as to STAT.
+    bool comparedDotNames_ = false;
 };
