@@ -61,6 +61,7 @@ TEST(LogTexts, AreTheProgramsFixedWords) {
         {"step::loadConfig", step::loadConfig, "loadConfig"},
         {"step::checkForUpdate", step::checkForUpdate, "checkForUpdate"},
         {"step::removeDroppedFiles", step::removeDroppedFiles, "removeDroppedFiles"},
+        {"step::switchRelease", step::switchRelease, "switchRelease"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -19,7 +19,7 @@
 #include "ui/status_line.h"
 #include "ui/window.h"
 #include "update/check_run.h"
-#include "update/download.h"
+#include "update/switch_recovery.h"
 
 namespace {
 
@@ -32,23 +32,6 @@ std::string whereTheLogIs() {
     std::string problem = logFileProblem();
     if (!problem.empty()) return std::string(LOG_FILE_NAME) + " could not be created in " + programDir + ": " + problem;
     return "see " + programDir + LOG_FILE_NAME;
-}
-
-// An archive put in place whose unpacking an earlier process did not see end (a crash, a kill, a
-// power cut) looks current by its size and hash while its members may be the old release's or
-// half written: it goes, so that the next update fetches it and unpacks it again.
-void dropHalfUnpackedArchive(const std::string& name) {
-    // Nothing but an archive is written down so; any other name is no record of this program's.
-    if (isArchiveName(name) && platform::fileSize(name).has_value()) {
-        if (!platform::removeFile(name)) {
-            logStep(step::startUp, "cannot remove " + name + ", which an earlier run did not finish unpacking: " +
-                    platform::lastErrorText() + "; it goes at a later start");
-            return;
-        }
-        logStep(step::startUp, "removed " + name +
-                ": an earlier run put it in place but did not finish unpacking it; the next update fetches it again");
-    }
-    platform::journalUnpackDone(name);
 }
 
 // A stop or a failure removes the temporary it was writing, a crash or a kill cannot: what an
@@ -64,7 +47,9 @@ void removeLeftoverTemporaries() {
                                    std::to_string(platform::KEPT_PART_SECONDS / (24 * 3600)) + " days ago");
     for (const std::string& failure : opening.failed)
         logStep(step::startUp, "cannot remove what an earlier run left: " + failure + "; it goes at a later start");
-    for (const std::string& name : opening.unpackPending) dropHalfUnpackedArchive(name);
+    // A release half switched is made whole before anything else looks at the tree.
+    settleLeftSwitch(opening.switchLeft);
+    unpackLeftArchives(opening.unpackPending);
     if (!opening.problem.empty())
         logStep(step::startUp, "cannot keep " + std::string(JOURNAL_FILE_NAME) + ": " + opening.problem +
                 "; a crash will leave its temporary files behind");
@@ -123,7 +108,10 @@ Program::Program(const char* argv0, Mode mode) : mode_(mode), console_(stderr, p
     if (!lockProblem_.empty()) logStep(step::startUp, "cannot lock " + std::string(LOCK_FILE_NAME) + ": " + lockProblem_);
     if (mode_ == Mode::NoWindow && !lockProblem_.empty())
         failStart("cannot update " + programDir + ": " + LOCK_FILE_NAME + " cannot be written: " + lockProblem_);
-    if (lockProblem_.empty() && mode_ != Mode::Check) removeLeftoverTemporaries();
+    // A check too, where an earlier run left a journal: what it compares must be one release,
+    // not the half of a switch. Where there is none it writes none.
+    bool journalLeft = platform::fileSize(JOURNAL_FILE_NAME).value_or(0) > 0;
+    if (lockProblem_.empty() && (mode_ != Mode::Check || journalLeft)) removeLeftoverTemporaries();
 
     if (windowless(mode_))
         logStep(step::startUp, std::string("no window (") + (mode_ == Mode::Check ? "--check" : "--no-window") + ")");

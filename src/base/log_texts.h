@@ -76,4 +76,6 @@ inline constexpr char openWindow[] = "openWindow";
 inline constexpr char runPostInstall[] = "runPostInstall";
 // Removing what the release applied before had and this one no longer has.
 inline constexpr char removeDroppedFiles[] = "removeDroppedFiles";
+// Putting a run's fetched files in place together, once every one is there.
+inline constexpr char switchRelease[] = "switchRelease";
 }  // namespace step

@@ -158,6 +158,9 @@ struct PendingFile {
     std::intptr_t handle = -1;  // descriptor or HANDLE of the temporary
     std::uint32_t mode = 0;     // the permissions the finished file gets (POSIX)
     std::string journaled;      // how the journal of temporaries names it; empty when it does not
+    // What its whole bytes are, for a start after a crash to check before it puts the file in
+    // place: "h <hex digest>" (BLAKE2b-256) or "n <size>". Set before stageReplacement.
+    std::string check;
 };
 
 // Creates the temporary for replacing `name` (a path from the program directory, or absolute), in
@@ -180,10 +183,40 @@ struct PendingFile {
 // Closes and removes the temporary, if there still is one; the old file stays as it was.
 void abandonReplacement(PendingFile& file);
 
+// Closes the whole temporary with its permissions and writes it down in the journal as staged for
+// `file.name` with `file.check`, for a switch that renames a whole set of them in at once: a
+// later finishReplacement only renames it (nothing is written into it any more), and
+// abandonReplacement removes it. A file that cannot be replaced (a directory of that name, a
+// read-only file; on Windows one that refuses to be moved) is refused here, before any switch
+// begins, with the temporary removed; a file in use on Windows is set aside at the rename as
+// ever. Returns "" or the reason. No handle stays open for a staged file.
+[[nodiscard]] std::string stageReplacement(PendingFile& file);
+
 // True for a name of the form that beginReplacement and replaceFile give their temporaries. The
 // form alone proves nothing (an application's ".upd-config" has it): only the journal below says
 // which such files this program made.
 [[nodiscard]] bool isReplacementTemporary(std::string_view name);
+
+// The switch of a whole release (stageReplacement): the journal says at every moment whether it is
+// before (files staged, nothing renamed), inside (the set is whole and its renames and
+// removals run) or after it. A file staged, as its temporary, the file it replaces and its check.
+struct StagedFile {
+    std::string temporary;  // relative to the journal's directory
+    std::string name;       // the file it replaces, relative to the journal's directory
+    std::string check;
+};
+enum class SwitchState { None, Before, Inside };
+
+// What an earlier process left of a switch (openTemporaryJournal): inside it, every staged file
+// and removal stays on disk and written down, for the caller to roll forward or back and then
+// call journalSwitchSettled; before it, the staged temporaries are removed as leftovers (in
+// `rolledBack`) and nothing is handed on.
+struct SwitchLeft {
+    SwitchState state = SwitchState::None;
+    std::vector<StagedFile> staged;
+    std::vector<std::string> removals;  // files to remove in the switch, relative
+    std::vector<std::string> rolledBack;  // staged temporaries removed, before a switch
+};
 
 // The journal of the temporaries this program makes, so that after a crash it removes its own and
 // nothing else. It is the file `path` (beside the program's lock, which keeps it to one process):
@@ -211,6 +244,8 @@ struct JournalOpening {
     // they were older than KEPT_PART_SECONDS, as the name of the file each was for (one that cannot
     // be removed is among `failed`).
     std::vector<std::string> removedKept;
+    // A switch an earlier process began or prepared and did not end.
+    SwitchLeft switchLeft;
     // Why the journal cannot be kept, or "": while it cannot, temporaries are made unrecorded.
     std::string problem;
 };
@@ -227,6 +262,9 @@ void closeTemporaryJournal();
 // or strikes it out once it is gone. "" or why it could not be written down.
 [[nodiscard]] std::string journalTemporaryMade(PendingFile& file);
 void journalTemporaryGone(PendingFile& file);
+// For the platform's own stageReplacement: writes the temporary of `file` down as staged for
+// `file.name` with `file.check`. "" or why it could not be written down.
+[[nodiscard]] std::string journalTemporaryStaged(PendingFile& file);
 // For the replacement on Windows: writes down `path`, a file set aside that could not be removed
 // at once, for the next opening of the journal to remove. Without a journal, or when it cannot be
 // written, the file stays for good.
@@ -238,6 +276,16 @@ void journalSetAside(const std::string& path);
 // written down; without a journal, or for a path not below its directory, nothing is written.
 [[nodiscard]] std::string journalUnpackPending(const std::string& path);
 void journalUnpackDone(const std::string& path);
+
+// Writes down `path` (a file whose removal is part of the switch) as staged for removal. "" or
+// why not.
+[[nodiscard]] std::string journalRemovalStaged(const std::string& path);
+// The set is whole: from here on a start rolls the switch forward. "" or why it could not be
+// written down (the switch must then not begin).
+[[nodiscard]] std::string journalSwitchBegins();
+// Every rename and removal is done (or a start settled what an earlier process left): the
+// staged records go. Staged files not renamed stay the caller's.
+void journalSwitchSettled();
 
 // A temporary that a stop left part-way and the journal keeps for a later run to resume, in this
 // process or the next one, instead of removing it.

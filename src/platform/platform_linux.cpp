@@ -452,12 +452,35 @@ std::string restartReplacement(PendingFile& file) {
     return {};
 }
 
-std::string finishReplacement(PendingFile& file) {
+namespace {
+
+// Gives the temporary its permissions and closes it. "" or the reason.
+std::string closeWhole(PendingFile& file) {
     int fd = static_cast<int>(file.handle);
     std::string error;
     if (fchmod(fd, static_cast<mode_t>(file.mode)) != 0) error = lastErrorText();
     if (close(fd) != 0 && error.empty()) error = lastErrorText();
     file.handle = -1;
+    return error;
+}
+
+}  // namespace
+
+std::string stageReplacement(PendingFile& file) {
+    std::string error = closeWhole(file);
+    struct stat old{};
+    bool exists = error.empty() && lstat(file.name.c_str(), &old) == 0;
+    // What beginReplacement refused may have come since.
+    if (exists && S_ISDIR(old.st_mode)) error = "a directory has that name";
+    if (exists && S_ISREG(old.st_mode) && (old.st_mode & 0222) == 0) error = "the file is read-only";
+    if (error.empty()) error = journalTemporaryStaged(file);
+    if (!error.empty()) abandonReplacement(file);
+    return error;
+}
+
+std::string finishReplacement(PendingFile& file) {
+    // A staged file is closed already.
+    std::string error = file.handle >= 0 ? closeWhole(file) : "";
     if (error.empty() && rename(file.temporaryName.c_str(), file.name.c_str()) != 0) error = lastErrorText();
     if (!error.empty()) unlink(file.temporaryName.c_str());
     journalTemporaryGone(file);

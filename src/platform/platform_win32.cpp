@@ -811,9 +811,45 @@ bool moveOver(const std::string& temp, const std::string& name) {
 
 }  // namespace
 
-std::string finishReplacement(PendingFile& file) {
+namespace {
+
+// Whether `name` can be moved at all, as the rename that replaces it (or sets it aside while it is
+// in use) must: it opens with the access a rename takes. "" when it can or does not exist.
+std::string whyNotMovable(const std::string& name) {
+    if (attributesOf(name) == INVALID_FILE_ATTRIBUTES) return "";
+    std::wstring path = callPath(name);
+    if (path.empty()) return lastErrorText();
+    HANDLE probe = CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) {
+        remember();
+        return "it cannot be replaced: " + lastErrorText();
+    }
+    CloseHandle(probe);
+    return "";
+}
+
+}  // namespace
+
+std::string stageReplacement(PendingFile& file) {
     std::string error;
     if (!CloseHandle(reinterpret_cast<HANDLE>(file.handle))) {
+        remember();
+        error = lastErrorText();
+    }
+    file.handle = -1;
+    // Found now, before the switch, rather than half-way through its renames.
+    if (error.empty()) error = whyNotReplaceable(file.name);
+    if (error.empty()) error = whyNotMovable(file.name);
+    if (error.empty()) error = journalTemporaryStaged(file);
+    if (!error.empty()) abandonReplacement(file);
+    return error;
+}
+
+std::string finishReplacement(PendingFile& file) {
+    std::string error;
+    // A staged file is closed already.
+    if (file.handle != -1 && !CloseHandle(reinterpret_cast<HANDLE>(file.handle))) {
         remember();
         error = lastErrorText();
     }

@@ -45,7 +45,8 @@ void compareWithLastRelease(Run& run, Walk& walk) {
     std::optional<Manifest> before = readAppliedRelease();
     if (before && before->format >= 3) run.manifest().takeUnrecordedModesAsPlain();
     if (!run.config().publisherKey.empty() && run.index() != nullptr)
-        removeDroppedFiles(*run.manifest().manifest(), before ? &*before : nullptr, *run.index(), walk);
+        removeDroppedFiles(*run.manifest().manifest(), before ? &*before : nullptr, *run.index(), walk,
+                           &run.releaseSwitch());
 }
 
 void runSteps(Run& run) {
@@ -81,6 +82,13 @@ void runSteps(Run& run) {
     parseFileList(*tree, run.filesAhead(), downloads, walk, top);
     if (run.stopped()) return;
     logLine(LOG_FILELIST_PARSED);
+    // A release is put in place whole or not at all: a run that missed a file leaves the tree as
+    // it was, and the next one fetches again.
+    if (run.errors() == 0)
+        run.releaseSwitch().perform(run.log(), run.index());
+    else
+        run.releaseSwitch().abandon();
+    if (run.stopped()) return;
     storeLocalIndex(run.index(), run.manifest(), run.log());
     // Only a run that brought every file in may raise the version that older manifests must meet.
     if (run.errors() == 0) storeRunManifest(run.manifest(), run.log());

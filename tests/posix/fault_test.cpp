@@ -647,15 +647,20 @@ void runCase(const Case& c, int attempt, int shortestHeldTryMs) {
     const Snapshot outsideBefore = snapshot(scene.outside);
 
     Snapshot expected = before;
+    // A run that meets an error switches none of the files it fetched in: of what would land,
+    // only the directories the walk makes come, and the files stay as they were prepared.
+    const bool switched = c.errors.least == 0;
     for (const auto& [path, content] : remote) {
         if (!c.lands(path)) continue;
+        if (!switched && path.back() != '/') continue;
         // What arrives replaces whatever stood there, a link included.
         expected.erase(path);
         expected.erase(path + "@");
         if (path.back() == '/') expected.erase(path.substr(0, path.size() - 1) + "@");
         expected[path] = content;
     }
-    for (const auto& [path, content] : c.unpacked) expected[path] = content;
+    if (switched)
+        for (const auto& [path, content] : c.unpacked) expected[path] = content;
     const bool cutShort = c.directoryLimit != 0 || c.entryLimit != 0;
 
     FtpServer server(c.server, scene.remote.path(), c.scenario);

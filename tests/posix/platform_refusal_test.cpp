@@ -77,6 +77,8 @@ TEST(RefusedTruncation, FailsTheFileAndLeavesTheOldOne) {
             signedCopy.hash = hashBytes(content);
             if (c.refused) platform::failNextRestartReplacement();
             downloadFile(engine.run, url, "f.txt", static_cast<std::int64_t>(content.size()), &signedCopy);
+            // A file fetched waits for the run's switch, which puts it in place.
+            if (engine.run.errors() == 0) engine.run.releaseSwitch().perform(engine.run.log(), engine.run.index());
             errors = engine.run.errors();
             log = run.log();
         }
