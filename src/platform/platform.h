@@ -223,8 +223,9 @@ struct SwitchLeft {
 // beginReplacement and replaceFile write each temporary they make in its directory or below into
 // it at once, before a byte goes into the temporary, and strike it out when it is renamed into
 // place or removed. A process that ends without either (a crash, a kill) leaves it written there,
-// and the next one to open the journal removes it; a crash in the moment between making a
-// temporary and writing it down leaves an empty one that no start removes. So does a file that a
+// and the next one to open the journal removes it. On POSIX a temporary is written down before it
+// is made; on Windows, whose temporaries are named as they are made, a crash in the moment
+// between making one and writing it down leaves an empty one that no start removes. So does a file that a
 // replacement had to set aside because it was in use (on Windows), which may stay in use until
 // the process ends. What any other program writes, a second updater in a subdirectory among
 // them, is never touched, whatever its name.

@@ -408,28 +408,56 @@ mode_t replacementMode(const struct stat* old) {
 
 }  // namespace
 
+namespace {
+
+// `count` letters and digits, as mkstemp would choose them, from the system's randomness.
+std::string randomNameCharacters(std::size_t count) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[16] = {};
+    if (count > sizeof bytes || getentropy(bytes, count) != 0) {
+        // No randomness to be had: the clock and the process still tell runs apart.
+        auto now = std::chrono::steady_clock::now().time_since_epoch().count() ^ (static_cast<long long>(getpid()) << 20);
+        for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(now >> (i % 8 * 8)) + i * 37;
+    }
+    std::string name;
+    for (std::size_t i = 0; i < count; ++i) name += kAlphabet[bytes[i] % (sizeof kAlphabet - 1)];
+    return name;
+}
+
+}  // namespace
+
 std::string beginReplacement(const std::string& name, PendingFile& file) {
     struct stat old{};
     bool exists = lstat(name.c_str(), &old) == 0;
     if (exists && S_ISDIR(old.st_mode)) return "a directory has that name";
     if (exists && S_ISREG(old.st_mode) && (old.st_mode & 0222) == 0) return "the file is read-only";
 
-    // Beside the file, so that the rename that replaces it stays within one directory.
+    // Beside the file, so that the rename that replaces it stays within one directory. Its name
+    // is written down before the file is made: a temporary that no journal knows would outlive a
+    // crash for good, even one killed between the two steps.
     std::string::size_type slash = name.rfind('/');
-    std::string temp = (slash == std::string::npos ? std::string() : name.substr(0, slash + 1)) + ".upd-XXXXXX";
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return lastErrorText();
+    const std::string directory = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
     file.name = name;
-    file.temporaryName = temp;
-    file.handle = fd;
     file.mode = replacementMode(exists && S_ISREG(old.st_mode) ? &old : nullptr);
-    // A temporary that no journal knows would outlive a crash for good.
-    std::string error = journalTemporaryMade(file);
-    if (!error.empty()) {
-        close(fd);
-        unlink(temp.c_str());
-        file = PendingFile{};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        file.temporaryName = directory + ".upd-" + randomNameCharacters(6);
+        std::string error = journalTemporaryMade(file);
+        if (!error.empty()) {
+            file = PendingFile{};
+            return error;
+        }
+        int fd = open(file.temporaryName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            file.handle = fd;
+            return "";
+        }
+        int saved = errno;
+        journalTemporaryGone(file);
+        errno = saved;
+        if (saved != EEXIST) break;
     }
+    std::string error = lastErrorText();
+    file = PendingFile{};
     return error;
 }
 
