@@ -42,6 +42,7 @@ TEST(LogTexts, AreTheProgramsFixedWords) {
         {"CAPTION_UPDATE_INCOMPLETE", CAPTION_UPDATE_INCOMPLETE, "Update incomplete - see debug.log"},
         {"CAPTION_DOWNLOADING", CAPTION_DOWNLOADING, "Downloading "},
         {"CAPTION_EXTRACTING", CAPTION_EXTRACTING, "Extracting "},
+        {"CAPTION_PREVIOUS_RESTORED", CAPTION_PREVIOUS_RESTORED, "Previous release restored"},
         // The steps' names begin lines that scripts look for.
         {"step::startUp", step::startUp, "startUp"},
         {"step::loadBaseUrl", step::loadBaseUrl, "loadBaseUrl"},
@@ -62,6 +63,7 @@ TEST(LogTexts, AreTheProgramsFixedWords) {
         {"step::checkForUpdate", step::checkForUpdate, "checkForUpdate"},
         {"step::removeDroppedFiles", step::removeDroppedFiles, "removeDroppedFiles"},
         {"step::switchRelease", step::switchRelease, "switchRelease"},
+        {"step::restorePrevious", step::restorePrevious, "restorePrevious"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

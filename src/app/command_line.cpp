@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace {
@@ -13,6 +14,8 @@ struct Option {
 constexpr Option kOptions[] = {
     {"--no-window", Mode::NoWindow, "one update without a window, progress on stderr"},
     {"--check", Mode::Check, "say whether an update is waiting and what it would cost; changes nothing"},
+    {"--restore-previous", Mode::RestorePrevious,
+     "put back the release before the last update, asking no server; it stays until an update"},
     {"--help", Mode::Help, "this text"},
     {"--version", Mode::Version, "the version, the publisher key's id and the libraries' versions"},
 };
@@ -44,7 +47,7 @@ std::string helpText() {
                        "Brings the directory upd lives in up to date; without an option in its window.\n\n";
     for (const Option& option : kOptions) {
         std::string word(option.word);
-        word.resize(14, ' ');
+        word.resize(std::max<std::size_t>(word.size() + 1, 14), ' ');
         text += "  " + word + std::string(option.help) + "\n";
     }
     text += "\nExit status: 0 up to date; 1 the update is incomplete (--check: an error);\n"

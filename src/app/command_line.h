@@ -7,6 +7,7 @@ enum class Mode {
     Window,    // no option: the window, as ever
     NoWindow,  // --no-window: one update on stderr, then the exit status says how it went
     Check,     // --check: whether an update is waiting, and what it would cost
+    RestorePrevious,  // --restore-previous: the release before the last update put back
     Help,      // --help
     Version,   // --version
     Invalid,   // anything else: `problem` says what
@@ -27,6 +28,7 @@ std::string helpText();
 
 // The exit statuses of the windowless modes.
 inline constexpr int EXIT_UP_TO_DATE = 0;
-inline constexpr int EXIT_INCOMPLETE = 1;      // --no-window: the update met errors; --check: an error
+inline constexpr int EXIT_INCOMPLETE = 1;      // --no-window: the update met errors; --check: an error;
+                                               // --restore-previous: nothing was put back
 inline constexpr int EXIT_CANNOT_START = 2;    // --no-window, and an unknown option
 inline constexpr int EXIT_UPDATE_WAITING = 100;  // --check: an update is waiting

@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
     Program program(argc > 0 ? argv[0] : nullptr, line.mode);
     if (line.mode == Mode::NoWindow) program.runUpdateOnConsole();
     if (line.mode == Mode::Check) program.runCheck();
+    if (line.mode == Mode::RestorePrevious) program.runRestore();
     if (bgImage == nullptr) program.runWithoutWindow();
     program.runWithWindow();
     program.shutDown();

@@ -19,12 +19,15 @@
 #include "ui/status_line.h"
 #include "ui/window.h"
 #include "update/check_run.h"
+#include "update/previous_release.h"
+#include "update/restore_previous.h"
+#include "update/run_log.h"
 #include "update/switch_recovery.h"
 
 namespace {
 
 bool windowless(Mode mode) {
-    return mode == Mode::NoWindow || mode == Mode::Check;
+    return mode == Mode::NoWindow || mode == Mode::Check || mode == Mode::RestorePrevious;
 }
 
 // Where the summary of a windowless run sends the reader: the log, or why there is none.
@@ -114,7 +117,8 @@ Program::Program(const char* argv0, Mode mode) : mode_(mode), console_(stderr, p
     if (lockProblem_.empty() && (mode_ != Mode::Check || journalLeft)) removeLeftoverTemporaries();
 
     if (windowless(mode_))
-        logStep(step::startUp, std::string("no window (") + (mode_ == Mode::Check ? "--check" : "--no-window") + ")");
+        logStep(step::startUp, std::string("no window (") +
+                (mode_ == Mode::Check ? "--check" : mode_ == Mode::NoWindow ? "--no-window" : "--restore-previous") + ")");
     else
         startWindow();
 
@@ -149,12 +153,18 @@ void Program::runWithWindow() {
     parts.worker = &worker_;
     parts.channel = &windowChannel_;
     parts.onExit = [this] { return runPostInstall(worker_); };
+    parts.onRestore = [this] { restoreFromWindow(); };
     runEventLoop(parts);
 }
 
 void Program::runWithoutWindow() {
     logLine(LOG_BACKGROUND_MISSING);
     SDL_WM_SetCaption(CAPTION_BACKGROUND_MISSING, nullptr);
+    // The user put the release before back: no update of its own undoes that.
+    if (pinnedToPrevious()) {
+        logStep(step::startUp, "the previous release was put back; no update runs until Update or upd --no-window");
+        std::exit(0);
+    }
     installUpdates(windowlessChannel_);
     worker_.runHere();
     // The connections are closed as at the window's exit, without its closing log lines.
@@ -191,6 +201,24 @@ void Program::runCheck() {
     std::printf("upd: an update is waiting: %lld files, %lld bytes\n", static_cast<long long>(result.files),
                 static_cast<long long>(result.bytes));
     endWindowless(EXIT_UPDATE_WAITING);
+}
+
+void Program::runRestore() {
+    RunLog log(console_, workerStop_);
+    if (restorePreviousRelease(log)) {
+        console_.finish("upd: the previous release is back; it stays until an update");
+        endWindowless(EXIT_UP_TO_DATE);
+    }
+    console_.finish("upd: nothing was put back; " + whereTheLogIs());
+    endWindowless(EXIT_INCOMPLETE);
+}
+
+void Program::restoreFromWindow() {
+    worker_.stop();
+    RunLog log(windowChannel_, workerStop_);
+    bool back = restorePreviousRelease(log);
+    windowChannel_.caption(back ? CAPTION_PREVIOUS_RESTORED : CAPTION_UPDATE_INCOMPLETE);
+    windowChannel_.flush();
 }
 
 void Program::endWindowless(int status) {

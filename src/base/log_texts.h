@@ -35,6 +35,8 @@ inline constexpr char CAPTION_ALL_FILES_UPDATED[] = "All files updated";
 inline constexpr char CAPTION_UPDATE_INCOMPLETE[] = "Update incomplete - see debug.log";
 inline constexpr char CAPTION_DOWNLOADING[] = "Downloading ";
 inline constexpr char CAPTION_EXTRACTING[] = "Extracting ";
+// After Shift+Update put the release before back.
+inline constexpr char CAPTION_PREVIOUS_RESTORED[] = "Previous release restored";
 
 // The steps a log line belongs to, each logged by logStep (base/debug_log.h) as "<step>: <text>".
 // A line names the step it belongs to even when a helper of that step writes it.
@@ -78,4 +80,6 @@ inline constexpr char runPostInstall[] = "runPostInstall";
 inline constexpr char removeDroppedFiles[] = "removeDroppedFiles";
 // Putting a run's fetched files in place together, once every one is there.
 inline constexpr char switchRelease[] = "switchRelease";
+// Putting the release before the last switch back (--restore-previous, Shift+Update).
+inline constexpr char restorePrevious[] = "restorePrevious";
 }  // namespace step

@@ -964,6 +964,13 @@ bool renameFile(const std::string& from, const std::string& to) {
     return moveFile(from, to, 0);
 }
 
+bool linkFile(const std::string& from, const std::string& to) {
+    std::wstring source = callPath(from), target = callPath(to);
+    if (!source.empty() && !target.empty() && CreateHardLinkW(target.c_str(), source.c_str(), nullptr)) return true;
+    if (!source.empty() && !target.empty()) remember();
+    return false;
+}
+
 std::string nameKey(std::string_view name) {
     std::wstring text = wide(name);
     if (text.empty()) return std::string(name);

@@ -277,10 +277,6 @@ bool fetchByWays(Run& run, const std::vector<FileWay>& ways, const std::string& 
 
 }  // namespace
 
-bool isArchiveName(const std::string& name) {
-    return name.size() >= 3 && name.compare(name.size() - 3, 3, "tgz") == 0;
-}
-
 void downloadFile(Run& run, const std::string& url, const std::string& localName, std::int64_t listedSize,
                   const ManifestFile* signedCopy, const std::string& relativePath, const LocalDir& local) {
     const std::string path = localPath(local, localName);

@@ -26,5 +26,3 @@ void downloadFile(Run& run, const std::string& url, const std::string& localName
                   const ManifestFile* signedCopy = nullptr, const std::string& relativePath = "",
                   const LocalDir& local = {});
 
-// True for names that end in the three characters "tgz", case counting.
-bool isArchiveName(const std::string& name);

@@ -6,9 +6,11 @@
 
 #include "base/debug_log.h"
 #include "base/log_texts.h"
+#include "base/program_dir.h"
 #include "platform/platform.h"
 #include "trust/local_index.h"
 #include "update/extract.h"
+#include "update/previous_release.h"
 #include "update/run_log.h"
 
 ReleaseSwitch::~ReleaseSwitch() {
@@ -85,8 +87,16 @@ std::string millisecondsText(std::int64_t microseconds) {
 
 }  // namespace
 
-std::int64_t ReleaseSwitch::perform(RunLog& log, LocalIndex* index) {
+std::int64_t ReleaseSwitch::perform(RunLog& log, LocalIndex* index, bool keepPrevious) {
     if (staged_.empty() && removals_.empty()) return 0;
+    KeptPrevious kept;
+    if (keepPrevious) {
+        std::vector<std::string> replaced, removed;
+        for (const Staged& staged : staged_)
+            if (!staged.file.temporaryName.empty()) replaced.push_back(staged.file.name);
+        for (const Removal& removal : removals_) removed.push_back(removal.path);
+        kept = keepPreviousRelease(replaced, removed, index);
+    }
     // An archive is written down before its new copy can land, so that a crash before tar has
     // unpacked it has the next start unpack it.
     for (const Staged& staged : staged_) {
@@ -158,6 +168,11 @@ std::int64_t ReleaseSwitch::perform(RunLog& log, LocalIndex* index) {
     }
     logStep(step::switchRelease, std::to_string(placed) + " files put in place, " + std::to_string(removed.size()) +
             " removed; renames took " + millisecondsText(window));
+    if (keepPrevious && kept.problem.empty())
+        logStep(step::switchRelease, std::string(PREVIOUS_RELEASE_DIR) + "/ keeps the release before for upd "
+                "--restore-previous: " + std::to_string(kept.files) + " changed files, " + megabytesText(kept.bytes));
+    else if (keepPrevious)
+        logStep(step::switchRelease, "no way back to the release before is kept: " + kept.problem);
     if (index != nullptr)
         for (const Staged& staged : staged_)
             if (!staged.indexPath.empty()) index->record(staged.indexPath, staged.file.name, staged.hash);

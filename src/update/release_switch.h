@@ -83,7 +83,10 @@ public:
     // that fails is logged and counted on `log` ("switchRelease: cannot put <path> in place:
     // <why>"). When the set cannot be written down as whole nothing is switched: logged, counted,
     // and everything staged goes. Returns the rename window in microseconds.
-    std::int64_t perform(RunLog& log, LocalIndex* index);
+    // Before the renames it keeps what they replace and remove (update/previous_release.h), unless
+    // `keepPrevious` is false (a restore, which puts that back): "switchRelease: upd-previous/ keeps
+    // the release before for upd --restore-previous: 12 changed files, 24.0 MB".
+    std::int64_t perform(RunLog& log, LocalIndex* index, bool keepPrevious = true);
     // Removes everything staged, unswitched: a run that did not fetch every file.
     void abandon();
 

@@ -6,7 +6,6 @@
 #include "base/log_texts.h"
 #include "base/stop_flag.h"
 #include "trust/file_hash.h"
-#include "update/download.h"
 #include "update/extract.h"
 #include "update/local_dir.h"
 #include "update/run_log.h"

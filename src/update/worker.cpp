@@ -11,6 +11,7 @@
 #include "base/log_texts.h"
 #include "trust/version_store.h"
 #include "update/manifest_steps.h"
+#include "update/previous_release.h"
 #include "update/remote_tree.h"
 #include "update/removals.h"
 #include "update/run_downloads.h"
@@ -98,6 +99,8 @@ void runSteps(Run& run) {
 }  // namespace
 
 int runUpdate(const UpdateSetup& setup) {
+    // An update asked for ends a restore's pin, whatever it meets.
+    unpinPrevious();
     // Whatever way the run ends, nothing it fetched ahead outlives it.
     Run run(setup.config, *setup.sources, *setup.channel, *setup.stop,
             setup.files != nullptr ? *setup.files : platform::disk());

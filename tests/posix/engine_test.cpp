@@ -113,6 +113,7 @@ void mirrorAndRunAgain(FtpServerKind kind, int connections, int shortestHeldTryM
         "Downloading readme.txt",
         "downloadThread: filelist parsed",
         "switchRelease: 7 files put in place, 0 removed; renames took <time>",
+        "switchRelease: upd-previous/ keeps the release before for upd --restore-previous: 1 changed files, 0.0 MB",
         "downloadThread: done",
     };
     EXPECT_EQ(withoutRenameTime(run.log()), expectedLog);

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/program_dir.h"
 #include "platform/platform.h"
 #include "support/engine_run.h"
 #include "support/ftp_server.h"
@@ -77,7 +78,8 @@ Snapshot snapshot(const std::string& root) {
     for (; !ec && it != end; it.increment(ec)) {
         const fs::directory_entry& entry = *it;
         std::string relative = entry.path().string().substr(root.size() + 1);
-        if (relative == "debug.log") {
+        // The log, and the release before that the switch keeps: the program's own.
+        if (relative == "debug.log" || relative == PREVIOUS_RELEASE_DIR) {
             it.disable_recursion_pending();
         } else if (entry.is_symlink()) {
             out[relative + "@"] = fs::read_symlink(entry.path()).string();

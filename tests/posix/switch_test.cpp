@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/debug_log.h"
+#include "base/program_dir.h"
 #include "platform/platform.h"
 #include "support/recording_channel.h"
 #include "support/recording_files.h"
@@ -34,7 +35,9 @@ Files filesBelow(const std::string& root) {
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         if (!entry.is_regular_file()) continue;
         std::string relative = fs::relative(entry.path(), root).generic_string();
-        if (relative.rfind("upd.journal", 0) == 0 || relative == "debug.log") continue;
+        if (relative.rfind("upd.journal", 0) == 0 || relative == "debug.log" ||
+            relative.rfind(PREVIOUS_RELEASE_DIR, 0) == 0)
+            continue;
         files[relative] = readFile(entry.path().string());
     }
     return files;

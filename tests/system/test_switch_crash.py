@@ -60,7 +60,8 @@ def tree_of(directory):
     for dirpath, dirs, names in os.walk(directory):
         rel_dir = os.path.relpath(dirpath, directory)
         if rel_dir == ".":
-            dirs[:] = [d for d in dirs if d != "bin"]
+            # The window's images, and the release before kept for a restore: the program's own.
+            dirs[:] = [d for d in dirs if d not in ("bin", "upd-previous")]
         for name in names:
             rel = os.path.normpath(os.path.join(rel_dir, name))
             if TEMPORARY.match(name):
