@@ -174,7 +174,7 @@ struct PendingFile {
 // Empties the temporary, for bytes that must start again from the first.
 [[nodiscard]] std::string restartReplacement(PendingFile& file);
 
-// Closes the temporary and renames it over `name`. A file in use that cannot be written over (on
+// Closes the temporary (a staged one is closed already) and renames it over `name`. A file in use that cannot be written over (on
 // Windows a running program or a loaded DLL) is renamed aside first; what was set aside goes at
 // the next start (see openTemporaryJournal). On failure the temporary is removed and the old file stays as
 // it was. Returns "" or the reason.

@@ -84,8 +84,9 @@ void runSteps(Run& run) {
     if (run.stopped()) return;
     logLine(LOG_FILELIST_PARSED);
     // A release is put in place whole or not at all: a run that missed a file leaves the tree as
-    // it was, and the next one fetches again.
-    if (run.errors() == 0)
+    // it was, and the next one fetches again. Entries no run here could write (names this system
+    // cannot hold) are no missing file: they would hold back every release for good.
+    if (run.log().everyFileFetched())
         run.releaseSwitch().perform(run.log(), run.index());
     else
         run.releaseSwitch().abandon();

@@ -371,6 +371,8 @@ struct Case {
     std::vector<std::string> logLacks = {};
     // Text that exactly one line of debug.log must contain.
     std::vector<std::string> logOnce = {};
+    // Its errors are all of names no run here can write: the rest of the release is switched in.
+    bool switchesDespiteErrors = false;
 };
 
 const std::string kUnsafe = "parseFileList: unsafe name skipped: ";
@@ -650,8 +652,9 @@ void runCase(const Case& c, int attempt, int shortestHeldTryMs) {
 
     Snapshot expected = before;
     // A run that meets an error switches none of the files it fetched in: of what would land,
-    // only the directories the walk makes come, and the files stay as they were prepared.
-    const bool switched = c.errors.least == 0;
+    // only the directories the walk makes come, and the files stay as they were prepared. Names
+    // no run here could write are no missing file: the row says so.
+    const bool switched = c.errors.least == 0 || c.switchesDespiteErrors;
     for (const auto& [path, content] : remote) {
         if (!c.lands(path)) continue;
         if (!switched && path.back() != '/') continue;
