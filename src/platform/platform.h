@@ -341,6 +341,10 @@ void removeLeftovers();
 // Renames a file; both are paths from the program directory (or absolute). False on failure.
 [[nodiscard]] bool renameFile(const std::string& from, const std::string& to);
 
+// Renames `from` over `to`, replacing a file that has that name in one step; false on failure,
+// with the reason in lastErrorText.
+[[nodiscard]] bool renameOver(const std::string& from, const std::string& to);
+
 // Gives the file `from` a second name `to` (a hard link; both on one volume), so that its bytes
 // outlive a rename over `from`. False, with the reason in lastErrorText, when it cannot (`to`
 // exists, another volume, a file system without links).

@@ -574,6 +574,10 @@ bool removeFile(const std::string& name) {
     return unlink(name.c_str()) == 0;
 }
 
+bool renameOver(const std::string& from, const std::string& to) {
+    return rename(from.c_str(), to.c_str()) == 0;
+}
+
 bool linkFile(const std::string& from, const std::string& to) {
     return link(from.c_str(), to.c_str()) == 0;
 }

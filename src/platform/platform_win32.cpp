@@ -964,6 +964,10 @@ bool renameFile(const std::string& from, const std::string& to) {
     return moveFile(from, to, 0);
 }
 
+bool renameOver(const std::string& from, const std::string& to) {
+    return moveFile(from, to, MOVEFILE_REPLACE_EXISTING);
+}
+
 bool linkFile(const std::string& from, const std::string& to) {
     std::wstring source = callPath(from), target = callPath(to);
     if (!source.empty() && !target.empty() && CreateHardLinkW(target.c_str(), source.c_str(), nullptr)) return true;

@@ -325,7 +325,7 @@ JournalOpening openTemporaryJournal(const std::string& path) {
     for (const std::string& name : switchLeft.removals) written = written && writeRecord(file, 'd', name);
     if (switchLeft.state == SwitchState::Inside) written = written && writeLine(file, "w in\n");
     written = std::fclose(file) == 0 && written;
-    if (written && !renameFile(fresh, absolute)) written = false;
+    if (written && !renameOver(fresh, absolute)) written = false;
     file = written ? openFile(absolute, "ab") : nullptr;
     if (file == nullptr) {
         opening.problem = lastErrorText();
