@@ -98,6 +98,33 @@ std::optional<std::string> readWholeFile(const std::string& path) {
     return text;
 }
 
+std::vector<std::string> putBackKept(const std::vector<std::string>& paths) {
+    std::vector<std::string> failed;
+    std::optional<std::string> text = readWhole(kList);
+    std::map<std::string, std::string> kept;  // path -> object, "" for a file the switch made
+    if (text && text->rfind(kListHeader, 0) == 0) {
+        std::size_t start = std::string(kListHeader).size();
+        for (std::size_t end; (end = text->find('\n', start)) != std::string::npos; start = end + 1) {
+            std::string line = text->substr(start, end - start);
+            if (line.rfind("n ", 0) == 0) kept[line.substr(2)] = "";
+            if (line.rfind("r ", 0) == 0 && line.size() > 67) kept[line.substr(67)] = line.substr(2, 64);
+        }
+    }
+    for (const std::string& path : paths) {
+        auto found = kept.find(path);
+        if (found == kept.end()) {
+            failed.push_back(path + ": nothing is kept of it");
+        } else if (found->second.empty()) {
+            if (platform::fileSize(path) && !platform::removeFile(path))
+                failed.push_back(path + ": " + platform::lastErrorText());
+        } else {
+            std::string error = copyFile(kObjects + found->second, path);
+            if (!error.empty()) failed.push_back(path + ": " + error);
+        }
+    }
+    return failed;
+}
+
 bool restoredAlready() {
     return platform::fileSize(kRestored).has_value();
 }

@@ -59,5 +59,10 @@ void unpinPrevious();
 bool restoredAlready();
 void markRestored();
 
+// Puts back, outside any switch, what the kept list says of each of `paths`: its kept content
+// (copied over it), or, for a file the switch made, its absence. For a switch a crash cut short
+// that cannot go forward. Returns the paths it could not put back, each with why.
+std::vector<std::string> putBackKept(const std::vector<std::string>& paths);
+
 // The whole file at `path`, or nothing when it cannot be read.
 std::optional<std::string> readWholeFile(const std::string& path);

@@ -8,6 +8,7 @@
 #include "trust/file_hash.h"
 #include "update/extract.h"
 #include "update/local_dir.h"
+#include "update/previous_release.h"
 #include "update/run_log.h"
 
 namespace {
@@ -75,13 +76,25 @@ void rollForward(const platform::SwitchLeft& left) {
             " more files put in place, " + std::to_string(removed) + " removed");
 }
 
+// The switch cannot go forward: what it staged and did not rename goes, and what it renamed or
+// removed already is put back from what it kept of the release before.
 void rollBack(const platform::SwitchLeft& left, const std::string& why) {
     int dropped = 0;
+    std::vector<std::string> moved;
     for (const platform::StagedFile& staged : left.staged) {
-        if (stillStaged(staged) && platform::removeFile(staged.temporary)) ++dropped;
+        if (!stillStaged(staged))
+            moved.push_back(staged.name);
+        else if (platform::removeFile(staged.temporary))
+            ++dropped;
     }
+    for (const std::string& path : left.removals)
+        if (!platform::fileSize(path)) moved.push_back(path);
+    std::vector<std::string> failed = putBackKept(moved);
     logStep(step::startUp, "rolled back the update a crash cut short inside its switch: " + why + "; " +
-            std::to_string(dropped) + " staged files removed, the next update fetches them again");
+            std::to_string(dropped) + " staged files removed, " + std::to_string(moved.size() - failed.size()) +
+            " files put back as they were; the next update fetches again");
+    for (const std::string& failure : failed)
+        logStep(step::startUp, "cannot put back " + failure + "; the next update fetches it");
 }
 
 }  // namespace

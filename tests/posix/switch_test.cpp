@@ -19,6 +19,7 @@
 #include "support/recording_files.h"
 #include "support/temp_dir.h"
 #include "trust/file_hash.h"
+#include "update/previous_release.h"
 #include "update/release_switch.h"
 #include "update/run_log.h"
 #include "update/switch_recovery.h"
@@ -96,6 +97,8 @@ const Case kCases[] = {
      "startUp: rolled forward the update a crash cut short inside its switch: 0 more files put in place, 1 removed"},
     // A staged file that is not what was fetched does not go in; neither does the rest.
     {"a staged file altered", Kill::InsideNoneRenamed, true, true, kOld, nullptr},
+    // The same after one went in: it is put back from what the switch kept.
+    {"a staged file altered after one went in", Kill::InsideSomeRenamed, true, true, kOld, nullptr},
     // The switch ended: the start has nothing to do.
     {"killed after the switch", Kill::AfterSwitch, true, false, kNew, ""},
 };
@@ -113,6 +116,10 @@ TEST(ReleaseSwitch, AStartAfterACrashMakesTheTreeOneRelease) {
         std::vector<platform::PendingFile> files;
         for (const auto& [path, content] : kNew) files.push_back(staged(path, content, c.byHash));
         if (c.kill != Kill::BeforeSwitch) {
+            // As the switch does before its renames.
+            std::vector<std::string> targets;
+            for (const auto& [path, content] : kNew) targets.push_back(path);
+            ASSERT_EQ(keepPreviousRelease(targets, {"gone.txt"}, nullptr).problem, "");
             ASSERT_EQ(platform::journalRemovalStaged("gone.txt"), "");
             ASSERT_EQ(platform::journalSwitchBegins(), "");
         }
