@@ -167,11 +167,16 @@ KeptPrevious keepPreviousRelease(const std::vector<std::string>& replaced, const
     };
     for (const std::string& path : replaced) keep(path, true);
     for (const std::string& path : removed) keep(path, false);
-    if (!kept.problem.empty()) return kept;
+    if (!kept.problem.empty()) {
+        // The list of an earlier switch would now put back a release older than the one before.
+        (void)platform::removeFile(kList);
+        return kept;
+    }
     keepManifestFile(MANIFEST_NAME, kManifest);
     keepManifestFile(MANIFEST_SIGNATURE_NAME, kSignature);
     std::string error = platform::replaceFile(kList, list.data(), list.size());
     if (!error.empty()) {
+        (void)platform::removeFile(kList);
         kept.problem = "cannot write " + kList + ": " + error;
         return kept;
     }
