@@ -73,6 +73,7 @@ function(upd_windows_targets)
     test_wine_post_install
     test_wine_release_tree
     test_wine_self_update
+    test_wine_switch_crash
     test_wine_tar
     test_wine_temporaries
     test_wine_verify

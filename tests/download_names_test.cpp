@@ -2,6 +2,7 @@
 
 #include "update/captions.h"
 #include "update/download.h"
+#include "update/extract.h"
 
 namespace {
 

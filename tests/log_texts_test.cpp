@@ -53,6 +53,7 @@ TEST(LogTexts, AreTheProgramsFixedWords) {
         {"CAPTION_VERIFYING", CAPTION_VERIFYING, "Verifying files"},
         {"CAPTION_VERIFIED", CAPTION_VERIFIED, "All files verified"},
         {"CAPTION_VERIFY_FOUND", CAPTION_VERIFY_FOUND, "Files differ from the release - see debug.log"},
+        {"CAPTION_PREVIOUS_RESTORED", CAPTION_PREVIOUS_RESTORED, "Previous release restored"},
         // The steps' names begin lines that scripts look for.
         {"step::startUp", step::startUp, "startUp"},
         {"step::loadBaseUrl", step::loadBaseUrl, "loadBaseUrl"},
@@ -74,6 +75,8 @@ TEST(LogTexts, AreTheProgramsFixedWords) {
         {"step::removeDroppedFiles", step::removeDroppedFiles, "removeDroppedFiles"},
         {"step::verifyTree", step::verifyTree, "verifyTree"},
         {"step::repairTree", step::repairTree, "repairTree"},
+        {"step::switchRelease", step::switchRelease, "switchRelease"},
+        {"step::restorePrevious", step::restorePrevious, "restorePrevious"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

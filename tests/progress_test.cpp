@@ -295,3 +295,38 @@ TEST_F(ProgressOnSurface, ABatchDrawnOnceMatchesDrawingEachNotice) {
 }
 
 }  // namespace
+
+namespace {
+
+// Update released over its region: with Shift held it puts the release before back (the loop's
+// onRestore) and starts no update; without, it is a plain Update and never a restore.
+TEST_F(ProgressOnSurface, ShiftUpdateRestoresAndAPlainUpdateDoesNot) {
+    struct Case {
+        const char* name;
+        SDLMod held;
+        int restores;
+    };
+    const Case cases[] = {
+        {"Shift held", KMOD_LSHIFT, 1},
+        {"the right Shift", KMOD_RSHIFT, 1},
+        {"no key held", KMOD_NONE, 0},
+        {"Ctrl alone", KMOD_LCTRL, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int restores = 0;
+        LoopParts parts;
+        parts.onRestore = [&] { ++restores; };
+        SDL_SetModState(c.held);
+        SDL_Event release{};
+        release.type = SDL_MOUSEBUTTONUP;
+        release.button.button = SDL_BUTTON_LEFT;
+        release.button.x = 100;
+        release.button.y = 90;
+        EXPECT_TRUE(dispatchEvent(release, parts));
+        SDL_SetModState(KMOD_NONE);
+        EXPECT_EQ(restores, c.restores);
+    }
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "base/rate_text.h"
@@ -19,6 +20,8 @@ constexpr Option kOptions[] = {
     {"--check", Mode::Check, "say whether an update is waiting and what it would cost; changes nothing"},
     {"--verify", Mode::Verify, "hash every file of the release installed; list what differs"},
     {"--repair", Mode::Repair, "fetch again what --verify finds changed or missing, and nothing else"},
+    {"--restore-previous", Mode::RestorePrevious,
+     "put back the release before the last update, asking no server; it stays until an update"},
     {"--help", Mode::Help, "this text"},
     {"--version", Mode::Version, "the version, the publisher key's id and the libraries' versions"},
 };
@@ -79,11 +82,12 @@ std::string helpText() {
     for (const Option& option : kOptions) {
         std::string word(option.word);
         if (option.word == kMaxRate) word += " RATE";
-        word.resize(18, ' ');
+        word.resize(std::max<std::size_t>(word.size() + 1, 18), ' ');
         text += "  " + word + std::string(option.help) + "\n";
     }
     text += "\nExit status: 0 up to date; 1 the update is incomplete (--check: an error;\n"
-            "--verify: a file of the release is changed or missing); 2 could not start (a bad\n"
+            "--verify: a file of the release is changed or missing; --restore-previous: nothing\n"
+            "was put back); 2 could not start (a bad\n"
             "bin/host.ini or bin/upd.ini, another updater running here, a directory that cannot\n"
             "be written, an unknown option; --verify, --repair: nothing to check against, such as\n"
             "no update finished here yet); 100 (--check) an update is waiting, (--no-window\n"

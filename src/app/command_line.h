@@ -10,6 +10,7 @@ enum class Mode {
     Check,     // --check: whether an update is waiting, and what it would cost
     Verify,    // --verify: whether the files are the release installed, each file hashed
     Repair,    // --repair: fetches again what --verify finds changed or missing, nothing else
+    RestorePrevious,  // --restore-previous: the release before the last update put back
     Help,      // --help
     Version,   // --version
     Invalid,   // anything else: `problem` says what
@@ -36,7 +37,8 @@ std::string helpText();
 
 // The exit statuses of the windowless modes.
 inline constexpr int EXIT_UP_TO_DATE = 0;
-inline constexpr int EXIT_INCOMPLETE = 1;      // --no-window: the update met errors; --check: an error
+inline constexpr int EXIT_INCOMPLETE = 1;      // --no-window: the update met errors; --check: an error;
+                                               // --restore-previous: nothing was put back
 inline constexpr int EXIT_CANNOT_START = 2;    // --no-window, an unknown option; --verify, --repair: no verdict
 inline constexpr int EXIT_NOT_THE_RELEASE = 1;  // --verify: a file of the release is changed or missing
 inline constexpr int EXIT_UPDATE_WAITING = 100;  // --check: an update is waiting

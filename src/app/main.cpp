@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
     if (line.mode == Mode::Check) program.runCheck();
     if (line.mode == Mode::Verify) program.runVerify();
     if (line.mode == Mode::Repair) program.runRepair();
+    if (line.mode == Mode::RestorePrevious) program.runRestore();
     if (bgImage == nullptr) program.runWithoutWindow();
     program.runWithWindow();
     program.shutDown();

@@ -22,12 +22,17 @@
 #include "ui/window.h"
 #include "update/check_run.h"
 #include "update/download.h"
+#include "update/previous_release.h"
+#include "update/restore_previous.h"
+#include "update/run_log.h"
+#include "update/switch_recovery.h"
 #include "update/verify_tree.h"
 
 namespace {
 
 bool windowless(Mode mode) {
-    return mode == Mode::NoWindow || mode == Mode::Check || mode == Mode::Verify || mode == Mode::Repair;
+    return mode == Mode::NoWindow || mode == Mode::Check || mode == Mode::Verify || mode == Mode::Repair ||
+           mode == Mode::RestorePrevious;
 }
 
 // The modes that only look at the tree: they leave what earlier runs left for the next update.
@@ -40,6 +45,7 @@ const char* optionWord(Mode mode) {
     case Mode::Check: return "--check";
     case Mode::Verify: return "--verify";
     case Mode::Repair: return "--repair";
+    case Mode::RestorePrevious: return "--restore-previous";
     default: return "--no-window";
     }
 }
@@ -49,23 +55,6 @@ std::string whereTheLogIs() {
     std::string problem = logFileProblem();
     if (!problem.empty()) return std::string(LOG_FILE_NAME) + " could not be created in " + programDir + ": " + problem;
     return "see " + programDir + LOG_FILE_NAME;
-}
-
-// An archive put in place whose unpacking an earlier process did not see end (a crash, a kill, a
-// power cut) looks current by its size and hash while its members may be the old release's or
-// half written: it goes, so that the next update fetches it and unpacks it again.
-void dropHalfUnpackedArchive(const std::string& name) {
-    // Nothing but an archive is written down so; any other name is no record of this program's.
-    if (isArchiveName(name) && platform::fileSize(name).has_value()) {
-        if (!platform::removeFile(name)) {
-            logStep(step::startUp, "cannot remove " + name + ", which an earlier run did not finish unpacking: " +
-                    platform::lastErrorText() + "; it goes at a later start");
-            return;
-        }
-        logStep(step::startUp, "removed " + name +
-                ": an earlier run put it in place but did not finish unpacking it; the next update fetches it again");
-    }
-    platform::journalUnpackDone(name);
 }
 
 // A stop or a failure removes the temporary it was writing, a crash or a kill cannot: what an
@@ -81,7 +70,9 @@ void removeLeftoverTemporaries() {
                                    std::to_string(platform::KEPT_PART_SECONDS / (24 * 3600)) + " days ago");
     for (const std::string& failure : opening.failed)
         logStep(step::startUp, "cannot remove what an earlier run left: " + failure + "; it goes at a later start");
-    for (const std::string& name : opening.unpackPending) dropHalfUnpackedArchive(name);
+    // A release half switched is made whole before anything else looks at the tree.
+    settleLeftSwitch(opening.switchLeft);
+    unpackLeftArchives(opening.unpackPending);
     if (!opening.problem.empty())
         logStep(step::startUp, "cannot keep " + std::string(JOURNAL_FILE_NAME) + ": " + opening.problem +
                 "; a crash will leave its temporary files behind");
@@ -153,7 +144,10 @@ Program::Program(const char* argv0, const CommandLine& line)
     if (!lockProblem_.empty()) logStep(step::startUp, "cannot lock " + std::string(LOCK_FILE_NAME) + ": " + lockProblem_);
     if ((mode_ == Mode::NoWindow || mode_ == Mode::Repair) && !lockProblem_.empty())
         failStart("cannot update " + programDir + ": " + LOCK_FILE_NAME + " cannot be written: " + lockProblem_);
-    if (lockProblem_.empty() && !looksOnly(mode_)) removeLeftoverTemporaries();
+    // A look too, where an earlier run left a journal: what it compares must be one release, not
+    // the half of a switch. Where there is none it writes none.
+    bool journalLeft = platform::fileSize(JOURNAL_FILE_NAME).value_or(0) > 0;
+    if (lockProblem_.empty() && (!looksOnly(mode_) || journalLeft)) removeLeftoverTemporaries();
 
     if (windowless(mode_))
         logStep(step::startUp, std::string("no window (") + optionWord(mode_) + ")");
@@ -209,6 +203,7 @@ void Program::runWithWindow() {
     parts.worker = &worker_;
     parts.channel = &windowChannel_;
     parts.onExit = [this] { return runPostInstall(worker_); };
+    parts.onRestore = [this] { restoreFromWindow(); };
     runEventLoop(parts);
 }
 
@@ -242,6 +237,11 @@ std::optional<int> Program::heldOnMeteredLink(UpdateChannel& channel, bool logOt
 void Program::runWithoutWindow() {
     logLine(LOG_BACKGROUND_MISSING);
     SDL_WM_SetCaption(CAPTION_BACKGROUND_MISSING, nullptr);
+    // The user put the release before back: no update of its own undoes that.
+    if (pinnedToPrevious()) {
+        logStep(step::startUp, "the previous release was put back; no update runs until Update or upd --no-window");
+        std::exit(0);
+    }
     // Its log stays as it was unless the link is metered.
     if (heldOnMeteredLink(windowlessChannel_, false)) {
         connections_.reset();
@@ -327,6 +327,24 @@ void Program::runRepair() {
     }
     std::printf("upd: repair incomplete: %d %s; %s\n", errors, errors == 1 ? "error" : "errors", whereTheLogIs().c_str());
     endWindowless(EXIT_INCOMPLETE);
+}
+
+void Program::runRestore() {
+    RunLog log(console_, workerStop_);
+    if (restorePreviousRelease(log)) {
+        console_.finish("upd: the previous release is back; it stays until an update");
+        endWindowless(EXIT_UP_TO_DATE);
+    }
+    console_.finish("upd: nothing was put back; " + whereTheLogIs());
+    endWindowless(EXIT_INCOMPLETE);
+}
+
+void Program::restoreFromWindow() {
+    worker_.stop();
+    RunLog log(windowChannel_, workerStop_);
+    bool back = restorePreviousRelease(log);
+    windowChannel_.caption(back ? CAPTION_PREVIOUS_RESTORED : CAPTION_UPDATE_INCOMPLETE);
+    windowChannel_.flush();
 }
 
 void Program::endWindowless(int status) {

@@ -66,6 +66,10 @@ public:
     // all came back, EXIT_INCOMPLETE when the repair met errors, EXIT_CANNOT_START as --verify.
     [[noreturn]] void runRepair();
 
+    // --restore-previous: puts the release before the last update back (restorePreviousRelease),
+    // said on stderr; ends the process with EXIT_UP_TO_DATE when it is back, else EXIT_INCOMPLETE.
+    [[noreturn]] void runRestore();
+
     // Releases the connections and SDL, closes the log and ends the process with status 0.
     [[noreturn]] void shutDown();
 
@@ -73,6 +77,9 @@ private:
     // Ends a start that cannot go on: an alert in the window mode, a line on stderr otherwise.
     [[noreturn]] void failStart(const std::string& text);
     void claimProgramDir();
+    // Shift+Update: the update stopped, the release before put back on this thread, the caption
+    // saying whether it is.
+    void restoreFromWindow();
     void startWindow();
     // The connections closed, the log too, and the process ended with `status`.
     [[noreturn]] void endWindowless(int status);

@@ -53,6 +53,8 @@ inline constexpr char CAPTION_EXTRACTING[] = "Extracting ";
 inline constexpr char CAPTION_VERIFYING[] = "Verifying files";
 inline constexpr char CAPTION_VERIFIED[] = "All files verified";
 inline constexpr char CAPTION_VERIFY_FOUND[] = "Files differ from the release - see debug.log";
+// After Shift+Update put the release before back.
+inline constexpr char CAPTION_PREVIOUS_RESTORED[] = "Previous release restored";
 
 // The steps a log line belongs to, each logged by logStep (base/debug_log.h) as "<step>: <text>".
 // A line names the step it belongs to even when a helper of that step writes it.
@@ -98,4 +100,8 @@ inline constexpr char removeDroppedFiles[] = "removeDroppedFiles";
 inline constexpr char verifyTree[] = "verifyTree";
 // Fetching again what the check found changed or missing, and nothing else (--repair).
 inline constexpr char repairTree[] = "repairTree";
+// Putting a run's fetched files in place together, once every one is there.
+inline constexpr char switchRelease[] = "switchRelease";
+// Putting the release before the last switch back (--restore-previous, Shift+Update).
+inline constexpr char restorePrevious[] = "restorePrevious";
 }  // namespace step

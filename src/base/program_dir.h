@@ -24,7 +24,10 @@ inline constexpr const char* LOCK_FILE_NAME = "upd.lock";
 // The temporaries this program has made and not yet renamed into place or removed (see
 // platform::openTemporaryJournal).
 inline constexpr const char* JOURNAL_FILE_NAME = "upd.journal";
-inline constexpr const char* RUNNING_PROGRAM_FILES[] = {LOG_FILE_NAME, LOCK_FILE_NAME, JOURNAL_FILE_NAME};
+// The files the last switch replaced, kept to put the release before back (update/previous_release.h).
+inline constexpr const char* PREVIOUS_RELEASE_DIR = "upd-previous";
+inline constexpr const char* RUNNING_PROGRAM_FILES[] = {LOG_FILE_NAME, LOCK_FILE_NAME, JOURNAL_FILE_NAME,
+                                                        PREVIOUS_RELEASE_DIR};
 
 // Whether `name` in programDir is one of RUNNING_PROGRAM_FILES, as the platform compares names.
 bool isProgramFile(const std::string& name);

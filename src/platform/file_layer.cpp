@@ -16,6 +16,7 @@ public:
         return platform::resumeReplacement(path, kept, file);
     }
     std::string finishReplacement(PendingFile& file) override { return platform::finishReplacement(file); }
+    std::string stageReplacement(PendingFile& file) override { return platform::stageReplacement(file); }
     std::unique_ptr<ReadOnlyFile> openForReading(const std::string& path) override {
         return std::make_unique<ReadOnlyFile>(path);
     }

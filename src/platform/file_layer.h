@@ -35,6 +35,9 @@ public:
                                                         PendingFile& file) = 0;
     // Renames a whole temporary over its file (see platform::finishReplacement).
     [[nodiscard]] virtual std::string finishReplacement(PendingFile& file) = 0;
+    // Closes a whole temporary and writes it down as staged for a switch (see
+    // platform::stageReplacement); finishReplacement renames it in later.
+    [[nodiscard]] virtual std::string stageReplacement(PendingFile& file) = 0;
     // Opens `path` for reading only; the file says whether it opened.
     [[nodiscard]] virtual std::unique_ptr<ReadOnlyFile> openForReading(const std::string& path) = 0;
     // Removes the file `path`; false when it could not (lastErrorText says why).

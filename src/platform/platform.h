@@ -161,6 +161,9 @@ struct PendingFile {
     std::intptr_t handle = -1;  // descriptor or HANDLE of the temporary
     std::uint32_t mode = 0;     // the permissions the finished file gets (POSIX)
     std::string journaled;      // how the journal of temporaries names it; empty when it does not
+    // What its whole bytes are, for a start after a crash to check before it puts the file in
+    // place: "h <hex digest>" (BLAKE2b-256) or "n <size>". Set before stageReplacement.
+    std::string check;
 };
 
 // Creates the temporary for replacing `name` (a path from the program directory, or absolute), in
@@ -174,7 +177,7 @@ struct PendingFile {
 // Empties the temporary, for bytes that must start again from the first.
 [[nodiscard]] std::string restartReplacement(PendingFile& file);
 
-// Closes the temporary and renames it over `name`. A file in use that cannot be written over (on
+// Closes the temporary (a staged one is closed already) and renames it over `name`. A file in use that cannot be written over (on
 // Windows a running program or a loaded DLL) is renamed aside first; what was set aside goes at
 // the next start (see openTemporaryJournal). On failure the temporary is removed and the old file stays as
 // it was. Returns "" or the reason.
@@ -183,18 +186,49 @@ struct PendingFile {
 // Closes and removes the temporary, if there still is one; the old file stays as it was.
 void abandonReplacement(PendingFile& file);
 
+// Closes the whole temporary with its permissions and writes it down in the journal as staged for
+// `file.name` with `file.check`, for a switch that renames a whole set of them in at once: a
+// later finishReplacement only renames it (nothing is written into it any more), and
+// abandonReplacement removes it. A file that cannot be replaced (a directory of that name, a
+// read-only file; on Windows one that refuses to be moved) is refused here, before any switch
+// begins, with the temporary removed; a file in use on Windows is set aside at the rename as
+// ever. Returns "" or the reason. No handle stays open for a staged file.
+[[nodiscard]] std::string stageReplacement(PendingFile& file);
+
 // True for a name of the form that beginReplacement and replaceFile give their temporaries. The
 // form alone proves nothing (an application's ".upd-config" has it): only the journal below says
 // which such files this program made.
 [[nodiscard]] bool isReplacementTemporary(std::string_view name);
+
+// The switch of a whole release (stageReplacement): the journal says at every moment whether it is
+// before (files staged, nothing renamed), inside (the set is whole and its renames and
+// removals run) or after it. A file staged, as its temporary, the file it replaces and its check.
+struct StagedFile {
+    std::string temporary;  // relative to the journal's directory
+    std::string name;       // the file it replaces, relative to the journal's directory
+    std::string check;
+};
+enum class SwitchState { None, Before, Inside };
+
+// What an earlier process left of a switch (openTemporaryJournal): inside it, every staged file
+// and removal stays on disk and written down, for the caller to roll forward or back and then
+// call journalSwitchSettled; before it, the staged temporaries are removed as leftovers (in
+// `rolledBack`) and nothing is handed on.
+struct SwitchLeft {
+    SwitchState state = SwitchState::None;
+    std::vector<StagedFile> staged;
+    std::vector<std::string> removals;  // files to remove in the switch, relative
+    std::vector<std::string> rolledBack;  // staged temporaries removed, before a switch
+};
 
 // The journal of the temporaries this program makes, so that after a crash it removes its own and
 // nothing else. It is the file `path` (beside the program's lock, which keeps it to one process):
 // beginReplacement and replaceFile write each temporary they make in its directory or below into
 // it at once, before a byte goes into the temporary, and strike it out when it is renamed into
 // place or removed. A process that ends without either (a crash, a kill) leaves it written there,
-// and the next one to open the journal removes it; a crash in the moment between making a
-// temporary and writing it down leaves an empty one that no start removes. So does a file that a
+// and the next one to open the journal removes it. On POSIX a temporary is written down before it
+// is made; on Windows, whose temporaries are named as they are made, a crash in the moment
+// between making one and writing it down leaves an empty one that no start removes. So does a file that a
 // replacement had to set aside because it was in use (on Windows), which may stay in use until
 // the process ends. What any other program writes, a second updater in a subdirectory among
 // them, is never touched, whatever its name.
@@ -214,6 +248,8 @@ struct JournalOpening {
     // they were older than KEPT_PART_SECONDS, as the name of the file each was for (one that cannot
     // be removed is among `failed`).
     std::vector<std::string> removedKept;
+    // A switch an earlier process began or prepared and did not end.
+    SwitchLeft switchLeft;
     // Why the journal cannot be kept, or "": while it cannot, temporaries are made unrecorded.
     std::string problem;
 };
@@ -230,6 +266,9 @@ void closeTemporaryJournal();
 // or strikes it out once it is gone. "" or why it could not be written down.
 [[nodiscard]] std::string journalTemporaryMade(PendingFile& file);
 void journalTemporaryGone(PendingFile& file);
+// For the platform's own stageReplacement: writes the temporary of `file` down as staged for
+// `file.name` with `file.check`. "" or why it could not be written down.
+[[nodiscard]] std::string journalTemporaryStaged(PendingFile& file);
 // For the replacement on Windows: writes down `path`, a file set aside that could not be removed
 // at once, for the next opening of the journal to remove. Without a journal, or when it cannot be
 // written, the file stays for good.
@@ -241,6 +280,16 @@ void journalSetAside(const std::string& path);
 // written down; without a journal, or for a path not below its directory, nothing is written.
 [[nodiscard]] std::string journalUnpackPending(const std::string& path);
 void journalUnpackDone(const std::string& path);
+
+// Writes down `path` (a file whose removal is part of the switch) as staged for removal. "" or
+// why not.
+[[nodiscard]] std::string journalRemovalStaged(const std::string& path);
+// The set is whole: from here on a start rolls the switch forward. "" or why it could not be
+// written down (the switch must then not begin).
+[[nodiscard]] std::string journalSwitchBegins();
+// Every rename and removal is done (or a start settled what an earlier process left): the
+// staged records go. Staged files not renamed stay the caller's.
+void journalSwitchSettled();
 
 // A temporary that a stop left part-way and the journal keeps for a later run to resume, in this
 // process or the next one, instead of removing it.
@@ -294,6 +343,15 @@ void removeLeftovers();
 
 // Renames a file; both are paths from the program directory (or absolute). False on failure.
 [[nodiscard]] bool renameFile(const std::string& from, const std::string& to);
+
+// Renames `from` over `to`, replacing a file that has that name in one step; false on failure,
+// with the reason in lastErrorText.
+[[nodiscard]] bool renameOver(const std::string& from, const std::string& to);
+
+// Gives the file `from` a second name `to` (a hard link; both on one volume), so that its bytes
+// outlive a rename over `from`. False, with the reason in lastErrorText, when it cannot (`to`
+// exists, another volume, a file system without links).
+[[nodiscard]] bool linkFile(const std::string& from, const std::string& to);
 
 // True when `name` exists and is a directory (a symbolic link to one does not count).
 [[nodiscard]] bool isDirectory(const std::string& name);

@@ -416,28 +416,57 @@ mode_t replacementMode(const struct stat* old) {
 
 }  // namespace
 
+namespace {
+
+// `count` letters and digits, as mkstemp would choose them, from the system's randomness.
+std::string randomNameCharacters(std::size_t count) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[16] = {};
+    if (count > sizeof bytes || getentropy(bytes, count) != 0) {
+        // No randomness to be had: the clock and the process still tell runs apart.
+        auto now = std::chrono::steady_clock::now().time_since_epoch().count() ^ (static_cast<long long>(getpid()) << 20);
+        for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(now >> (i % 8 * 8)) + i * 37;
+    }
+    std::string name;
+    for (std::size_t i = 0; i < count; ++i) name += kAlphabet[bytes[i] % (sizeof kAlphabet - 1)];
+    return name;
+}
+
+}  // namespace
+
 std::string beginReplacement(const std::string& name, PendingFile& file) {
     struct stat old{};
     bool exists = lstat(name.c_str(), &old) == 0;
     if (exists && S_ISDIR(old.st_mode)) return "a directory has that name";
     if (exists && S_ISREG(old.st_mode) && (old.st_mode & 0222) == 0) return "the file is read-only";
 
-    // Beside the file, so that the rename that replaces it stays within one directory.
+    // Beside the file, so that the rename that replaces it stays within one directory. Its name
+    // is written down before the file is made: a temporary that no journal knows would outlive a
+    // crash for good, even one killed between the two steps.
     std::string::size_type slash = name.rfind('/');
-    std::string temp = (slash == std::string::npos ? std::string() : name.substr(0, slash + 1)) + ".upd-XXXXXX";
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return lastErrorText();
+    const std::string directory = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
     file.name = name;
-    file.temporaryName = temp;
-    file.handle = fd;
     file.mode = replacementMode(exists && S_ISREG(old.st_mode) ? &old : nullptr);
-    // A temporary that no journal knows would outlive a crash for good.
-    std::string error = journalTemporaryMade(file);
-    if (!error.empty()) {
-        close(fd);
-        unlink(temp.c_str());
-        file = PendingFile{};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        file.temporaryName = directory + ".upd-" + randomNameCharacters(6);
+        std::string error = journalTemporaryMade(file);
+        if (!error.empty()) {
+            file = PendingFile{};
+            return error;
+        }
+        // Read and write: a patch is decoded through a mapping of its temporary (file_view.h).
+        int fd = open(file.temporaryName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            file.handle = fd;
+            return "";
+        }
+        int saved = errno;
+        journalTemporaryGone(file);
+        errno = saved;
+        if (saved != EEXIST) break;
     }
+    std::string error = lastErrorText();
+    file = PendingFile{};
     return error;
 }
 
@@ -460,12 +489,35 @@ std::string restartReplacement(PendingFile& file) {
     return {};
 }
 
-std::string finishReplacement(PendingFile& file) {
+namespace {
+
+// Gives the temporary its permissions and closes it. "" or the reason.
+std::string closeWhole(PendingFile& file) {
     int fd = static_cast<int>(file.handle);
     std::string error;
     if (fchmod(fd, static_cast<mode_t>(file.mode)) != 0) error = lastErrorText();
     if (close(fd) != 0 && error.empty()) error = lastErrorText();
     file.handle = -1;
+    return error;
+}
+
+}  // namespace
+
+std::string stageReplacement(PendingFile& file) {
+    std::string error = closeWhole(file);
+    struct stat old{};
+    bool exists = error.empty() && lstat(file.name.c_str(), &old) == 0;
+    // What beginReplacement refused may have come since.
+    if (exists && S_ISDIR(old.st_mode)) error = "a directory has that name";
+    if (exists && S_ISREG(old.st_mode) && (old.st_mode & 0222) == 0) error = "the file is read-only";
+    if (error.empty()) error = journalTemporaryStaged(file);
+    if (!error.empty()) abandonReplacement(file);
+    return error;
+}
+
+std::string finishReplacement(PendingFile& file) {
+    // A staged file is closed already.
+    std::string error = file.handle >= 0 ? closeWhole(file) : "";
     if (error.empty() && rename(file.temporaryName.c_str(), file.name.c_str()) != 0) error = lastErrorText();
     if (!error.empty()) unlink(file.temporaryName.c_str());
     journalTemporaryGone(file);
@@ -529,6 +581,14 @@ void removeLeftovers() {}
 
 bool removeFile(const std::string& name) {
     return unlink(name.c_str()) == 0;
+}
+
+bool renameOver(const std::string& from, const std::string& to) {
+    return rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool linkFile(const std::string& from, const std::string& to) {
+    return link(from.c_str(), to.c_str()) == 0;
 }
 
 bool removeEmptyDirectory(const std::string& name) {

@@ -818,9 +818,45 @@ bool moveOver(const std::string& temp, const std::string& name) {
 
 }  // namespace
 
-std::string finishReplacement(PendingFile& file) {
+namespace {
+
+// Whether `name` can be moved at all, as the rename that replaces it (or sets it aside while it is
+// in use) must: it opens with the access a rename takes. "" when it can or does not exist.
+std::string whyNotMovable(const std::string& name) {
+    if (attributesOf(name) == INVALID_FILE_ATTRIBUTES) return "";
+    std::wstring path = callPath(name);
+    if (path.empty()) return lastErrorText();
+    HANDLE probe = CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) {
+        remember();
+        return "it cannot be replaced: " + lastErrorText();
+    }
+    CloseHandle(probe);
+    return "";
+}
+
+}  // namespace
+
+std::string stageReplacement(PendingFile& file) {
     std::string error;
     if (!CloseHandle(reinterpret_cast<HANDLE>(file.handle))) {
+        remember();
+        error = lastErrorText();
+    }
+    file.handle = -1;
+    // Found now, before the switch, rather than half-way through its renames.
+    if (error.empty()) error = whyNotReplaceable(file.name);
+    if (error.empty()) error = whyNotMovable(file.name);
+    if (error.empty()) error = journalTemporaryStaged(file);
+    if (!error.empty()) abandonReplacement(file);
+    return error;
+}
+
+std::string finishReplacement(PendingFile& file) {
+    std::string error;
+    // A staged file is closed already.
+    if (file.handle != -1 && !CloseHandle(reinterpret_cast<HANDLE>(file.handle))) {
         remember();
         error = lastErrorText();
     }
@@ -933,6 +969,17 @@ bool removeEmptyDirectory(const std::string& name) {
 
 bool renameFile(const std::string& from, const std::string& to) {
     return moveFile(from, to, 0);
+}
+
+bool renameOver(const std::string& from, const std::string& to) {
+    return moveFile(from, to, MOVEFILE_REPLACE_EXISTING);
+}
+
+bool linkFile(const std::string& from, const std::string& to) {
+    std::wstring source = callPath(from), target = callPath(to);
+    if (!source.empty() && !target.empty() && CreateHardLinkW(target.c_str(), source.c_str(), nullptr)) return true;
+    if (!source.empty() && !target.empty()) remember();
+    return false;
 }
 
 std::string nameKey(std::string_view name) {

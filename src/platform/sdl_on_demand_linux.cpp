@@ -174,6 +174,11 @@ int SDL_WaitEvent(SDL_Event* event) {
     return real(event);
 }
 
+SDLMod SDL_GetModState(void) {
+    REAL(sdl, SDL_GetModState);
+    return real();
+}
+
 int SDL_PushEvent(SDL_Event* event) {
     REAL(sdl, SDL_PushEvent);
     return real(event);

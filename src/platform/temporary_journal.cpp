@@ -5,10 +5,17 @@
 //   - data/.upd-a8Kq2Z
 //   u data/maps.tgz
 //   k data/.upd-b9Lr3Y<TAB>data/big.pak<TAB>1767500000<TAB>t 31457280 1767400000
+//   s data/.upd-c0Ms4X<TAB>data/levels.pak<TAB>h 93becc6e...
+//   d lang/fr/file24.dat
+//   w in
+//   w end
 //
 // "+" when a temporary was made (or a file in use set aside, on Windows), "u" when an archive was
 // about to be put in place and unpacked, "k" when a temporary was kept after a stop (the file it
 // is for, when, and what its bytes must still match), "-" when any of them went or was done with;
+// "s" when a whole temporary was staged for a release's switch (the file it replaces and what its
+// bytes are), "d" a removal staged for it, "w in" when the staged set is whole and the switch
+// begins, "w end" when it is over (every "s" and "d" before it is then done with);
 // names relative to the journal's directory, with "\" written "\\", a line end "\n" and a tab
 // "\t". It is emptied
 // whenever nothing is left in it, so it stays a few lines long however many files a run writes.
@@ -38,6 +45,8 @@ struct Journal {
     std::string directory;  // absolute, ending in the separator
     std::set<std::string> live;  // made and not gone
     std::map<std::string, Kept> kept;  // by the file each is for
+    std::set<std::string> staged;  // temporaries staged for the switch, by name
+    bool inside = false;           // "w in" written, "w end" not yet
 };
 
 Journal journal;
@@ -76,8 +85,8 @@ std::string unescaped(const std::string& text) {
 
 // One name the journal holds as made, to unpack or kept, and not gone.
 struct Left {
-    char record = '+';  // the kind of record that wrote it: '+', 'u' or 'k'
-    std::string file;   // for 'k': the file it is for, when it was kept and its check
+    char record = '+';  // the kind of record that wrote it: '+', 'u', 'k' or 's'
+    std::string file;   // for 'k' and 's': the file it is for; for 'k' when it was kept; its check
     std::int64_t keptAt = 0;
     std::string check;
 };
@@ -97,33 +106,63 @@ bool readKept(const std::string& text, Left& left) {
     return !left.file.empty();
 }
 
-// The names that the journal `path` holds as made (or to unpack, or kept) and not gone; nothing
-// when there is no journal. A record cut off by a crash, without its line end, counts for nothing.
-std::map<std::string, Left> readLeft(const std::string& path) {
-    std::map<std::string, Left> left;
+// What the journal `path` holds and has not struck out; nothing when there is no journal.
+struct JournalText {
+    std::map<std::string, Left> left;  // made, to unpack, kept or staged, and not gone
+    std::set<std::string> removals;    // staged for the switch
+    bool inside = false;               // the switch began and did not end
+};
+
+// An "s" record's text after its name: the file and its check. False when it is not of that form.
+bool readStaged(const std::string& text, Left& left) {
+    std::size_t tab = text.find('\t');
+    if (tab == std::string::npos || tab == 0) return false;
+    left.file = unescaped(text.substr(0, tab));
+    left.check = unescaped(text.substr(tab + 1));
+    return !left.check.empty();
+}
+
+// One line of the journal into `text`. A record cut off by a crash, without its line end, never
+// reaches here.
+void readRecord(const std::string& line, JournalText& text) {
+    if (line.size() < 3 || line[1] != ' ') return;
+    std::string rest = line.substr(2);
+    std::size_t tab = rest.find('\t');
+    if (line[0] == 'k' || line[0] == 's') {
+        Left record;
+        record.record = line[0];
+        bool read = tab != std::string::npos &&
+                    (line[0] == 'k' ? readKept(rest.substr(tab + 1), record) : readStaged(rest.substr(tab + 1), record));
+        if (read) text.left[unescaped(rest.substr(0, tab))] = record;
+        return;
+    }
+    if (line[0] == 'w') {
+        if (rest == "in") text.inside = true;
+        if (rest != "end") return;
+        // Every staged file is in place or gone: its records are done with.
+        text.inside = false;
+        text.removals.clear();
+        for (auto it = text.left.begin(); it != text.left.end();) it = it->second.record == 's' ? text.left.erase(it) : ++it;
+        return;
+    }
+    std::string name = unescaped(rest);
+    if (line[0] == '+' || line[0] == 'u') text.left[name] = Left{line[0], "", 0, ""};
+    if (line[0] == 'd') text.removals.insert(name);
+    if (line[0] == '-') text.left.erase(name);
+}
+
+JournalText readJournal(const std::string& path) {
+    JournalText journalText;
     std::FILE* file = openFile(path, "rb");
-    if (file == nullptr) return left;
+    if (file == nullptr) return journalText;
     std::string text;
     char buffer[4096];
     for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
     std::fclose(file);
     std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        std::string line = text.substr(start, end - start);
-        if (line.size() < 3 || line[1] != ' ') continue;
-        if (line[0] == 'k') {
-            std::string rest = line.substr(2);
-            std::size_t tab = rest.find('\t');
-            Left kept;
-            kept.record = 'k';
-            if (tab != std::string::npos && readKept(rest.substr(tab + 1), kept)) left[unescaped(rest.substr(0, tab))] = kept;
-            continue;
-        }
-        std::string name = unescaped(line.substr(2));
-        if (line[0] == '+' || line[0] == 'u') left[name] = Left{line[0], "", 0, ""};
-        if (line[0] == '-') left.erase(name);
-    }
-    return left;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        readRecord(text.substr(start, end - start), journalText);
+    return journalText;
 }
 
 enum class Leftover { NotOurs, Temporary, SetAside };
@@ -168,6 +207,10 @@ bool writeRecord(std::FILE* file, char kind, const std::string& name) {
     return writeLine(file, std::string(1, kind) + " " + escaped(name) + "\n");
 }
 
+bool writeStagedRecord(std::FILE* file, const std::string& temporary, const std::string& name, const std::string& check) {
+    return writeLine(file, "s " + escaped(temporary) + "\t" + escaped(name) + "\t" + escaped(check) + "\n");
+}
+
 bool writeKeptRecord(std::FILE* file, const std::string& name, const Kept& kept) {
     return writeLine(file, "k " + escaped(kept.temporary) + "\t" + escaped(name) + "\t" + std::to_string(kept.keptAt) +
                                "\t" + escaped(kept.check) + "\n");
@@ -201,6 +244,8 @@ void closeLocked() {
     journal.directory.clear();
     journal.live.clear();
     journal.kept.clear();
+    journal.staged.clear();
+    journal.inside = false;
 }
 
 }  // namespace
@@ -220,8 +265,15 @@ JournalOpening openTemporaryJournal(const std::string& path) {
 
     std::vector<std::string> kept;
     std::map<std::string, Kept> keptParts;
-    std::map<std::string, Left> left = readLeft(absolute);
-    for (const auto& [name, record] : left) {
+    JournalText text = readJournal(absolute);
+    SwitchLeft& switchLeft = opening.switchLeft;
+    if (text.inside) {
+        switchLeft.state = SwitchState::Inside;
+        std::string last;
+        for (const std::string& name : text.removals)
+            if (isBelow(directory, name, last)) switchLeft.removals.push_back(name);
+    }
+    for (const auto& [name, record] : text.left) {
         std::string last;
         if (record.record == 'u') {
             if (isBelow(directory, name, last)) opening.unpackPending.push_back(name);
@@ -229,6 +281,13 @@ JournalOpening openTemporaryJournal(const std::string& path) {
         }
         Leftover kind = leftoverKind(directory, name);
         if (kind == Leftover::NotOurs) continue;
+        if (record.record == 's' && text.inside) {
+            // Renamed in already, or still to be: the caller rolls the switch forward or back.
+            if (kind == Leftover::Temporary && isBelow(directory, record.file, last))
+                switchLeft.staged.push_back(StagedFile{name, record.file, record.check});
+            continue;
+        }
+        if (record.record == 's') switchLeft.state = SwitchState::Before;
         std::string leftover = directory + name;
         // Gone already, or no longer a plain file: nothing of this program's to remove.
         if (!fileSize(leftover).has_value()) continue;
@@ -241,6 +300,8 @@ JournalOpening openTemporaryJournal(const std::string& path) {
         if (removeFile(leftover)) {
             if (record.record == 'k')
                 opening.removedKept.push_back(record.file);
+            else if (record.record == 's')
+                switchLeft.rolledBack.push_back(record.file);
             else
                 (kind == Leftover::Temporary ? opening.removed : opening.removedSetAside).push_back(name);
         } else {
@@ -248,7 +309,9 @@ JournalOpening openTemporaryJournal(const std::string& path) {
             kept.push_back(name);
         }
     }
-    std::FILE* file = openFile(absolute, "wb");
+    // Written beside it and renamed over it, so that a crash now leaves either journal whole.
+    std::string fresh = absolute + ".new";
+    std::FILE* file = openFile(fresh, "wb");
     if (file == nullptr) {
         opening.problem = lastErrorText();
         return opening;
@@ -257,9 +320,16 @@ JournalOpening openTemporaryJournal(const std::string& path) {
     for (const std::string& name : kept) written = written && writeRecord(file, '+', name);
     for (const std::string& name : opening.unpackPending) written = written && writeRecord(file, 'u', name);
     for (const auto& [name, part] : keptParts) written = written && writeKeptRecord(file, name, part);
-    if (!written) {
+    for (const StagedFile& staged : switchLeft.staged)
+        written = written && writeStagedRecord(file, staged.temporary, staged.name, staged.check);
+    for (const std::string& name : switchLeft.removals) written = written && writeRecord(file, 'd', name);
+    if (switchLeft.state == SwitchState::Inside) written = written && writeLine(file, "w in\n");
+    written = std::fclose(file) == 0 && written;
+    if (written && !renameOver(fresh, absolute)) written = false;
+    file = written ? openFile(absolute, "ab") : nullptr;
+    if (file == nullptr) {
         opening.problem = lastErrorText();
-        std::fclose(file);
+        (void)removeFile(fresh);
         return opening;
     }
     journal.file = file;
@@ -268,6 +338,11 @@ JournalOpening openTemporaryJournal(const std::string& path) {
     journal.live.insert(kept.begin(), kept.end());
     journal.live.insert(opening.unpackPending.begin(), opening.unpackPending.end());
     journal.kept = std::move(keptParts);
+    for (const StagedFile& staged : switchLeft.staged) {
+        journal.live.insert(staged.temporary);
+        journal.staged.insert(staged.temporary);
+    }
+    journal.inside = switchLeft.state == SwitchState::Inside;
     return opening;
 }
 
@@ -329,7 +404,58 @@ void journalTemporaryGone(PendingFile& file) {
     std::lock_guard<std::mutex> hold(journal.mutex);
     std::string name = std::move(file.journaled);
     file.journaled.clear();
+    // Inside the switch its record stays until the switch ends: a rename writes nothing, so that
+    // the window between the first rename and the last holds renames alone.
+    if (journal.inside && journal.staged.count(name) != 0) return;
+    journal.staged.erase(name);
     strikeOutLocked(name);
+}
+
+std::string journalTemporaryStaged(PendingFile& file) {
+    std::lock_guard<std::mutex> hold(journal.mutex);
+    if (journal.file == nullptr || file.journaled.empty()) return "";
+    std::string target = nameBelow(file.name);
+    if (target.empty()) return "";
+    if (!writeStagedRecord(journal.file, file.journaled, target, file.check))
+        return "cannot write the staged file down in " + journal.path + ": " + lastErrorText();
+    journal.staged.insert(file.journaled);
+    return "";
+}
+
+std::string journalRemovalStaged(const std::string& path) {
+    std::lock_guard<std::mutex> hold(journal.mutex);
+    if (journal.file == nullptr) return "";
+    std::string name = nameBelow(path);
+    if (name.empty()) return "";
+    if (!writeRecord(journal.file, 'd', name)) return "cannot write it down in " + journal.path + ": " + lastErrorText();
+    return "";
+}
+
+std::string journalSwitchBegins() {
+    std::lock_guard<std::mutex> hold(journal.mutex);
+    if (journal.file == nullptr) return "";
+    if (!writeLine(journal.file, "w in\n")) return "cannot write it down in " + journal.path + ": " + lastErrorText();
+    journal.inside = true;
+    return "";
+}
+
+void journalSwitchSettled() {
+    std::lock_guard<std::mutex> hold(journal.mutex);
+    if (journal.file == nullptr) return;
+    // Written before anything is struck out: from here on no start looks at the staged records.
+    (void)writeLine(journal.file, "w end\n");
+    journal.inside = false;
+    std::set<std::string> staged = std::move(journal.staged);
+    journal.staged.clear();
+    for (const std::string& name : staged) {
+        if (journal.live.count(name) == 0) continue;
+        if (journal.live.size() == 1) {
+            strikeOutLocked(name);
+        } else {
+            // "w end" strikes them all out at once.
+            journal.live.erase(name);
+        }
+    }
 }
 
 std::string journalUnpackPending(const std::string& path) {

@@ -56,6 +56,14 @@ bool dispatchEvent(const SDL_Event& event, const LoopParts& parts) {
     case SDL_MOUSEBUTTONUP:
         switch (hitTest(event.button.x, event.button.y)) {
         case Button::Update:
+            if ((SDL_GetModState() & KMOD_SHIFT) != 0 && parts.onRestore) {
+                logStep(step::runEventLoop, "Update pressed with Shift: putting the previous release back");
+                resetProgress();
+                redrawBackground();
+                resetStatus();
+                parts.onRestore();
+                return true;
+            }
             pressUpdate(parts.worker);
             return true;
         case Button::Stop:

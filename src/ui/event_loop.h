@@ -18,6 +18,9 @@ struct LoopParts {
     // What Exit and a close request do before the loop ends (stopping the update, launching the
     // post-install script); the loop ends when it returns 0. Without one they simply end the loop.
     std::function<int()> onExit;
+    // What Update pressed with Shift held does: the release before the last update put back.
+    // Without one it is a plain Update.
+    std::function<void()> onRestore;
 };
 
 // Waits for window events and dispatches them until Exit or a close request. Main thread.

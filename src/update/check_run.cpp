@@ -22,6 +22,7 @@ public:
     bool makeDir(const std::string&) override { return true; }
     std::string beginReplacement(const std::string&, platform::PendingFile&) override { return kRefused; }
     std::string finishReplacement(platform::PendingFile&) override { return kRefused; }
+    std::string stageReplacement(platform::PendingFile&) override { return kRefused; }
     std::string resumeReplacement(const std::string&, const platform::KeptPart&, platform::PendingFile&) override {
         return kRefused;
     }

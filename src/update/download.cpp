@@ -273,7 +273,8 @@ void noteWritten(Run& run, const FileWay& way, const std::string& localName, con
     run.log().fileWritten(static_cast<std::int64_t>(signedCopy != nullptr ? signedCopy->size : way.size));
     if (signedCopy == nullptr) return;
     logLine(line.empty() ? cameLine(localName, way, *signedCopy) : line);
-    if (run.index() != nullptr) run.index()->record(relativePath, path, signedCopy->hash);
+    // The index notes the file once it is in place, after the switch.
+    if (run.index() != nullptr) run.releaseSwitch().noteIndexed(path, relativePath, signedCopy->hash);
 }
 
 // How the local copies served the file: put in place, failed for good (logged and counted), or
@@ -390,10 +391,6 @@ bool fetchByWays(Run& run, const std::vector<FileWay>& ways, const std::string& 
 
 }  // namespace
 
-bool isArchiveName(const std::string& name) {
-    return name.size() >= 3 && name.compare(name.size() - 3, 3, "tgz") == 0;
-}
-
 void downloadFile(Run& run, const std::string& url, const std::string& localName, std::int64_t listedSize,
                   const ManifestFile* signedCopy, const std::string& relativePath, const LocalDir& local) {
     const std::string path = localPath(local, localName);
@@ -408,16 +405,7 @@ void downloadFile(Run& run, const std::string& url, const std::string& localName
     } else {
         ways.push_back({WayKind::Whole, url, static_cast<std::uint64_t>(listedSize), {}, {}, {}});
     }
-    // A crash between the new archive landing and tar's end would leave it looking current to
-    // every later run: it is written down first, and struck out once nothing is left half done.
-    const bool archive = isArchiveName(localName);
-    if (archive) {
-        std::string error = platform::journalUnpackPending(path);
-        if (!error.empty())
-            logStep(step::downloadFile, localName + ": " + error + "; a crash before it is unpacked would go unnoticed");
-    }
     bool written = fetchByWays(run, ways, localName, path, signedCopy, relativePath);
-    // Unpacked now, or the copy that was there stays: one a start before had no reason to doubt.
-    if (archive && (!written || extractArchive(run.log(), localName, local, run.files())))
-        platform::journalUnpackDone(path);
+    // Unpacked once the switch has put it in place.
+    if (written && isArchiveName(localName)) run.releaseSwitch().noteArchive(path, localName, local);
 }

@@ -77,6 +77,10 @@ bool dropStoppedArchive(platform::FileLayer& files, const std::string& localName
 
 }  // namespace
 
+bool isArchiveName(const std::string& name) {
+    return name.size() >= 3 && name.compare(name.size() - 3, 3, "tgz") == 0;
+}
+
 bool extractArchive(RunLog& runLog, const std::string& localName, const LocalDir& local, platform::FileLayer& files) {
     const std::string path = localPath(local, localName);
     // tar reads the very file that was checked, as its standard input: nothing can be swapped in

@@ -8,6 +8,10 @@
 
 class RunLog;
 
+// True for names that end in the three characters "tgz", case counting: the archives a run
+// unpacks.
+bool isArchiveName(const std::string& name);
+
 // Unpacks the gzip-compressed tar archive `localName` of the directory `local` into that directory
 // (tar is started there; this process's current directory stays where it is), counting the
 // tenths of a second in the caption while tar runs. tar reads the archive that was checked as its

@@ -180,7 +180,12 @@ SinkOpening FileSink::open(const FileSinkTerms& terms, FileSink* old) {
 
 std::string FileSink::finish(platform::ExecuteBit bit) {
     if (decode_) decode_->done();
-    std::string error = append_.finish(bit);
+    // The file's own digest when one judged it, else its size: what a start after a crash checks
+    // before it puts the file in place.
+    std::optional<FileDigest> digest = terms_.kind != WayKind::Whole ? std::optional<FileDigest>(terms_.fileHash)
+                                                                     : terms_.wayHash;
+    std::uint64_t size = terms_.kind != WayKind::Whole ? terms_.fileSize : terms_.wayBytes;
+    std::string error = append_.finish(bit, digest ? "h " + digestHex(*digest) : "n " + std::to_string(size));
     // Bytes kept for another way of fetching it serve no more.
     std::optional<platform::KeptPart> stale = error.empty() ? platform::takeKeptPart(terms_.path) : std::nullopt;
     if (stale) {

@@ -262,10 +262,12 @@ public:
     std::string restart() override;
     // Renames the temporary over the local file, with the permissions `bit` asks for. Returns ""
     // or why not.
-    std::string finish(platform::ExecuteBit bit = platform::ExecuteBit::AsItIs) {
+    // `check` says what the whole bytes are, for a start after a crash (PendingFile::check).
+    std::string finish(platform::ExecuteBit bit = platform::ExecuteBit::AsItIs, const std::string& check = "") {
         std::string error = flush();
         if (!error.empty()) return error;
         platform::applyExecuteBit(file_, bit);
+        file_.check = check;
         return files_->finishReplacement(file_);
     }
     // True once a write of the temporary failed: the local disk's fault, not the transfer's.

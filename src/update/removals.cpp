@@ -9,6 +9,7 @@
 #include "base/debug_log.h"
 #include "base/log_texts.h"
 #include "platform/platform.h"
+#include "update/release_switch.h"
 #include "update/run_log.h"
 
 namespace {
@@ -61,9 +62,27 @@ void removeEmptiedDirectories(const Manifest& now, const std::set<std::string>& 
     }
 }
 
+// Whether the new release needs the place of `path` free before its files are staged: it holds a
+// file below `path`, or a file where one of the directories above `path` is.
+bool inTheWay(const Manifest& now, const std::string& path, const std::vector<std::string>& parents) {
+    auto below = now.files.lower_bound(path + "/");
+    if (below != now.files.end() && below->first.compare(0, path.size() + 1, path + "/") == 0) return true;
+    return std::any_of(parents.begin(), parents.end(),
+                       [&](const std::string& dir) { return now.files.count(dir.substr(0, dir.size() - 1)) != 0; });
+}
+
+// The directories of `parents` that `now` does not hold, which a removal may leave empty.
+std::vector<std::string> droppedDirectories(const Manifest& now, const std::vector<std::string>& parents) {
+    std::vector<std::string> dropped;
+    for (const std::string& dir : parents)
+        if (now.directories.count(dir) == 0) dropped.push_back(dir);
+    return dropped;
+}
+
 }  // namespace
 
-void removeDroppedFiles(const Manifest& now, const Manifest* before, LocalIndex& index, Walk& walk) {
+void removeDroppedFiles(const Manifest& now, const Manifest* before, LocalIndex& index, Walk& walk,
+                        ReleaseSwitch* release) {
     const std::set<std::string> keysNow = pathKeys(now);
     std::set<std::string> emptied;
     for (const auto& [path, released] : heldBefore(before, index)) {
@@ -81,6 +100,10 @@ void removeDroppedFiles(const Manifest& now, const Manifest* before, LocalIndex&
         if (!holdsReleased(index, path, released)) {
             logStep(step::removeDroppedFiles, "kept " + path +
                     ": no longer in the release, but changed here since an update wrote it");
+            continue;
+        }
+        if (release != nullptr && !inTheWay(now, path, parents)) {
+            release->stageRemoval(path, droppedDirectories(now, parents));
             continue;
         }
         if (!walk.files.removeFile(path)) {

@@ -26,4 +26,10 @@
 // update tries again. Paths come from manifests and the index only, so nothing that no release
 // held (the user's own files, the program's own) is ever looked at. Every file removed is counted
 // on the walk's log (RunLog::countRemoval). A stop ends it between two files.
-void removeDroppedFiles(const Manifest& now, const Manifest* before, LocalIndex& index, Walk& walk);
+// With `release`, every removal that the new release's files do not wait for is staged there
+// instead (ReleaseSwitch::stageRemoval), judged now and done in the switch with the same lines; a
+// file where the release now has a directory, or below a directory that is now a file, still
+// goes at once, so that the staged files find their place free.
+class ReleaseSwitch;
+void removeDroppedFiles(const Manifest& now, const Manifest* before, LocalIndex& index, Walk& walk,
+                        ReleaseSwitch* release = nullptr);

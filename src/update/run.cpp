@@ -20,9 +20,9 @@ SourceConfig withBaseUrls(const RunConfig& config) {
 
 Run::Run(const RunConfig& config, SourceFactory& sources, UpdateChannel& channel, const StopFlag& stop,
          platform::FileLayer& files)
-    : config_(config), log_(channel, stop), files_(files), baseUrl_(config.baseUrl),
+    : config_(config), log_(channel, stop), files_(files), switch_(files), baseUrl_(config.baseUrl),
       sourceConfig_(withBaseUrls(config)), source_(sources.open(sourceConfig_, stop)),
-      filesAhead_(source_->transfers(), stop, log_, files) {
+      filesAhead_(source_->transfers(), stop, log_, switch_) {
     bool manifestRun = !config.publisherKey.empty() || config.unsignedTree == UnsignedTree::UnsignedManifest;
     if (manifestRun) index_.emplace(LOCAL_INDEX_NAME);
     if (manifestRun && !config.localCopies.empty()) localCopies_.emplace(config.localCopies, files);
@@ -39,7 +39,7 @@ Run::~Run() = default;
 
 RemoteTree* Run::makeTree() {
     if (const std::optional<Manifest>& manifest = manifest_.manifest()) {
-        tree_ = std::make_unique<ManifestTree>(*manifest, index(), baseUrl_, files_, localCopies(),
+        tree_ = std::make_unique<ManifestTree>(*manifest, index(), baseUrl_, switch_, localCopies(),
                                                config_.onlyFiles ? &*config_.onlyFiles : nullptr);
     } else if (DirectoryLister* lister = source_->lister()) {
         tree_ = std::make_unique<ListingTree>(source_->transfers(), *lister, log_);

@@ -17,6 +17,7 @@
 #include "trust/local_index.h"
 #include "update/files_ahead.h"
 #include "update/local_copies.h"
+#include "update/release_switch.h"
 #include "update/remote_tree.h"
 #include "update/run_log.h"
 #include "update/run_manifest.h"
@@ -88,11 +89,13 @@ public:
     void received(std::size_t bytes) override { log_.received(bytes); }
 
     TransferPool& transfers() { return source_->transfers(); }
-    // The file calls of the walk, the download and the extraction.
-    platform::FileLayer& files() { return files_; }
+    // The file calls of the walk, the download and the extraction: those it was handed, but a
+    // file fetched whole waits staged for the switch (release_switch.h).
+    platform::FileLayer& files() { return switch_; }
+    ReleaseSwitch& releaseSwitch() { return switch_; }
     WalkState& walk() { return walk_; }
     // What the passes walk with: where the walk is, its limits and the run's log.
-    Walk treeWalk() { return {log_, walk_, config_.limits, files_}; }
+    Walk treeWalk() { return {log_, walk_, config_.limits, switch_}; }
     FilesAhead& filesAhead() { return filesAhead_; }
     RunManifest& manifest() { return manifest_; }
     // What the program directory knows of its files' contents; null when the run has no
@@ -112,6 +115,7 @@ private:
     const RunConfig& config_;
     RunLog log_;
     platform::FileLayer& files_;
+    ReleaseSwitch switch_;
     WalkState walk_;
     RunManifest manifest_;
     std::optional<LocalIndex> index_;

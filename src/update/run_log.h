@@ -35,6 +35,15 @@ public:
     }
     int filesOnNoServer() const { return filesOnNoServer_; }
     const std::string& firstOnNoServer() const { return firstOnNoServer_; }
+    // An error of an entry no run here could ever write (a name this system cannot hold, two
+    // names of one local file): counted like any, but no file of the release is missing for it.
+    void countUnusableName() {
+        ++errors_;
+        ++unusableNames_;
+    }
+    // Whether every file of the release that can be written here arrived: no error but those of
+    // unusable names. Only then is the release switched in.
+    bool everyFileFetched() const { return errors_ == unusableNames_; }
     // Files the run removed because the release no longer holds them (update/removals.h).
     void countRemoval() { ++removals_; }
     int removals() const { return removals_; }
@@ -72,6 +81,7 @@ private:
     UpdateChannel& channel_;
     const StopFlag& stop_;
     int errors_ = 0;
+    int unusableNames_ = 0;
     int removals_ = 0;
     int filesOnNoServer_ = 0;
     std::string firstOnNoServer_;

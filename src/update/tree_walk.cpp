@@ -55,7 +55,7 @@ bool takesItsOwnFile(RunLog& log, std::unordered_map<std::string, std::string>& 
     if (pass.countErrors) {
         logStep(pass.name, "\"" + name + "\" skipped: it names the same local file as \"" +
                 first->second + "\", listed before it in this directory");
-        log.countError();
+        log.countUnusableName();
     }
     return false;
 }
@@ -90,7 +90,7 @@ EntryKind classifyEntry(Walk& walk, const ListEntry& entry, const char* pass, bo
     std::string fault = platform::nameFault(entry.name);
     if (!fault.empty()) {
         logStep(pass, "unsafe name skipped: \"" + shownName(entry.name) + "\": " + fault);
-        if (countErrors) walk.log.countError();
+        if (countErrors) walk.log.countUnusableName();
         return EntryKind::Skip;
     }
     if (isLinkEntry(entry)) {

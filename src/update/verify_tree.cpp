@@ -20,12 +20,14 @@
 #include "base/log_texts.h"
 #include "base/program_dir.h"
 #include "platform/platform.h"
+#include "trust/blake2b.h"
 #include "trust/file_hash.h"
 #include "trust/key_store.h"
 #include "trust/manifest.h"
 #include "trust/signature.h"
 #include "update/archive_check.h"
 #include "update/download.h"
+#include "update/extract.h"
 
 namespace {
 
@@ -127,12 +129,11 @@ void checkFile(FileCheck& check, std::vector<unsigned char>& block, std::atomic<
     }
     // The stream's own buffer would only copy each block once more.
     std::setvbuf(file, nullptr, _IONBF, 0);
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, nullptr, 0, FileDigest().size());
+    Blake2b256 state;
     std::int64_t total = 0;
     std::size_t got = 0;
     while (!stop.requested() && (got = std::fread(block.data(), 1, block.size(), file)) > 0) {
-        crypto_generichash_update(&state, block.data(), got);
+        state.add(block.data(), got);
         total += static_cast<std::int64_t>(got);
         read += static_cast<std::int64_t>(got);
     }
@@ -146,8 +147,7 @@ void checkFile(FileCheck& check, std::vector<unsigned char>& block, std::atomic<
         changed("cannot be read: read(" + path + "): " + std::strerror(readErrno));
         return;
     }
-    FileDigest digest;
-    crypto_generichash_final(&state, digest.data(), digest.size());
+    FileDigest digest = state.finish();
     if (total != size) {
         changed(std::to_string(total) + " bytes read, the release's " + std::to_string(size));
     } else if (digest != check.signedCopy->hash) {

@@ -11,6 +11,7 @@
 #include "base/log_texts.h"
 #include "trust/version_store.h"
 #include "update/manifest_steps.h"
+#include "update/previous_release.h"
 #include "update/remote_tree.h"
 #include "update/removals.h"
 #include "update/repair_scope.h"
@@ -48,7 +49,8 @@ void compareWithLastRelease(Run& run, Walk& walk) {
     std::optional<Manifest> before = readAppliedRelease();
     if (before && before->format >= 3) run.manifest().takeUnrecordedModesAsPlain();
     if (!run.config().publisherKey.empty() && run.index() != nullptr)
-        removeDroppedFiles(*run.manifest().manifest(), before ? &*before : nullptr, *run.index(), walk);
+        removeDroppedFiles(*run.manifest().manifest(), before ? &*before : nullptr, *run.index(), walk,
+                           &run.releaseSwitch());
 }
 
 // A repair fetches from the release installed only; "" logged once the files are known.
@@ -125,6 +127,14 @@ void runSteps(Run& run) {
     if (run.stopped()) return;
     logLine(LOG_FILELIST_PARSED);
     reportUnpublished(run);
+    // A release is put in place whole or not at all: a run that missed a file leaves the tree as
+    // it was, and the next one fetches again. Entries no run here could write (names this system
+    // cannot hold) are no missing file: they would hold back every release for good.
+    if (run.log().everyFileFetched())
+        run.releaseSwitch().perform(run.log(), run.index());
+    else
+        run.releaseSwitch().abandon();
+    if (run.stopped()) return;
     storeLocalIndex(run.index(), run.manifest(), run.log());
     // Only a run that brought every file in may raise the version that older manifests must meet.
     if (run.errors() == 0) storeRunManifest(run.manifest(), run.log());
@@ -134,6 +144,8 @@ void runSteps(Run& run) {
 }  // namespace
 
 int runUpdate(const UpdateSetup& setup) {
+    // An update asked for ends a restore's pin, whatever it meets.
+    unpinPrevious();
     // Whatever way the run ends, nothing it fetched ahead outlives it.
     Run run(setup.config, *setup.sources, *setup.channel, *setup.stop,
             setup.files != nullptr ? *setup.files : platform::disk());

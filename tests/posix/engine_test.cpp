@@ -61,6 +61,17 @@ struct Trees {
 
 class EngineAgainstServer : public ::testing::TestWithParam<FtpServerKind> {};
 
+// The log with the time the switch's renames took written "<time>": the one figure that differs
+// from run to run.
+std::vector<std::string> withoutRenameTime(std::vector<std::string> log) {
+    const std::string took = "; renames took ";
+    for (std::string& line : log) {
+        std::size_t at = line.find(took);
+        if (line.rfind("switchRelease: ", 0) == 0 && at != std::string::npos) line = line.substr(0, at + took.size()) + "<time>";
+    }
+    return log;
+}
+
 // A try that reached its first byte sooner than this is not held: 0 holds every file's end, as
 // across a slow link.
 constexpr int kHoldEveryFileEnd = 0;
@@ -103,9 +114,11 @@ void mirrorAndRunAgain(FtpServerKind kind, int connections, int shortestHeldTryM
         "Downloading data.tgz",
         "Downloading readme.txt",
         "downloadThread: filelist parsed",
+        "switchRelease: 7 files put in place, 0 removed; renames took <time>",
+        "switchRelease: upd-previous/ keeps the release before for upd --restore-previous: 1 changed files, 0.0 MB",
         "downloadThread: done",
     };
-    EXPECT_EQ(run.log(), expectedLog);
+    EXPECT_EQ(withoutRenameTime(run.log()), expectedLog);
 
     std::vector<std::string> expectedCaptions = {
         "Checking filelist",         "Comparing files",
@@ -528,7 +541,9 @@ TEST(EngineDepth, TreesDeeperThanAHundredLevelsEndHonestly) {
 
     std::string reached = local.path();
     for (int level = 0; level < 99; ++level) reached += "/d";
-    EXPECT_EQ(readFile(reached + "/d-file.txt"), "in the 99th level\n");
+    // The walk went down to it; the run, cut short, switched none of its files in.
+    EXPECT_TRUE(fs::is_directory(reached));
+    EXPECT_FALSE(fs::exists(reached + "/d-file.txt")) << "a run that did not fetch every file put one in place";
     EXPECT_FALSE(fs::exists(reached + "/d/d")) << "walked past the hundredth level";
     EXPECT_EQ(run.channel.captions().back(), "Update incomplete - see debug.log");
     EXPECT_GE(run.errors(), 1);

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/program_dir.h"
 #include "platform/platform.h"
 #include "support/engine_run.h"
 #include "support/ftp_server.h"
@@ -77,7 +78,8 @@ Snapshot snapshot(const std::string& root) {
     for (; !ec && it != end; it.increment(ec)) {
         const fs::directory_entry& entry = *it;
         std::string relative = entry.path().string().substr(root.size() + 1);
-        if (relative == "debug.log") {
+        // The log, and the release before that the switch keeps: the program's own.
+        if (relative == "debug.log" || relative == PREVIOUS_RELEASE_DIR) {
             it.disable_recursion_pending();
         } else if (entry.is_symlink()) {
             out[relative + "@"] = fs::read_symlink(entry.path()).string();
@@ -369,6 +371,8 @@ struct Case {
     std::vector<std::string> logLacks = {};
     // Text that exactly one line of debug.log must contain.
     std::vector<std::string> logOnce = {};
+    // Its errors are all of names no run here can write: the rest of the release is switched in.
+    bool switchesDespiteErrors = false;
 };
 
 const std::string kUnsafe = "parseFileList: unsafe name skipped: ";
@@ -647,15 +651,21 @@ void runCase(const Case& c, int attempt, int shortestHeldTryMs) {
     const Snapshot outsideBefore = snapshot(scene.outside);
 
     Snapshot expected = before;
+    // A run that meets an error switches none of the files it fetched in: of what would land,
+    // only the directories the walk makes come, and the files stay as they were prepared. Names
+    // no run here could write are no missing file: the row says so.
+    const bool switched = c.errors.least == 0 || c.switchesDespiteErrors;
     for (const auto& [path, content] : remote) {
         if (!c.lands(path)) continue;
+        if (!switched && path.back() != '/') continue;
         // What arrives replaces whatever stood there, a link included.
         expected.erase(path);
         expected.erase(path + "@");
         if (path.back() == '/') expected.erase(path.substr(0, path.size() - 1) + "@");
         expected[path] = content;
     }
-    for (const auto& [path, content] : c.unpacked) expected[path] = content;
+    if (switched)
+        for (const auto& [path, content] : c.unpacked) expected[path] = content;
     const bool cutShort = c.directoryLimit != 0 || c.entryLimit != 0;
 
     FtpServer server(c.server, scene.remote.path(), c.scenario);

@@ -158,16 +158,16 @@ const Case kCases[] = {
      {"big.bin: more bytes arrived than expected (" + std::to_string(kBigSize) + ")",
       "docs/note.txt: more bytes arrived than expected (7)", "docs/other.txt: more bytes arrived than expected (8)"},
      nullptr},
-    // Refusing statuses are errors of their files, one line each; the rest arrives.
+    // Refusing statuses are errors of their files, one line each.
     {"404, 403 and 503", "status", {"--status", "/big.bin=404", "--status", "/docs/note.txt=403", "--status",
                                      "/docs/other.txt=503"},
      kIncomplete, kOlder,
      {"big.bin: HTTP 404: the server has no such file", "docs/note.txt: HTTP 403: the server refuses to send it",
       "docs/other.txt: HTTP 503: the server failed"},
      nullptr},
-    // A 304 to a request that named no copy: no redirect, and no copy to keep.
-    {"a 304 to a plain request", "status", {"--status", "/big.bin=304"}, kIncomplete,
-     {{"big.bin", kOlder.at("big.bin")}, {"docs/note.txt", "a note\n"}, {"docs/other.txt", "another\n"}},
+    // A 304 to a request that named no copy: no redirect, and no copy to keep; the files that did
+    // arrive wait for a release that arrives whole.
+    {"a 304 to a plain request", "status", {"--status", "/big.bin=304"}, kIncomplete, kOlder,
      {"big.bin: HTTP 304: \"not modified\", though no copy held here was named"}, nullptr},
     // A redirect from https:// to http:// is not followed: nothing would protect what came back.
     {"a redirect to http:// refused", "redirect-http", {}, kIncomplete, kOlder,
@@ -244,9 +244,8 @@ TEST(HttpsSource, AStallAfterAGoodStartIsCutWithinTheBound) {
     EXPECT_LT(seconds, 100.0) << joined(log);
     ASSERT_FALSE(run.channel.captions().empty());
     EXPECT_EQ(run.channel.captions().back(), kIncomplete) << joined(log);
-    Files expected = kRelease;
-    expected["big.bin"] = kOlder.at("big.bin");
-    EXPECT_EQ(filesOf(prog.path()), expected) << joined(log);
+    // Without big.bin the release is not whole, so none of it is switched in.
+    EXPECT_EQ(filesOf(prog.path()), kOlder) << joined(log);
     const std::string stalled = "less than 1 KiB/s over 30 s (0 bytes)";
     EXPECT_EQ(logCount(log, "downloadFile: retrying big.bin at 65536: " + stalled), 1) << joined(log);
     EXPECT_EQ(logCount(log, "downloadFile: retrying big.bin at 131072: " + stalled), 1) << joined(log);

@@ -251,15 +251,15 @@ const Case kCases[] = {
          EXPECT_EQ(o.requests.size(), 2u) << shown(o.requests);
          for (const HttpRequest& r : o.requests) EXPECT_TRUE(isManifestRequest(r)) << shown(o.requests);
      }},
-    // Someone changed a file on the host after it was signed: refused, the old copy kept.
+    // Someone changed a file on the host after it was signed: refused, the old copy kept, and the
+    // rest of the release, not whole, waits unswitched.
     {"a file altered on the host", HttpServerKind::Nginx, true, Route::Direct,
      [](Scene& s) {
          writeFile(s.remote / "readme.txt", "HELLO\n");
          writeFile(s.prog / "readme.txt", "the old readme\n");
      },
      false, kIncomplete,
-     Files{{"readme.txt", "the old readme\n"}, {"data/big.bin", kRelease.at("data/big.bin")},
-           {"docs/guide one.txt", "guide\n"}, {"docs/deep/leaf.txt", "leaf\n"}},
+     Files{{"readme.txt", "the old readme\n"}},
      {"downloadFile: readme.txt: not what the manifest signed; local file left as it was"}, nullptr},
     // The next release behind nginx's 304: the validator kept here is a day old, so it is not
     // asked by it at all, and the new release arrives.
@@ -294,10 +294,9 @@ const Case kCases[] = {
          EXPECT_EQ(asked[1].ifNoneMatch, "") << shown(o.requests);
          EXPECT_EQ(asked[1].status, "200") << shown(o.requests);
      }},
-    // A signed file the host lacks: an error of that file, with its status; the rest arrives.
+    // A signed file the host lacks: an error of that file, with its status; the rest is not switched in.
     {"a signed file missing on the host", HttpServerKind::Nginx, true, Route::Direct,
-     [](Scene& s) { fs::remove(s.remote / "docs/deep/leaf.txt"); }, false, kIncomplete,
-     Files{{"readme.txt", "hello\n"}, {"data/big.bin", kRelease.at("data/big.bin")}, {"docs/guide one.txt", "guide\n"}},
+     [](Scene& s) { fs::remove(s.remote / "docs/deep/leaf.txt"); }, false, kIncomplete, Files{},
      {"docs/deep/leaf.txt: HTTP 404: the server has no such file"}, nullptr},
     // The first mirror cannot be reached: the second serves the whole run, said once.
     {"a dead first mirror", HttpServerKind::Nginx, true, Route::DeadFirstMirror, nullptr, false, kAllUpdated,
@@ -344,9 +343,7 @@ const Case kCases[] = {
          for (const HttpRequest& r : o.requests) EXPECT_EQ(r.uri.find(".minisig"), std::string::npos) << shown(o.requests);
      }},
     {"a build without a key, a file altered on the host", HttpServerKind::Nginx, false, Route::Direct,
-     [](Scene& s) { writeFile(s.remote / "readme.txt", "HELLO\n"); }, false, kIncomplete,
-     Files{{"data/big.bin", kRelease.at("data/big.bin")}, {"docs/guide one.txt", "guide\n"},
-           {"docs/deep/leaf.txt", "leaf\n"}},
+     [](Scene& s) { writeFile(s.remote / "readme.txt", "HELLO\n"); }, false, kIncomplete, Files{},
      {"downloadFile: readme.txt: not what the manifest signed; local file left as it was"}, nullptr},
     // Without a key only TLS vouches for the files, and for the host the base URL names: a
     // redirect to another host is not followed, and the line names where it led.

@@ -127,11 +127,10 @@ bool everything(const std::string&) {
 bool nothing(const std::string&) {
     return false;
 }
-bool allButBigBin(const std::string& path) {
-    return path != "big.bin";
-}
-bool allButScript(const std::string& path) {
-    return path != "postinstall.bat";
+// A run that met an error after the walk made its directories: they stay, its files are not
+// switched in.
+bool directoriesOnly(const std::string& path) {
+    return path.back() == '/';
 }
 bool allButExtra(const std::string& path) {
     return path.rfind("extra", 0) != 0;
@@ -172,18 +171,20 @@ const Case kCases[] = {
     {"valid, newer than the version applied, expiring today", "test", 0, untouched, storedVersion5, everything,
      Stored::Release, kAllUpdated, {}},
     // One file changed on the server after signing: that file is not written, its old copy stays
-    // whole, the rest arrives, and the run says it is incomplete.
-    {"one file altered after signing", "test", std::nullopt, alterBigBin, olderCopies, allButBigBin, Stored::Floor,
+    // whole, the run says it is incomplete, and since the release did not arrive whole none of
+    // it is switched in (so no script either).
+    {"one file altered after signing", "test", std::nullopt, alterBigBin, olderCopies, directoriesOnly, Stored::Floor,
      kIncomplete,
      {"downloadFile: big.bin: not what the manifest signed; local file left as it was"}, nullptr,
-     "no manifest of the last update"},
+     "no script"},
     // What the publisher did not sign is never asked for: the manifest is the tree.
     {"an extra unlisted file and directory", "test", std::nullopt, addUnlisted, olderCopies, allButExtra,
      Stored::Release, kAllUpdated, {}, "extra"},
-    // A signed file the server does not have is an error, not an older release that passes.
-    {"a listed file missing", "test", std::nullopt, removeGuide, olderCopies, everything, Stored::Floor, kIncomplete,
+    // A signed file the server does not have is an error, not an older release that passes: the
+    // files that did arrive are not switched in.
+    {"a listed file missing", "test", std::nullopt, removeGuide, olderCopies, directoriesOnly, Stored::Floor, kIncomplete,
      {"downloadThread: release 7 is not fully published yet: no mirror has 1 of its files (the first: docs/guide.txt: "},
-     nullptr, "no manifest of the last update"},
+     nullptr, "no script"},
     // Without a valid manifest nothing at all is written.
     {"manifest missing", "test", std::nullopt, removeManifest, olderCopies, nothing, Stored::Nothing, kIncomplete,
      {kRefused + "upd-manifest.txt could not be fetched"}, "RETR big.bin", "no script"},
@@ -202,11 +203,13 @@ const Case kCases[] = {
     {"a stored version that is no version", "test", std::nullopt, untouched, storedVersionGarbled, nothing,
      Stored::Nothing, kIncomplete, {kRefused + "the version applied here cannot be read: upd-version.txt: not a version"},
      "RETR big.bin", "no script"},
-    // The server sends more than the publisher signed: cut off at the signed size.
-    {"a size larger in the listing than in the manifest", "test", std::nullopt, growBigBin, olderCopies, allButBigBin,
-     Stored::Floor, kIncomplete, {"more bytes arrived than expected (300000)"}, nullptr, "no manifest of the last update"},
-    // A script changed after signing is never written, so it can never run.
-    {"postinstall.bat altered", "test", std::nullopt, alterScript, olderCopies, allButScript, Stored::Floor, kIncomplete,
+    // The server sends more than the publisher signed: cut off at the signed size, and the
+    // release, incomplete, is not switched in.
+    {"a size larger in the listing than in the manifest", "test", std::nullopt, growBigBin, olderCopies, directoriesOnly,
+     Stored::Floor, kIncomplete, {"more bytes arrived than expected (300000)"}, nullptr, "no script"},
+    // A script changed after signing is never written, so it can never run; nor is the rest of
+    // the release, which did not arrive whole.
+    {"postinstall.bat altered", "test", std::nullopt, alterScript, olderCopies, directoriesOnly, Stored::Floor, kIncomplete,
      {"downloadFile: postinstall.bat: not what the manifest signed; local file left as it was"}, nullptr,
      "no script"},
 };
@@ -478,15 +481,16 @@ const std::vector<KeyedCase> kKeyedCases = {
       {9, {"test"}, "", nullptr, {}, kIncomplete, {kOldKeyRefused},  //
        Lands::Nothing, "other", true, "8\nkey " + kOtherIdLine, ""}}},
     // The hand-over's run fails (a signed file is missing): the new key and the version floor
-    // were stored before any file was written, so they hold; the old key is refused from then
-    // on; the kept manifest is still the last clean run's, which the old key signed, so the
-    // script is not trusted until the hand-over, served again whole, has run clean.
+    // were stored before any file was fetched, so they hold, while none of its files are switched
+    // in; the old key is refused from then on; the kept manifest is still the last clean run's,
+    // which the old key signed, so the script is not trusted until the hand-over, served again
+    // whole, has run clean.
     {"a rotation whose run fails", false, "none", 0, 20,
      {{7, {"test"}, "", nullptr, {}, kAllUpdated, {},  //
        Lands::Files, "", false, "7\n", ""},
       {8, {"test", "other"}, "other", nullptr, {"docs/guide.txt"}, kIncomplete,
        {kRotated, "is not fully published yet: no mirror has 1 of its files (the first: docs/guide.txt: "},  //
-       Lands::Files, "other", false, "8\nkey " + kOtherIdLine, unknownKey(kTestId, kOtherId)},
+       Lands::Directories, "other", false, "8\nkey " + kOtherIdLine, unknownKey(kTestId, kOtherId)},
       {9, {"test"}, "", nullptr, {}, kIncomplete, {kOldKeyRefused},  //
        Lands::Nothing, "other", false, "8\nkey " + kOtherIdLine, unknownKey(kTestId, kOtherId)},
       {8, {"test", "other"}, "other", nullptr, {}, kAllUpdated, {"downloadThread: manifest version 8 verified"},

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/program_dir.h"
 #include "platform/platform.h"
 #include "support/engine_run.h"
 #include "support/ftp_server.h"
@@ -29,7 +30,7 @@ std::map<std::string, std::string> tree(const std::string& root) {
     std::map<std::string, std::string> out;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         std::string relative = fs::relative(entry.path(), root).generic_string();
-        if (relative == "debug.log") continue;
+        if (relative == "debug.log" || relative.rfind(PREVIOUS_RELEASE_DIR, 0) == 0) continue;
         out[entry.is_directory() ? relative + "/" : relative] =
             entry.is_directory() ? "" : readFile(entry.path().string());
     }
@@ -77,6 +78,8 @@ TEST(RefusedTruncation, FailsTheFileAndLeavesTheOldOne) {
             signedCopy.hash = hashBytes(content);
             if (c.refused) platform::failNextRestartReplacement();
             downloadFile(engine.run, url, "f.txt", static_cast<std::int64_t>(content.size()), &signedCopy);
+            // A file fetched waits for the run's switch, which puts it in place.
+            if (engine.run.errors() == 0) engine.run.releaseSwitch().perform(engine.run.log(), engine.run.index());
             errors = engine.run.errors();
             log = run.log();
         }

@@ -134,24 +134,25 @@ const Case kCases[] = {
      {5, {{"app.bin", "app v5"}}}, {5, {{"app.bin", "app v5"}}},
      [](const Scene& s) { touch(s, "app.bin"); },
      {{"app.bin", "app v5"}}, "5\n", 5, kAllUpdated, {{"app.bin", 0}}},
-    // Version 2 wrote most of its files and met an error; the validly signed version 1 then cannot
-    // write its files back.
+    // Version 2 fetched most of its files and met an error, so it switched none of them in; the
+    // floor it raised still keeps the validly signed version 1 from writing its files.
     {"an older release after a partly failed run is refused",
      {2, {{"a.txt", "two"}, {"b.txt", "bee"}}, {"b.txt"}},
      {1, {{"a.txt", "one"}, {"b.txt", "b-1"}}},
-     nullptr, {{"a.txt", "two"}}, "2\n", std::nullopt, kIncomplete, {{"a.txt", 0}, {"b.txt", 0}},
+     nullptr, {}, "2\n", std::nullopt, kIncomplete, {{"a.txt", 0}, {"b.txt", 0}},
      {"downloadThread: manifest refused: version 1 is older than version 2 applied here"}},
     // With the base URL at the server's top, a "~" first is no home directory: the path comes
     // from the manifest, not back from the URL.
     {"a top-level ~dir is mirrored",
      {1, {{"~dir/f.txt", "tilde"}, {"~top.txt", "top"}}}, {1, {{"~dir/f.txt", "tilde"}, {"~top.txt", "top"}}},
      nullptr, {{"~dir/f.txt", "tilde"}, {"~top.txt", "top"}}, "1\n", 1, kAllUpdated, {}},
-    // The server lacks a signed file: an error of that file's transfer; the floor rises with the
-    // verified manifest, and the kept manifest stays the last clean run's. With no cache to pass
-    // over FTP, the missing file is asked for just once more.
+    // The server lacks a signed file: an error of that file's transfer, so the release is not
+    // switched and a.txt stays the last one's; the floor rises with the verified manifest, and the
+    // kept manifest stays the last clean run's. With no cache to pass over FTP, the missing file
+    // is asked for just once more.
     {"a signed file the server lacks",
      {1, {{"a.txt", "one"}}}, {2, {{"a.txt", "two"}, {"gone.txt", "never served"}}, {"gone.txt"}},
-     nullptr, {{"a.txt", "two"}}, "2\n", 1, kIncomplete, {{"gone.txt", 2}},
+     nullptr, {{"a.txt", "one"}}, "2\n", 1, kIncomplete, {{"gone.txt", 2}},
      {"downloadThread: release 2 is not fully published yet: no mirror has 1 of its files (the first: gone.txt: "}},
 };
 

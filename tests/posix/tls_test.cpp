@@ -287,8 +287,10 @@ TEST(Tls, ANewConnectionAfterAFailedFileResumesItsSessionToo) {
     run.config.source.pool.connections = 1;
     run.runOnce();
 
-    Tree expected = treeContents(remote.path());
-    expected.erase(std::find_if(expected.begin(), expected.end(), [](const auto& e) { return e.first == "locked.txt"; }));
+    // The run that missed a file switched none in: the walk's directories alone are there.
+    Tree expected;
+    for (const auto& entry : treeContents(remote.path()))
+        if (entry.first.back() == '/') expected.push_back(entry);
     expectTree(local.path(), expected);
     EXPECT_EQ(run.errors(), 1);
     EXPECT_TRUE(contains(run.log(), "transfer failed: " + server.url("ftpes") + "locked.txt: ")) << joined(run.log());

@@ -87,7 +87,8 @@ std::vector<std::pair<std::string, std::string>> treeContents(const std::string&
     std::vector<std::pair<std::string, std::string>> entries;
     for (auto& entry : fs::recursive_directory_iterator(root)) {
         std::string relative = fs::relative(entry.path(), root).string();
-        bool skipped = false;
+        // The release before, which the switch keeps beside the tree, is the program's own.
+        bool skipped = relative.rfind(PREVIOUS_RELEASE_DIR, 0) == 0;
         for (const std::string& prefix : ignore)
             if (relative.rfind(prefix, 0) == 0) skipped = true;
         if (skipped) continue;

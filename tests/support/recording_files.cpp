@@ -31,6 +31,11 @@ std::string RecordingFiles::resumeReplacement(const std::string& path, const pla
     return platform::disk().resumeReplacement(path, kept, file);
 }
 
+std::string RecordingFiles::stageReplacement(platform::PendingFile& file) {
+    record("stageReplacement", file.name);
+    return platform::disk().stageReplacement(file);
+}
+
 std::string RecordingFiles::finishReplacement(platform::PendingFile& file) {
     record("finishReplacement", file.name);
     return platform::disk().finishReplacement(file);

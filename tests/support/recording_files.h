@@ -35,6 +35,7 @@ public:
     std::string resumeReplacement(const std::string& path, const platform::KeptPart& kept,
                                   platform::PendingFile& file) override;
     std::string finishReplacement(platform::PendingFile& file) override;
+    std::string stageReplacement(platform::PendingFile& file) override;
     std::unique_ptr<platform::ReadOnlyFile> openForReading(const std::string& path) override;
     bool removeFile(const std::string& path) override;
     bool removeEmptyDirectory(const std::string& path) override;

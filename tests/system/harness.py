@@ -11,6 +11,7 @@ Environment: UPD_BINARY_DIR (default /work/main/build) holds the program and
 bin/*.sys; UPD_SOURCE_DIR (default /work/main) holds tests/ftp.
 """
 
+import gzip
 import hashlib
 import io
 import os
@@ -202,15 +203,17 @@ def write_tree(root, files):
 
 
 def tgz(members):
-    """A gzip-compressed tar archive of {name: bytes}."""
+    """A gzip-compressed tar archive of {name: bytes}, the same bytes whenever it is made: gzip's
+    header would otherwise carry the second it was made in, and a test that makes a release's
+    archive again to compare with would differ across a second's turn."""
     out = io.BytesIO()
-    with tarfile.open(fileobj=out, mode="w:gz", format=tarfile.GNU_FORMAT) as archive:
+    with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as archive:
         for name, content in members.items():
             info = tarfile.TarInfo(name)
             info.size = len(content)
             info.mtime = 1000000000
             archive.addfile(info, io.BytesIO(content))
-    return out.getvalue()
+    return gzip.compress(out.getvalue(), mtime=0)
 
 
 def pseudo_random_bytes(size, seed):

@@ -65,8 +65,8 @@ class ProgressTest(harness.SystemTest):
             rel_dir = os.path.relpath(dirpath, program.directory)
             for name in dirnames + names:
                 rel = os.path.normpath(os.path.join(rel_dir, name))
-                if rel not in ("upd", "debug.log", "upd.lock", "upd.journal", "bin") and \
-                        not rel.startswith("bin/"):
+                if rel not in ("upd", "debug.log", "upd.lock", "upd.journal", "bin", "upd-previous") and \
+                        not rel.startswith("bin/") and not rel.startswith("upd-previous/"):
                     out.add(rel)
         return out
 

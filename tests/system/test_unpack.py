@@ -1,7 +1,8 @@
 """An archive put in place but not unpacked: the real program is frozen and killed (with the tar
 it started) the moment its new archive has landed, in the build without a key (which goes by the
 listings and sizes) and in the build with the test key (which goes by the signed hashes). The next
-start must not take the archive for done: the run after it unpacks the archive's members."""
+start must not take the archive for done: it unpacks the archive's members itself, before the run
+after it looks at the tree."""
 
 import os
 import signal
@@ -15,8 +16,7 @@ import test_post_install
 MEMBERS = {"maps/overview.txt": b"the overview of the new maps\n", "maps/level1.map": b"\x07" * 5000}
 # Below the top, so that the record must name the archive by its path from the program directory.
 ARCHIVE = "data/maps.tgz"
-REMOVED_LINE = ("startUp: removed data/maps.tgz: an earlier run put it in place but did not finish "
-                "unpacking it; the next update fetches it again")
+UNPACKED_LINE = "startUp: unpacked data/maps.tgz again: an earlier run put it in place but did not finish unpacking it"
 
 
 def headless_environment(path_first=None):
@@ -98,7 +98,7 @@ class UnpackTest(harness.SystemTest):
                 self.assertEqual(done.returncode, 0, done.stderr.decode("utf-8", "replace"))
                 with open(os.path.join(directory, "debug.log"), encoding="utf-8") as f:
                     log = f.read().splitlines()
-                self.assertEqual(log.count(REMOVED_LINE), 1, "\n".join(log))
+                self.assertEqual(log.count(UNPACKED_LINE), 1, "\n".join(log))
                 self.assertEqual(log[-1], "downloadThread: done", "\n".join(log))
                 self.assertNotIn("downloadThread: errors", "\n".join(log))
                 for member, content in MEMBERS.items():
