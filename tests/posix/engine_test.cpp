@@ -485,7 +485,7 @@ TEST_P(EngineAgainstServer, StatListsEveryDirectoryAsListDoes) {
         for (const auto& [path, content] : treeContents(local.path(), {"debug.log"}))
             result.tree.push_back(path + " " + std::to_string(content.size()) + " " +
                                   std::to_string(std::hash<std::string>{}(content)));
-        result.log = run.log();
+        result.log = withoutRenameTime(run.log());
         std::vector<std::string> commands = server.commands();
         for (std::size_t i = before; i < commands.size(); ++i) {
             const std::string& c = commands[i];
