@@ -12,7 +12,7 @@ that key in bench/work/build-testkey). Each repetition times, taking turns:
 - `cat` of every file of the release, in the manifest's order, to /dev/null (one process, all
   the files as its arguments): the speed at which this machine reads the tree;
 - `xargs -P 8 cat`: the same, on 8 streams at once, as verify reads;
-- `upd --verify`, which reads and hashes every file (BLAKE2b-256, libsodium) and lists the tree.
+- `upd --verify`, which reads and hashes every file (BLAKE2b-256, the project's own, trust/blake2b) and lists the tree.
 
 Both like for like, twice: "cold" with each file of the tree dropped from the page cache before
 the run (posix_fadvise DONTNEED on every file, checked with fincore: only this tree's pages go,
@@ -201,9 +201,9 @@ def section(args, files, total, times, started):
               "`xargs -P 8 cat` (8 cats of 16 files each at a time) reads the way verify does, on 8 streams: "
               "the fairer peer where the disk serves parallel reads faster than one stream. Warm, verify is "
               "bound by its hashing: the manifest's hash is one BLAKE2b stream per file, so a 128 MiB file "
-              "is hashed on one core whatever the threads (libsodium's BLAKE2b does about 760 MB/s on one "
-              "core of this machine: 0.18 s for such a file alone, more than cat takes for the whole tree "
-              "warm), and no order or number of threads brings it under that."]
+              "is hashed on one core whatever the threads (the project's BLAKE2b does about 1.45 GB/s on "
+              "one core of this machine, libsodium's about 0.73 GB/s: 0.09 s for such a file alone), and "
+              "no order or number of threads brings it under that."]
     return lines
 
 
