@@ -5,8 +5,10 @@ tree:
 
     loopback   the bench's 2,000 files of 1–64 KB in 201 directories, on loopback of a namespace
     lat20      the bench's 300 files of 1–16 KB in 31 directories, across an emulated 20 ms link
+    lat20big   the 2,000 files of loopback, across the same link (only when named in --only)
 
-    bench/run http [--reps N] [--only loopback,lat20]
+    bench/run http [--reps N] [--only loopback,lat20,lat20big] [--tools NAME,...]
+                   [--base REV] [--gzip-static]
                    (as root: installs the peers, then runs this script)
 
 Builds upd in Release with the test key of tests/fixtures/minisign (bench/work/build-testkey),
@@ -16,6 +18,13 @@ servers' certificates: curl and wget are told to trust it, upd (which has no suc
 a mount namespace of its own where the system's CA directory and bundle have the test CA added. Every run's
 result is checked (names and sizes, bytes on each tool's first run). Writes its section of
 bench/RESULTS.md (the rest of the file stays as it is) and prints it. Not part of the tests.
+
+--base REV adds upd built from REV as a tool of its own ("upd https, <sha>"), for a before and
+after in the same run; --tools keeps only the tools whose names start with one of NAME (e.g.
+"upd https,curl --parallel"); --gzip-static lays upd-manifest.txt.gz (gzip -9) beside the manifest
+and serves it with nginx's gzip_static to a client that accepts gzip, curl asking with
+--compressed as upd asks with Accept-Encoding. With any of the three the section written is a
+section of its own ("HTTPS cold across 20 ms, the manifest compressed"), leaving the main one as it is.
 """
 
 import argparse
@@ -75,7 +84,13 @@ class Scenario:
 SCENARIOS = [
     Scenario("loopback", "loopback: 2,000 files in 201 directories", "big", False),
     Scenario("lat20", "%d ms link: 300 files in 31 directories" % RTT, "lat", True),
+    Scenario("lat20big", "%d ms link: 2,000 files in 201 directories" % RTT, "big", True),
 ]
+# Named in --only or not at all: across the link, wget and FTP take minutes on this tree.
+ON_REQUEST = {"lat20big"}
+# Set by --gzip-static.
+GZIP_STATIC = [False]
+HEADING_COMPRESSED = "## HTTPS cold across 20 ms, the manifest compressed (bench/http_bench.py)"
 
 
 class Tool:
@@ -102,12 +117,12 @@ class Tool:
 
 
 class Upd(Tool):
-    def __init__(self, name, http):
-        self.name, self.http = name, http
+    def __init__(self, name, http, build=BUILD):
+        self.name, self.http, self.build = name, http, build
 
     def prepare(self, dest, base):
         os.makedirs(os.path.join(dest, "bin"), exist_ok=True)
-        shutil.copy2(os.path.join(BUILD, "upd"), os.path.join(dest, "upd"))
+        shutil.copy2(os.path.join(self.build, "upd"), os.path.join(dest, "upd"))
         with open(os.path.join(dest, "bin", "host.ini"), "w") as f:
             f.write(base + "\n")
 
@@ -147,9 +162,11 @@ class CurlParallel(Tool):
         with open(config, "w") as f:
             for path in names:
                 f.write('url = "%s%s"\noutput = "%s"\n' % (base, urllib.parse.quote(path), os.path.join(dest, path)))
+        compressed = ["--compressed"] if GZIP_STATIC[0] else []
         if not self.like:
-            return ["curl", "-s", "-S", "-Z", "--create-dirs", "--cacert", os.path.join(CERTS, "ca.pem"), "-K", config]
-        return with_test_ca(["curl", "-s", "-S", "-Z", "--create-dirs", "-K", config])
+            return ["curl", "-s", "-S", "-Z", "--create-dirs", "--cacert", os.path.join(CERTS, "ca.pem"), "-K",
+                    config] + compressed
+        return with_test_ca(["curl", "-s", "-S", "-Z", "--create-dirs", "-K", config] + compressed)
 
 
 class WgetRecursive(Tool):
@@ -237,6 +254,9 @@ def publish(scenario):
                    stdout=subprocess.DEVNULL)
     subprocess.run(["minisign", "-S", "-s", os.path.join(KEYS, "test.key"), "-m",
                     os.path.join(dest, "upd-manifest.txt")], check=True, stdout=subprocess.DEVNULL)
+    if GZIP_STATIC[0]:
+        subprocess.run(["gzip", "-9", "-n", "-k", "-f", os.path.join(dest, "upd-manifest.txt")], check=True)
+        os.chmod(os.path.join(dest, "upd-manifest.txt.gz"), 0o644)
     for name in ("upd-manifest.txt", "upd-manifest.txt.minisig"):
         os.chmod(os.path.join(dest, name), 0o644)
     files = []
@@ -258,7 +278,7 @@ class Nginx:
         script = os.path.join(REPO, "tests", "http", "serve_nginx.py")
         args = ["--root", ROOT, "--log", self.log, "--work", os.path.join(LOGS, "nginx-work-" + address),
                 "--cert", os.path.join(CERTS, cert + ".pem"), "--key", os.path.join(CERTS, cert + ".key"),
-                "--autoindex", "--listen", address]
+                "--autoindex", "--listen", address] + (["--gzip-static"] if GZIP_STATIC[0] else [])
         if port:
             args += ["--port", str(port)]
         self.proc = bench._track(subprocess.Popen(list(prefix) + ["/usr/bin/python3", script] + args,
@@ -390,12 +410,13 @@ def summary(runs, scenario, tool, kind):
     }
 
 
-def report(runs, scenarios, started, reps, links, problems):
-    lines = [HEADING, ""]
+def report(runs, scenarios, started, reps, links, problems, heading=HEADING, base_sha=""):
+    lines = [heading, ""]
     lines.append("- date: %s UTC; machine: %s; load average (1 min) %s at the start, %s at the end" % (
         started.strftime("%Y-%m-%d %H:%M"), bench.machine(), LOAD[0], bench.load_average()))
     lines.append("- upd: %s, Release, built with the test key (`UPD_PUBLISHER_KEY`); over HTTP/2 up to 100 "
-                 "transfers at once as streams of one connection, over FTP 4 connections" % bench.upd_revision())
+                 "transfers at once as streams of one connection, over FTP 4 connections%s" % (
+                     bench.upd_revision(), "; beside it the build of %s" % base_sha if base_sha else ""))
     lines.append("- peers: nginx %s (TLS 1.2 and 1.3 offered, `listen ... ssl http2`, autoindex for wget), curl %s, "
                  "wget %s, vsftpd %s" % (package("nginx"), package("curl"), package("wget"), package("vsftpd")))
     lines.append("- %d repetition(s), the tools taking turns; each cold run into an empty directory, each no-op "
@@ -443,6 +464,16 @@ def report(runs, scenarios, started, reps, links, problems):
                              cold["seconds"] / ftp["seconds"], noop["seconds"] / ftp_noop["seconds"], noop["most"],
                              noop["good"]))
             lines.append("")
+    if heading != HEADING:
+        for scenario in scenarios:
+            mine = {t.name: summary(runs, scenario, t, "cold") for t in TOOLS}
+            curl = mine.get(CURL.name)
+            if not curl:
+                continue
+            ratios = ["%s %.2f×" % (name, m["seconds"] / curl["seconds"]) for name, m in mine.items()
+                      if m and name.startswith("upd https")]
+            lines.append("%s: cold ÷ curl --parallel: %s." % (scenario.title, ", ".join(ratios)))
+        lines.append("")
     if problems:
         lines.append("Problems: " + "; ".join(problems))
         lines.append("")
@@ -460,12 +491,16 @@ LOAD = ["?"]
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--reps", type=int, default=3)
-    parser.add_argument("--only", default="", help="comma-separated: loopback, lat20")
+    parser.add_argument("--only", default="", help="comma-separated: loopback, lat20, lat20big")
+    parser.add_argument("--tools", default="", help="comma-separated beginnings of the tools' names")
+    parser.add_argument("--base", default="", help="a revision whose build runs beside this one")
+    parser.add_argument("--gzip-static", action="store_true")
     args = parser.parse_args()
+    GZIP_STATIC[0] = args.gzip_static
     if os.geteuid() != 0:
         sys.exit("http_bench: run as root (vsftpd, mount and network namespaces need it)")
     wanted = [w for w in args.only.split(",") if w]
-    chosen = [sc for sc in SCENARIOS if not wanted or sc.key in wanted]
+    chosen = [sc for sc in SCENARIOS if sc.key in wanted or (not wanted and sc.key not in ON_REQUEST)]
     os.umask(0o022)
     for d in (WORK, RUNS, LOGS, CERTS, ROOT, bench.HOME, bench.LOGS):
         os.makedirs(d, exist_ok=True)
@@ -478,6 +513,14 @@ def main():
         key = f.read().splitlines()[1]
     say("building %s" % BUILD)
     manifest_overhead.build(BUILD, key)
+    base_sha = ""
+    if args.base:
+        import https_noop  # noqa: E402  (its base build, shared)
+        base_build, base_sha = https_noop.build_base(args.base, key)
+        TOOLS.insert(1, Upd("upd https, %s" % base_sha[:7], True, base_build))
+    if args.tools:
+        starts = [t for t in args.tools.split(",") if t]
+        TOOLS[:] = [t for t in TOOLS if any(t.name.startswith(b) for b in starts)]
     make_certs([netlab.Link(0, 0, WORK).server_ip])
     runs, links, problems = [], {}, []
     try:
@@ -493,7 +536,9 @@ def main():
         say("problem: %s" % error)
     finally:
         bench.end_all()
-    section = benchlib.write_section(report(runs, chosen, started, args.reps, links, problems))
+    own = args.base or args.tools or args.gzip_static
+    heading = HEADING_COMPRESSED if own else HEADING
+    section = benchlib.write_section(report(runs, chosen, started, args.reps, links, problems, heading, base_sha))
     say("")
     say(section)
     say("written to %s" % benchlib.RESULTS)

@@ -48,6 +48,10 @@ public:
     // held turned out wrong or missing. HTTP makes the URL one no cache has seen and asks caches
     // not to answer; FTP has no caches to pass and asks as ever.
     virtual bool pastCaches() const { return false; }
+    // Whether the server may send the bytes compressed for the way (HTTP's Accept-Encoding), the
+    // sink still getting them as they are on the server. Only for what is fetched whole from its
+    // first byte: a range or a resumed try would count in the compressed bytes, not the file's.
+    virtual bool mayArriveCompressed() const { return false; }
 };
 
 // Told of every block that crosses the link, taken or refused: the progress bar counts them.

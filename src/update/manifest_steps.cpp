@@ -39,13 +39,18 @@ bool validatorFresh(const KeptManifest& kept) {
 }
 
 // The manifest's transfer: asked for only if it changed since the copy kept here, when one is.
+// Its text compresses to under half, and across a slow link every file waits for its last byte,
+// so a server or CDN that compresses text may send it so; the signature is checked over the text
+// as decoded, and `limit` counts decoded bytes.
 struct ManifestBuffer : TransferBuffer {
     using TransferBuffer::TransferBuffer;
     std::optional<CopyValidator> held;
     bool wasUnchanged = false;
     CopyValidator arrived;
+    bool compressible = false;
 
     const CopyValidator* heldCopy() const override { return held ? &*held : nullptr; }
+    bool mayArriveCompressed() const override { return compressible; }
     void unchanged() override { wasUnchanged = true; }
     void validatorArrived(const CopyValidator& validator) override { arrived = validator; }
 };
@@ -123,6 +128,7 @@ std::string fetchBoth(Run& run, const std::string& baseUrl, EntryPoint entry, co
     WholeFile manifest(run, appendName(baseUrl, entry.manifest), LISTING_LIMIT, entry.manifest);
     WholeFile signatureFile(run, appendName(baseUrl, entry.signature), kSignatureLimit, entry.signature);
     manifest.buffer.missingIsAnswer = mayBeMissing;
+    manifest.buffer.compressible = true;
     manifest.buffer.pastCache = pastCaches;
     signatureFile.buffer.pastCache = pastCaches;
     out.url = manifest.url;

@@ -9,7 +9,8 @@ cannot be made to show.
 HTTP/1.1 over TLS on 127.0.0.1, serving the files of DIR with ETag,
 Last-Modified, Range and If-Range as a static host does. The manifest and
 its signature (every path that begins "/upd-manifest") are always served
-as they are; the scenario applies to every other file:
+as they are, but by the gzip scenarios; the scenario applies to every other
+file:
 
   none           behaves normally.
   cut-once       The first GET of each file sends the headers of the whole
@@ -46,6 +47,14 @@ as they are; the scenario applies to every other file:
                  nothing more on a connection held open until the client
                  closes it (300 s at most).
 
+  gzip-manifest  Each manifest (upd-manifest*.txt, not its signature) comes
+                 gzip-compressed ("Content-Encoding: gzip") to a request
+                 whose Accept-Encoding names gzip; other files as by none.
+  gzip-corrupt   As gzip-manifest, one byte in the middle of the compressed
+                 body changed.
+  gzip-cut       As gzip-manifest, the compressed body without its last
+                 half (Content-Length saying so).
+
 --log FILE gets one line per request, the fields separated by tabs, written
 before the response's body goes out:
 
@@ -57,6 +66,7 @@ and stops on end of file on stdin or SIGTERM (see httpcommon.py).
 
 import argparse
 import email.utils
+import gzip
 import http.server
 import os
 import select
@@ -72,7 +82,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import httpcommon  # noqa: E402
 
 SCENARIOS = ("none", "cut-once", "changed-once", "oversize", "status", "redirect-http", "literal", "stall",
-             "no-ranges", "wrong-start", "wrong-body", "slow")
+             "no-ranges", "wrong-start", "wrong-body", "slow", "gzip-manifest", "gzip-corrupt", "gzip-cut")
+GZIP_SCENARIOS = ("gzip-manifest", "gzip-corrupt", "gzip-cut")
 CUT_FIRST = ("cut-once", "changed-once", "no-ranges", "wrong-start", "wrong-body")
 OVERSIZE_EXTRA = 1000
 STALL_AFTER = 64 * 1024
@@ -107,6 +118,16 @@ class State:
                 return False
             self.first_seen.add(path)
             return True
+
+
+def encoded(scenario, content):
+    """`content` gzip-compressed as `scenario` sends it."""
+    body = bytearray(gzip.compress(content, mtime=0))
+    if scenario == "gzip-corrupt":
+        body[len(body) // 2] ^= 0x5A
+    if scenario == "gzip-cut":
+        body = body[:len(body) // 2]
+    return bytes(body)
 
 
 def make_handler(state):
@@ -187,6 +208,10 @@ def make_handler(state):
             tag = '"%x-%x"' % (int(stat.st_mtime), len(content))
             modified = email.utils.formatdate(stat.st_mtime, usegmt=True)
             plain = path.startswith("/upd-manifest")
+            if state.scenario in GZIP_SCENARIOS and plain and path.endswith(".txt") and \
+                    "gzip" in (self.headers.get("Accept-Encoding") or ""):
+                return self.answer(200, [("ETag", tag), ("Content-Encoding", "gzip")],
+                                   encoded(state.scenario, content))
             scenario = "none" if plain else state.scenario
 
             if scenario == "status" and path in state.statuses:

@@ -4,7 +4,7 @@ a configuration of its own.
 
     serve_nginx.py --root DIR --log FILE --work DIR [--cert PEM --key PEM]
                    [--http1] [--autoindex] [--listen ADDR] [--port N]
-                   [--ignore-stdin]
+                   [--ignore-stdin] [--gzip | --gzip-static]
                    [--cache-of URL [--entry-seconds N] [--entry-regex RE]]
 
 Serves DIR as a static host. With --cert and --key it speaks TLS and
@@ -15,6 +15,13 @@ redirect would; /to-localhost/PATH the same to https://localhost:<port>/PATH,
 a redirect to another host. --autoindex lists directories (for a crawler such as
 wget -r); --listen and --port put it on another address and port (the
 bench's network namespaces; 127.0.0.1 and a free port by default).
+
+--gzip compresses the entry points (each manifest, not its signature) on
+the fly for a client that accepts gzip ("gzip on; gzip_types *;" in their
+location: without "include mime.types" every file is
+application/octet-stream, so gzip_types must name that type or "*");
+--gzip-static serves NAME.gz beside NAME instead, compressed once by the
+publisher ("gzip_static on;"). Neither touches the other files.
 
 With --cache-of URL (http://HOST:PORT, no path) it is a caching edge in
 front of that origin instead of a static host: nginx's proxy cache keeps
@@ -99,6 +106,8 @@ def main():
     parser.add_argument("--listen", default=httpcommon.LOOPBACK)
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--ignore-stdin", action="store_true")
+    parser.add_argument("--gzip", action="store_true")
+    parser.add_argument("--gzip-static", action="store_true")
     parser.add_argument("--cache-of")
     parser.add_argument("--entry-seconds", type=int, default=1)
     parser.add_argument("--entry-regex", default=r"/upd-manifest(-objects)?\.txt(\.minisig)?$")
@@ -110,7 +119,11 @@ def main():
 
     def root_location():
         if not args.cache_of:
-            return "location / { %s }" % ("autoindex on;" if args.autoindex else "")
+            index = "autoindex on;" if args.autoindex else ""
+            compress = ("gzip on; gzip_min_length 1; gzip_types *;" if args.gzip else
+                        "gzip_static on;" if args.gzip_static else "")
+            entry = (" location ~ %s { %s }" % (r"/upd-manifest(-objects)?\.txt$", compress)) if compress else ""
+            return "location / { %s%s }" % (index, entry)
         origin = args.cache_of.rstrip("/")
         proxied = "proxy_pass %s; proxy_cache edge; proxy_http_version 1.1; " % origin
         return ("location / { %s proxy_cache_valid 200 206 301 302 404 1h; } "

@@ -175,6 +175,16 @@ const Case kCases[] = {
      [](const std::vector<HttpRequest>& all) {
          EXPECT_EQ(requestsFor(all, "/big.bin").size(), 1u) << shown(all);
      }},
+    // A manifest that comes gzip-compressed is taken as the text it decodes to, its signature
+    // checked over that text.
+    {"a manifest sent gzip-compressed", "gzip-manifest", {}, kAllUpdated, kRelease,
+     {"downloadThread: manifest version 4 verified"}, nullptr},
+    // A compressed manifest whose bytes were changed on the way, or cut short, does not decode to
+    // the signed text: refused, nothing written.
+    {"a compressed manifest with a byte changed", "gzip-corrupt", {}, kIncomplete, kOlder,
+     {"downloadThread: manifest refused: "}, nullptr},
+    {"a compressed manifest cut short", "gzip-cut", {}, kIncomplete, kOlder,
+     {"downloadThread: manifest refused: "}, nullptr},
 };
 
 TEST(HttpsSource, FaultsOfTheHost) {

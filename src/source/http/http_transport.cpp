@@ -206,6 +206,9 @@ void HttpTransport::configure(HttpStream& s, bool fresh) {
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &s);
     curl_easy_setopt(handle, CURLOPT_PRIVATE, &s);
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveChunk);
+    // "" offers every encoding this libcurl decodes (gzip, deflate, and br and zstd where built
+    // in); null sends no Accept-Encoding, so a file's bytes and ranges are the file's own.
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, s.sink->mayArriveCompressed() ? "" : nullptr);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, stopCallback);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, const_cast<StopFlag*>(&stop_));
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
