@@ -6,6 +6,7 @@
 
 #include "release_objects.h"
 #include "trust/manifest.h"
+#include "whole_file.h"
 
 namespace fs = std::filesystem;
 
@@ -20,35 +21,6 @@ std::string textOf(const fs::path& path) {
     return std::string(text.begin(), text.end());
 }
 
-std::string readWhole(const fs::path& path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "cannot read " + textOf(path);
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (!in) return "cannot read " + textOf(path);
-    text = content.str();
-    return "";
-}
-
-// `text` as the file `target`, by a temporary renamed over it; "" or why not.
-std::string writeWhole(const fs::path& target, const std::string& text) {
-    fs::path temporary = target;
-    temporary += ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) return "cannot write " + textOf(temporary);
-    }
-    std::error_code ec;
-    fs::rename(temporary, target, ec);
-    if (ec) {
-        fs::remove(temporary, ec);
-        return "cannot rename " + textOf(temporary) + " to " + textOf(target) + ": " + ec.message();
-    }
-    return "";
-}
-
 }  // namespace
 
 BundleWritten writeBundle(const fs::path& release, const fs::path& bundle) {
@@ -60,9 +32,9 @@ BundleWritten writeBundle(const fs::path& release, const fs::path& bundle) {
     const bool plain = fs::exists(release / MANIFEST_NAME, present);
     const char* name = plain ? MANIFEST_NAME : OBJECTS_MANIFEST_NAME;
     const char* signatureName = plain ? MANIFEST_SIGNATURE_NAME : OBJECTS_MANIFEST_SIGNATURE_NAME;
-    result.problem = readWhole(release / name, text);
+    result.problem = readWholeFile(release / name, text);
     if (!result.problem.empty()) return result;
-    if (readWhole(release / signatureName, signature) != "") {
+    if (readWholeFile(release / signatureName, signature) != "") {
         result.problem = "no " + textOf(release / signatureName) +
                          ": sign the manifest first (minisign -Sm " + textOf(release / name) + ")";
         return result;
@@ -97,7 +69,7 @@ BundleWritten writeBundle(const fs::path& release, const fs::path& bundle) {
             ++result.present;
         }
     }
-    result.problem = writeWhole(bundle / name, text);
-    if (result.problem.empty()) result.problem = writeWhole(bundle / signatureName, signature);
+    result.problem = writeWholeFile(bundle / name, text);
+    if (result.problem.empty()) result.problem = writeWholeFile(bundle / signatureName, signature);
     return result;
 }

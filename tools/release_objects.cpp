@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "trust/file_hash.h"
+#include "whole_file.h"
 
 namespace fs = std::filesystem;
 
@@ -36,15 +37,6 @@ void addDigests(const Manifest& manifest, std::set<std::string>& needed) {
         needed.insert(digestHex(manifest.previous->manifestHash));
         needed.insert(digestHex(manifest.previous->signatureHash));
     }
-}
-
-std::string readWhole(const fs::path& path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (!in) return "cannot read " + textOf(path);
-    text = content.str();
-    return "";
 }
 
 // The version a kept manifest's name gives ("12.txt": 12), or nothing for another name.
@@ -161,18 +153,7 @@ std::string keepReleaseManifest(const fs::path& top, std::int64_t version, const
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return "cannot make " + textOf(dir) + ": " + ec.message();
-    const fs::path target = dir / (std::to_string(version) + kManifestSuffix);
-    fs::path temporary = target;
-    temporary += kTemporarySuffix;
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) return "cannot write " + textOf(temporary);
-    }
-    fs::rename(temporary, target, ec);
-    if (ec) return "cannot rename " + textOf(temporary) + ": " + ec.message();
-    return "";
+    return writeWholeFile(dir / (std::to_string(version) + kManifestSuffix), text);
 }
 
 ObjectsPruned pruneObjects(const fs::path& top, int keep) {
@@ -194,7 +175,7 @@ ObjectsPruned pruneObjects(const fs::path& top, int keep) {
         ++taken;
         result.kept.push_back(it->first);
         std::string text;
-        result.problem = readWhole(it->second, text);
+        result.problem = readWholeFile(it->second, text);
         if (!result.problem.empty()) return result;
         ManifestParse parsed = parseManifest(text);
         if (!parsed.manifest) {
@@ -208,7 +189,7 @@ ObjectsPruned pruneObjects(const fs::path& top, int keep) {
     for (const char* entry : {MANIFEST_NAME, OBJECTS_MANIFEST_NAME}) {
         if (!fs::exists(top / entry, ec)) continue;
         std::string text;
-        result.problem = readWhole(top / entry, text);
+        result.problem = readWholeFile(top / entry, text);
         if (!result.problem.empty()) return result;
         ManifestParse parsed = parseManifest(text);
         if (!parsed.manifest) {

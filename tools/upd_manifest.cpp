@@ -115,6 +115,7 @@
 #include "trust/manifest.h"
 #include "trust/signature.h"
 #include "variant_encoding.h"
+#include "whole_file.h"
 
 namespace fs = std::filesystem;
 
@@ -424,25 +425,6 @@ std::string manifestText(const Options& options, const std::vector<ReleaseFile>&
     return text;
 }
 
-// Writes beside the target and renames, so that an old manifest is never left half overwritten.
-std::string writeWhole(const fs::path& target, const std::string& text) {
-    fs::path temporary = target;
-    temporary += ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) return "cannot write " + temporary.string();
-    }
-    std::error_code ec;
-    fs::rename(temporary, target, ec);
-    if (ec) {
-        fs::remove(temporary, ec);
-        return "cannot rename " + temporary.string() + " to " + target.string();
-    }
-    return "";
-}
-
 // Takes from the manifest already in `top` what the options leave to it: the version, the key
 // line and the variants of unchanged files (in `options`). "" or why the tool must stop.
 std::string keepFromPrevious(const fs::path& top, const std::vector<ReleaseFile>& files, Options& options) {
@@ -665,12 +647,12 @@ int main(int argc, char** argv) {
         problem = writeObjects(top, files, variants.files, options.version, objectsText);
         if (!problem.empty()) return fail(problem);
         written.push_back(top / OBJECTS_MANIFEST_NAME);
-        problem = writeWhole(written.back(), objectsText);
+        problem = writeWholeFile(written.back(), objectsText);
         if (!problem.empty()) return fail(problem);
     }
     if (!options.objectsOnly) {
         written.push_back(top / MANIFEST_NAME);
-        problem = writeWhole(written.back(), plainText);
+        problem = writeWholeFile(written.back(), plainText);
         if (!problem.empty()) return fail(problem);
     }
     // An entry point left from before would name another release than the one just written.
