@@ -18,9 +18,11 @@
 #include <cstddef>
 #include <string>
 
+#include "trust/signature.h"
+
 // Files the check reads larger than these are refused unread: a signature file is a few short
 // lines, and a script and a manifest are held whole in memory.
-constexpr std::size_t MAX_SIGNATURE_FILE_BYTES = 8 * 1024;
+constexpr std::size_t MAX_SIGNATURE_FILE_BYTES = SIGNATURE_FILE_LIMIT;
 constexpr std::size_t MAX_SCRIPT_BYTES = 16 * 1024 * 1024;
 constexpr std::size_t MAX_MANIFEST_BYTES = 64 * 1024 * 1024;
 

@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+// A minisign signature file is four short lines, two of them per signature; one far larger than
+// this is none, and is refused unread.
+inline constexpr std::size_t SIGNATURE_FILE_LIMIT = 8 * 1024;
+
 // Returns "" when `signatureFile` (the text of a .minisig file) holds a valid signature of
 // `content` by the key `publicKeyBase64` (the base64 line of a minisign public key file) and,
 // when its trusted comment names a file ("file:<name>"), that name is exactly `expectedFileName`.

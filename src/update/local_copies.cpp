@@ -6,11 +6,10 @@
 #include "base/log_texts.h"
 #include "source/transfer.h"
 #include "trust/manifest.h"
+#include "trust/signature.h"
 
 namespace {
 
-// A minisign signature file is four short lines.
-constexpr std::uint64_t kSignatureLimit = 8 * 1024;
 // A block read from a copy: large enough that a slow share is asked rarely, small enough that a
 // stop is seen at once.
 constexpr std::size_t kBlockBytes = 256 * 1024;
@@ -69,7 +68,7 @@ LocalManifest readLocalManifest(const std::string& dir, platform::FileLayer& fil
     read.problem = readWhole(files, read.url, LISTING_LIMIT, read.text);
     if (!read.problem.empty() || !signatureNeeded) return read;
     read.problem = readWhole(files, dir + (plain ? MANIFEST_SIGNATURE_NAME : OBJECTS_MANIFEST_SIGNATURE_NAME),
-                             kSignatureLimit, read.signature);
+                             SIGNATURE_FILE_LIMIT, read.signature);
     return read;
 }
 

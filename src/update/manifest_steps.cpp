@@ -19,8 +19,6 @@
 
 namespace {
 
-// A minisign signature file is four short lines.
-constexpr std::uint64_t kSignatureLimit = 8 * 1024;
 // How long the validator of the kept manifest may stand for the manifest on the server. nginx's
 // and Apache's are the file's time and size, which the next release's manifest often shares (same
 // size, times normalised or within the same second): past this the manifest is asked for whole,
@@ -126,7 +124,7 @@ std::string fetchBoth(Run& run, const std::string& baseUrl, EntryPoint entry, co
                       FetchedManifest& out, bool pastCaches = false, bool mayBeMissing = false, bool likely = true) {
     const bool signedRun = !run.config().publisherKey.empty();
     WholeFile manifest(run, appendName(baseUrl, entry.manifest), LISTING_LIMIT, entry.manifest);
-    WholeFile signatureFile(run, appendName(baseUrl, entry.signature), kSignatureLimit, entry.signature);
+    WholeFile signatureFile(run, appendName(baseUrl, entry.signature), SIGNATURE_FILE_LIMIT, entry.signature);
     manifest.buffer.missingIsAnswer = mayBeMissing;
     manifest.buffer.compressible = true;
     manifest.buffer.pastCache = pastCaches;

@@ -9,14 +9,13 @@
 #include "platform/platform.h"
 #include "source/transfer.h"
 #include "source/url.h"
+#include "trust/signature.h"
 #include "trust/version_store.h"
 #include "update/rollout.h"
 #include "update/run.h"
 
 namespace {
 
-// A minisign signature file is four short lines.
-constexpr std::uint64_t kSignatureLimit = 8 * 1024;
 
 // The object `hash` at the run's base URL, whole, checked against its name; "" or why not.
 std::string fetchObject(Run& run, const FileDigest& hash, std::uint64_t limit, std::string& text) {
@@ -34,7 +33,7 @@ std::string takePrevious(Run& run, const PreviousRelease& previous, const KeyRin
     std::string text, signature;
     std::string problem = fetchObject(run, previous.manifestHash, LISTING_LIMIT, text);
     const bool signedRun = !run.config().publisherKey.empty();
-    if (problem.empty() && signedRun) problem = fetchObject(run, previous.signatureHash, kSignatureLimit, signature);
+    if (problem.empty() && signedRun) problem = fetchObject(run, previous.signatureHash, SIGNATURE_FILE_LIMIT, signature);
     if (!problem.empty() || run.stopped()) return problem;
     std::optional<Manifest> manifest;
     if (signedRun) {

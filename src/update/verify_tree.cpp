@@ -31,9 +31,8 @@
 
 namespace {
 
-// A manifest is held whole in memory; a minisign signature file is a few short lines.
+// A manifest is held whole in memory.
 constexpr std::size_t kManifestLimit = 64 * 1024 * 1024;
-constexpr std::size_t kSignatureLimit = 8 * 1024;
 // Each hashing thread reads in blocks this large, straight into its buffer: fewer calls, and the
 // system's read-ahead keeps the disk busy while the block before is hashed.
 constexpr std::size_t kReadBlock = 1024 * 1024;
@@ -71,7 +70,7 @@ std::string readKeptRelease(const std::string& publisherKey, const std::string& 
     std::string problem;
     std::optional<std::string> text = readBounded(MANIFEST_NAME, kManifestLimit, problem);
     std::optional<std::string> signature;
-    if (text) signature = readBounded(MANIFEST_SIGNATURE_NAME, kSignatureLimit, problem);
+    if (text) signature = readBounded(MANIFEST_SIGNATURE_NAME, SIGNATURE_FILE_LIMIT, problem);
     if (problem == "missing")
         return std::string("no manifest of the last update here (") + MANIFEST_NAME + " and " + MANIFEST_SIGNATURE_NAME +
                "): no update has ended without an error in this directory yet";
