@@ -15,7 +15,9 @@ before; the clients are what is compared.
     upd              the build with the test key, as the other scripts run it (SDL's dummy driver)
     curl --parallel  one list of every URL upd fetches (the manifest, its signature, every file),
                      `-Z --parallel-max 100`, HTTP/2; it does not have to read the manifest first
-    wget2 -r         crawls nginx's directory listings over HTTP/2 (--max-threads 8)
+    wget2 -r         crawls nginx's directory listings (--max-threads 8) over HTTP/1.1: over HTTP/2
+                     it stops once nginx ends its connections after their 1,000 requests (GOAWAY),
+                     with some 7,000 of the 100,000 files
     rclone copy      from nginx's listings (`--http-url`, --transfers 32 --checkers 32)
 
 upd and curl trust the system's CAs with the test CA added (a mount namespace); wget2 and rclone
@@ -161,7 +163,7 @@ class Wget2(Tool):
 
     def command(self, dest, base):
         cut = len([p for p in urllib.parse.urlsplit(base).path.split("/") if p])
-        return ["wget2", "-r", "-np", "-nH", "--cut-dirs=%d" % cut, "-q", "--max-threads=8", "--reject",
+        return ["wget2", "-r", "-np", "-nH", "--cut-dirs=%d" % cut, "-q", "--max-threads=8", "--no-http2", "--reject",
                 "index.html*", "--no-robots", "--ca-certificate=" + os.path.join(http_bench.CERTS, "ca.pem"),
                 "-P", dest, base]
 
@@ -241,7 +243,7 @@ def report(runs, tools, started, load, args, profile, problems):
              "directory listings for the crawlers), the tree in the page cache, every client writing into tmpfs" % (
                  bench.upd_revision(), http_bench.package("nginx")),
              "- the tree: %d files of %d–%d bytes in %d directories; curl %s (`-Z --parallel-max 100`, the manifest, "
-             "its signature and every file from one list), wget2 %s (`-r --max-threads=8`, crawling the listings), "
+             "its signature and every file from one list), wget2 %s (`-r --max-threads=8 --no-http2`, crawling the listings: over HTTP/2 it stops after nginx's first GOAWAY), "
              "rclone %s (`copy --http-url`, `--transfers 32 --checkers 32`)" % (
                  args.files, MIN_BYTES, MAX_BYTES, args.dirs, http_bench.package("curl"), http_bench.package("wget2"),
                  http_bench.package("rclone")),
