@@ -4,7 +4,7 @@ a configuration of its own.
 
     serve_nginx.py --root DIR --log FILE --work DIR [--cert PEM --key PEM]
                    [--http1] [--autoindex] [--listen ADDR] [--port N]
-                   [--ignore-stdin] [--gzip | --gzip-static]
+                   [--ignore-stdin] [--gzip | --gzip-static] [--keepalive-requests N]
                    [--cache-of URL [--entry-seconds N] [--entry-regex RE]]
 
 Serves DIR as a static host. With --cert and --key it speaks TLS and
@@ -33,6 +33,10 @@ fetched from the origin by one request at a time (proxy_cache_lock): when
 its copy expires, every installation behind the edge asks for it within the
 same moment, and without the lock each of those requests would go on to the
 origin; with it one does and the others wait for its answer.
+
+--keepalive-requests N ends each connection after N requests (nginx's
+keepalive_requests, 1,000 by default; over HTTP/2 it sends GOAWAY), so that
+a client meets a connection ending under streams it has just started.
 
 --log FILE is nginx's access log, one line per request as soon as it is
 answered, the fields separated by tabs:
@@ -72,6 +76,7 @@ http {{
     access_log {log} upd;
     default_type application/octet-stream;
     sendfile on;
+    {keepalive}
     client_body_temp_path {work}/body;
     proxy_temp_path {work}/proxy;
     fastcgi_temp_path {work}/fastcgi;
@@ -108,6 +113,7 @@ def main():
     parser.add_argument("--ignore-stdin", action="store_true")
     parser.add_argument("--gzip", action="store_true")
     parser.add_argument("--gzip-static", action="store_true")
+    parser.add_argument("--keepalive-requests", type=int, default=0)
     parser.add_argument("--cache-of")
     parser.add_argument("--entry-seconds", type=int, default=1)
     parser.add_argument("--entry-regex", default=r"/upd-manifest(-objects)?\.txt(\.minisig)?$")
@@ -141,6 +147,8 @@ def main():
                                   listen=listen, tls=tls_lines,
                                   root=os.path.realpath(args.root), address=args.listen,
                                   root_location=root_location(),
+                                  keepalive=("keepalive_requests %d;" % args.keepalive_requests)
+                                  if args.keepalive_requests else "",
                                   cache_path=("proxy_cache_path %s/cache levels=1:2 keys_zone=edge:4m;" % work)
                                   if args.cache_of else "",
                                   scheme="https" if tls else "http"))

@@ -47,6 +47,9 @@ struct HttpStream {
     char errorText[CURL_ERROR_SIZE] = "";
     // Its account with the run's bandwidth cap; a block it holds waits in libcurl's pause.
     RateCap::Hold capHold;
+    // How often this transfer was asked again at once because its connection ended before any of
+    // the answer came.
+    int askedAgain = 0;
 };
 
 class HttpConnections {

@@ -21,6 +21,9 @@ constexpr long kReceiveChunk = 128 * 1024;
 constexpr long kConnectTimeoutMs = 20000;
 // A CDN redirects once or twice; a longer chain is a loop.
 constexpr long kMaxRedirects = 5;
+// A connection that ends under a transfer before its answer begins is a server's routine (see
+// askedAgainOnNextConnection); one that ends under it this often is a fault the engine handles.
+constexpr int kMostAskedAgain = 3;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -279,6 +282,7 @@ std::string HttpTransport::start(int connection, const std::string& url, Transfe
     s->sink = &sink;
     s->url = url;
     s->capHold = {};
+    s->askedAgain = 0;
     place(*s);
     configure(*s, fresh);
     if (!attach(*s)) {
@@ -310,6 +314,25 @@ bool HttpTransport::movedToNextMirror(HttpStream& s) {
     detach(s);
     s.fetchUrl = bases_[next] + s.fetchUrl.substr(bases_[from].size());
     s.mirror = next;
+    configure(s, false);
+    return attach(s);
+}
+
+// A server ends an HTTP/2 connection after its share of requests (nginx after 1,000, with
+// GOAWAY), and libcurl may have put the streams just started on it: they end as "Connection
+// died" before a byte of their answer. Asked again at once they go out on the next connection,
+// the engine none the wiser; its own retry would wait first, and with no file asked for while it
+// waits, 100,000 small files spent more of their time in those waits than in transfers. Only
+// when nothing of the answer came (not even its headers), so no byte reached the sink, and only
+// over HTTP/2: a proxy's refused tunnel ends the same way, and must not be asked again.
+bool HttpTransport::askedAgainOnNextConnection(HttpStream& s) {
+    if (s.code != CURLE_SEND_ERROR && s.code != CURLE_RECV_ERROR) return false;
+    if (!multiplexed_ || s.statusChecked || s.version != 0 || s.askedAgain >= kMostAskedAgain) return false;
+    long connectCode = 0;
+    curl_easy_getinfo(s.handle, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    if (connectCode != 0 && connectCode != 200) return false;
+    ++s.askedAgain;
+    detach(s);
     configure(s, false);
     return attach(s);
 }
@@ -428,7 +451,7 @@ bool HttpTransport::drive(int connection, const Ended& ended) {
     HttpStream* s = connections_.existing(connection);
     if (s == nullptr || s->sink == nullptr || !s->done) return true;
     s->done = false;
-    if (movedToNextMirror(*s)) return true;
+    if (movedToNextMirror(*s) || askedAgainOnNextConnection(*s)) return true;
     performed_ = false;
     ended(connection, ending(*s));
     return true;

@@ -53,6 +53,7 @@ private:
     bool attach(HttpStream& s);
     void detach(HttpStream& s);
     bool movedToNextMirror(HttpStream& s);
+    bool askedAgainOnNextConnection(HttpStream& s);
     void collectDone();
     void resumeDueStreams();
     TransportEnding ending(HttpStream& s);
