@@ -18,12 +18,17 @@ bool RateCap::pass(Hold& hold, std::size_t bytes) {
         hold.due = paidUntil_;
         hold.paid = bytes;
     }
-    hold.held = now < hold.due;
+    hold.held = now + EARLY < hold.due;
     if (hold.held) return false;
     hold.paid -= bytes;
     return true;
 }
 
 bool RateCap::due(const Hold& hold) const {
-    return now_() >= hold.due;
+    return now_() + EARLY >= hold.due;
+}
+
+RateCap::Clock::duration RateCap::untilDue(const Hold& hold) const {
+    Clock::time_point now = now_() + EARLY;
+    return now >= hold.due ? Clock::duration::zero() : hold.due - now;
 }

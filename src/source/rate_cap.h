@@ -48,6 +48,14 @@ public:
     bool pass(Hold& hold, std::size_t bytes);
     // Whether the time of the block `hold` holds has come.
     bool due(const Hold& hold) const;
+    // How long until it comes: what a transport may wait at most before it offers the block
+    // again. Zero when it has come.
+    Clock::duration untilDue(const Hold& hold) const;
+
+    // A block may pass this much before its time. A transport wakes in whole milliseconds, so a
+    // single transfer whose blocks each cost less than that would otherwise get one block a wake
+    // and stay far below the cap; it lets through at most this much of the rate's time early.
+    static constexpr Clock::duration EARLY = std::chrono::microseconds(500);
 
 private:
     const std::uint64_t bytesPerSecond_;

@@ -22,9 +22,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kRate = 3 * 1024 * 1024;
-constexpr int kFiles = 4;
-constexpr std::size_t kFileBytes = 3 * 1024 * 1024;
+// Four files of 3 MiB at 3 MiB/s over four connections (or streams): about four seconds.
+struct Load {
+    std::uint64_t rate = 3 * 1024 * 1024;
+    int files = 4;
+    std::size_t fileBytes = 3 * 1024 * 1024;
+};
+const Load kLoad;
 
 // Where every block of every transfer arrived, in order.
 struct Arrivals : ReceiveObserver {
@@ -41,23 +45,24 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
-void writeFiles(const TempDir& root) {
-    for (int i = 0; i < kFiles; ++i) {
-        std::string content(kFileBytes, '\0');
+void writeFiles(const TempDir& root, const Load& load = kLoad) {
+    for (int i = 0; i < load.files; ++i) {
+        std::string content(load.fileBytes, '\0');
         for (std::size_t b = 0; b < content.size(); ++b) content[b] = static_cast<char>((b * 131 + i) % 251);
         writeFile(root / ("f" + std::to_string(i) + ".bin"), content);
     }
 }
 
 // Fetches every file through one pool with the cap set; the arrivals of all, and each file's span.
-void fetchAllCapped(const std::string& url, const std::string& caFile, Arrivals& all, std::vector<Span>& spans) {
+void fetchAllCapped(const std::string& url, const std::string& caFile, Arrivals& all, std::vector<Span>& spans,
+                    const Load& load = kLoad) {
     std::unique_ptr<SourceFactory> factory = makeSources(url);
     ASSERT_NE(factory, nullptr);
     SourceConfig config;
     config.baseUrls = {url};
     config.caFile = caFile;
-    config.pool.connections = kFiles;
-    config.maxBytesPerSecond = kRate;
+    config.pool.connections = load.files;
+    config.maxBytesPerSecond = load.rate;
     StopFlag stop;
     std::unique_ptr<Source> source = factory->open(config, stop);
     ASSERT_NE(source, nullptr);
@@ -78,7 +83,7 @@ void fetchAllCapped(const std::string& url, const std::string& caFile, Arrivals&
     std::vector<TransferId> ids;
     int ended = 0;
     pool.onEnded([&](TransferId) { ++ended; });
-    for (int i = 0; i < kFiles; ++i) {
+    for (int i = 0; i < load.files; ++i) {
         observers.push_back(std::make_unique<OneFile>());
         observers.back()->all = &all;
         buffers.push_back(std::make_unique<TransferBuffer>(observers.back().get()));
@@ -86,19 +91,20 @@ void fetchAllCapped(const std::string& url, const std::string& caFile, Arrivals&
     }
     // Four seconds at the cap; a run ten times as long has failed.
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(40);
-    for (int round = 0; round < 100000 && ended < kFiles && Clock::now() < deadline; ++round) pool.drive(20);
-    for (int i = 0; i < kFiles; ++i) {
+    for (int round = 0; round < 100000 && ended < load.files && Clock::now() < deadline; ++round) pool.drive(20);
+    for (int i = 0; i < load.files; ++i) {
         SCOPED_TRACE("file " + std::to_string(i));
         TransferOutcome outcome = pool.wait(ids[i]);
         EXPECT_TRUE(outcome.completed) << outcome.reason;
-        EXPECT_EQ(buffers[i]->length, kFileBytes);
+        EXPECT_EQ(buffers[i]->length, load.fileBytes);
         spans.push_back(observers[i]->span);
     }
 }
 
 // Over every stretch of a second or more the bytes that arrived stay within 5 % of the cap, and
 // over the whole transfer they come to at least 85 % of it (the transfers keep it busy).
-void expectTheCapHeld(const Arrivals& all, const std::vector<Span>& spans) {
+void expectTheCapHeld(const Arrivals& all, const std::vector<Span>& spans, const Load& load = kLoad) {
+    const double cap = static_cast<double>(load.rate);
     ASSERT_GE(all.blocks.size(), 2u);
     std::vector<std::uint64_t> before(all.blocks.size() + 1, 0);
     for (std::size_t i = 0; i < all.blocks.size(); ++i) before[i + 1] = before[i] + all.blocks[i].second;
@@ -113,11 +119,11 @@ void expectTheCapHeld(const Arrivals& all, const std::vector<Span>& spans) {
         double rate = static_cast<double>(before[j + 1] - before[from + 1]) / seconds;
         worst = std::max(worst, rate);
     }
-    EXPECT_LE(worst, 1.05 * kRate) << "the fastest stretch of a second or more went at " << worst << " bytes/s";
+    EXPECT_LE(worst, 1.05 * cap) << "the fastest stretch of a second or more went at " << worst << " bytes/s";
     double whole = secondsBetween(all.blocks.front().first, all.blocks.back().first);
     double rate = static_cast<double>(before.back() - all.blocks.front().second) / whole;
-    EXPECT_GE(rate, 0.85 * kRate) << rate << " bytes/s over " << whole << " s";
-    EXPECT_LE(rate, 1.05 * kRate) << rate << " bytes/s over " << whole << " s";
+    EXPECT_GE(rate, 0.85 * cap) << rate << " bytes/s over " << whole << " s";
+    EXPECT_LE(rate, 1.05 * cap) << rate << " bytes/s over " << whole << " s";
     // Several connections at once: every file had begun before the first of them ended.
     Clock::time_point firstEnd = std::min_element(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
                                      return a.last < b.last;
@@ -135,7 +141,7 @@ TEST(RateCapServers, PyftpdlibOverFourConnections) {
     std::vector<Span> spans;
     fetchAllCapped(server.url(), "", all, spans);
     expectTheCapHeld(all, spans);
-    EXPECT_EQ(server.count("RETR"), kFiles);
+    EXPECT_EQ(server.count("RETR"), kLoad.files);
 }
 
 // Over TLS each connection is driven on a thread of its own, which hands its blocks over: the cap
@@ -152,7 +158,25 @@ TEST(RateCapServers, VsftpdOverFourTlsConnections) {
     std::vector<Span> spans;
     fetchAllCapped(server.url("ftpes"), testCaFile(), all, spans);
     expectTheCapHeld(all, spans);
-    EXPECT_EQ(server.count("RETR"), kFiles);
+    EXPECT_EQ(server.count("RETR"), kLoad.files);
+}
+
+// One transfer alone at a fast cap: each of its blocks costs less than a millisecond, and it must
+// still reach the cap, not one block a wake of the pool.
+TEST(RateCapServers, OneFastStreamReachesItsCap) {
+    if (!HttpServer::available(HttpServerKind::Nginx)) GTEST_SKIP() << "nginx is not installed";
+    Load load;
+    load.rate = 16 * 1024 * 1024;
+    load.files = 1;
+    load.fileBytes = 40 * 1024 * 1024;
+    TempDir remote;
+    writeFiles(remote, load);
+    HttpServer server(HttpServerKind::Nginx, remote.path());
+    ASSERT_TRUE(server.ok()) << server.errorText();
+    Arrivals all;
+    std::vector<Span> spans;
+    fetchAllCapped(server.url(), testCaFile(), all, spans, load);
+    expectTheCapHeld(all, spans, load);
 }
 
 TEST(RateCapServers, NginxOverStreamsAndOverConnections) {
@@ -175,12 +199,12 @@ TEST(RateCapServers, NginxOverStreamsAndOverConnections) {
         fetchAllCapped(server.url(), testCaFile(), all, spans);
         expectTheCapHeld(all, spans);
         std::vector<HttpRequest> requests = server.requests();
-        EXPECT_EQ(requests.size(), static_cast<std::size_t>(kFiles));
+        EXPECT_EQ(requests.size(), static_cast<std::size_t>(kLoad.files));
         std::vector<std::string> connections;
         for (const HttpRequest& r : requests) connections.push_back(r.connection);
         std::sort(connections.begin(), connections.end());
         connections.erase(std::unique(connections.begin(), connections.end()), connections.end());
-        EXPECT_EQ(connections.size(), c.kind == HttpServerKind::Nginx ? 1u : static_cast<std::size_t>(kFiles));
+        EXPECT_EQ(connections.size(), c.kind == HttpServerKind::Nginx ? 1u : static_cast<std::size_t>(kLoad.files));
     }
 }
 

@@ -1,5 +1,7 @@
 #include "source/ftp/ftp_transport.h"
 
+#include <algorithm>
+#include <chrono>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -609,6 +611,16 @@ std::size_t FtpTransport::deliver(FtpConnection& c, char* bytes, std::size_t n) 
 // handle that wake() wakes: on the sockets of every running transfer, or for a file whose last
 // block is held back, on its control connection alone (and its data connection's end).
 void FtpTransport::await(int milliseconds) {
+    // A transfer the cap holds is offered again when its time comes, not a whole wait later.
+    if (cap_.capped()) {
+        for (int i = 0;; ++i) {
+            FtpConnection* c = connections_.existing(i);
+            if (c == nullptr) break;
+            if (c->sink == nullptr || !c->capHold.held) continue;
+            auto wait = std::chrono::ceil<std::chrono::milliseconds>(cap_.untilDue(c->capHold)).count();
+            milliseconds = static_cast<int>(std::min<long long>(milliseconds, wait));
+        }
+    }
     CURLM* waiter = connections_.waiter();
     if (waiter == nullptr) {
         std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));

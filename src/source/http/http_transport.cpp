@@ -1,6 +1,7 @@
 #include "source/http/http_transport.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -490,6 +491,17 @@ void HttpTransport::await(int milliseconds) {
     if (connections_.multi() == nullptr) {
         std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
         return;
+    }
+    // A stream the cap holds is offered again when its time comes, not a whole poll later: one
+    // fast stream alone would otherwise get one block a poll.
+    if (cap_.capped()) {
+        for (int i = 0;; ++i) {
+            HttpStream* s = connections_.existing(i);
+            if (s == nullptr) break;
+            if (s->sink == nullptr || !s->capHold.held) continue;
+            auto wait = std::chrono::ceil<std::chrono::milliseconds>(cap_.untilDue(s->capHold)).count();
+            milliseconds = static_cast<int>(std::min<long long>(milliseconds, wait));
+        }
     }
     curl_multi_poll(connections_.multi(), nullptr, 0, milliseconds, nullptr);
 }
