@@ -265,6 +265,15 @@ void closeTemporaryJournal();
 // the temporary just made (when a journal is open and it lies below the journal's directory),
 // or strikes it out once it is gone. "" or why it could not be written down.
 [[nodiscard]] std::string journalTemporaryMade(PendingFile& file);
+// For beginReplacement on POSIX, before it makes a temporary in `directory` (a path from the
+// program directory or absolute, "" or ending in the separator): names it (file.temporaryName,
+// `directory` and a name from `randomName`) and writes it down as made (file.journaled), before
+// the file exists. The names are written down a batch at a time for each directory, ahead of the
+// files: one written down whose file never came is passed over by the next start, and the batch
+// is dropped whenever the journal starts afresh. Without a journal, or for a directory outside
+// it, only named. "" or why it could not be written down.
+[[nodiscard]] std::string journalTemporaryAhead(PendingFile& file, const std::string& directory,
+                                                std::string (*randomName)());
 void journalTemporaryGone(PendingFile& file);
 // For the platform's own stageReplacement: writes the temporary of `file` down as staged for
 // `file.name` with `file.check`. "" or why it could not be written down.
