@@ -244,14 +244,19 @@ bool keptRecently(std::int64_t keptAt) {
 // `path` relative to the journal's directory, or "" when it lies elsewhere: no leftover of this
 // program directory's. Resolved through the file system, so a path through a link is found too.
 std::string resolvedBelow(const std::string& path) {
-    std::string absolute = absolutePath(path);
+    // The directory resolved, which exists where a temporary does not yet.
+    std::string::size_type last = path.find_last_of(kSeparator == '/' ? "/" : "/\\");
+    std::string absolute = last == std::string::npos ? absolutePath(path) : absolutePath(path.substr(0, last + 1));
+    if (last != std::string::npos && !absolute.empty()) {
+        if (!isSeparator(absolute.back())) absolute += kSeparator;
+        absolute += path.substr(last + 1);
+    }
     const std::string& directory = journal.directory;
     if (absolute.size() <= directory.size() || !sameName(absolute.substr(0, directory.size()), directory)) return "";
     return absolute.substr(directory.size());
 }
 
-// `path` relative to the journal's directory, or "" when it lies elsewhere or climbs with "..".
-// Taken by its text from the current directory (which stays where the start put it), with no
+// `path` relative to the journal's directory, or "" when it lies elsewhere. Taken by its text from the current directory (which stays where the start put it), with no
 // call to the file system: a temporary's name is asked for before the file exists, thousands of
 // times a run. A link on the way is refused where the name is opened (O_NOFOLLOW on its last
 // part) and where a start reads the journal (isBelow). Windows names are made absolute by their
@@ -268,7 +273,8 @@ std::string nameBelow(const std::string& path) {
         std::size_t end = absolute.find('/', start);
         if (end == std::string::npos) end = absolute.size();
         std::string part = absolute.substr(start, end - start);
-        if (part == "..") return "";
+        // Where ".." leads depends on the links on the way.
+        if (part == "..") return resolvedBelow(path);
         if (!part.empty() && part != ".") name += (name.empty() ? "" : "/") + part;
         start = end + 1;
     }
