@@ -23,9 +23,6 @@ enum class ExecuteBit {
 // on every platform; a pure function.
 [[nodiscard]] unsigned modeUnder(unsigned mode, unsigned umask, ExecuteBit bit);
 
-// The process's umask, read at the first call (the program never sets it); 0 on Windows.
-[[nodiscard]] unsigned processUmask();
-
 // Gives the replacement `file` (beginReplacement) the permissions `bit` asks for, from those it
 // would get otherwise (the old file's, or a new file's under the umask). Nothing on Windows.
 void applyExecuteBit(PendingFile& file, ExecuteBit bit);

@@ -140,6 +140,9 @@ void showAlert(const std::string& text);
 // a path from there, so the current directory never moves while the program runs.
 [[nodiscard]] bool changeDir(const std::string& path);
 
+// The process's umask, read at the first call (the program never sets it); 0 on Windows.
+[[nodiscard]] unsigned processUmask();
+
 // Creates a directory. Returns true when it was made or already exists as a directory.
 [[nodiscard]] bool makeDir(const std::string& name);
 

@@ -1,8 +1,6 @@
 // POSIX implementation of the platform layer.
 #include "platform/platform.h"
 
-#include "platform/file_mode.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
