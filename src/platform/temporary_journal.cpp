@@ -10,7 +10,8 @@
 //   w in
 //   w end
 //
-// "+" when a temporary was made (or a file in use set aside, on Windows), "u" when an archive was
+// "+" when a temporary is about to be made (on POSIX a batch of names for one directory ahead of
+// their files, a name whose file never came passed over), or a file in use set aside on Windows; "u" when an archive was
 // about to be put in place and unpacked, "k" when a temporary was kept after a stop (the file it
 // is for, when, and what its bytes must still match), "-" when any of them went or was done with;
 // "s" when a whole temporary was staged for a release's switch (the file it replaces and what its
