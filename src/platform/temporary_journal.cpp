@@ -499,6 +499,8 @@ void strikeOutLocked(const std::string& name) {
                 journal.later.clear();
                 journal.laterCount = 0;
                 journal.ahead.clear();
+                // A replaceFile now and then would otherwise write a long batch for one file.
+                journal.nextBatch.clear();
                 return;
             }
             // The old journal still holds every record.
