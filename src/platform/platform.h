@@ -279,7 +279,10 @@ void closeTemporaryJournal();
                                                 std::string (*randomName)());
 void journalTemporaryGone(PendingFile& file);
 // For the platform's own stageReplacement: writes the temporary of `file` down as staged for
-// `file.name` with `file.check`. "" or why it could not be written down.
+// `file.name` with `file.check`, with the next record that must reach the disk at once (or a
+// batch of them): journalSwitchBegins writes it first, and before the switch a crash that lost it
+// leaves the temporary written down as made, which the next start removes all the same. "" or
+// why it could not be written down.
 [[nodiscard]] std::string journalTemporaryStaged(PendingFile& file);
 // For the replacement on Windows: writes down `path`, a file set aside that could not be removed
 // at once, for the next opening of the journal to remove. Without a journal, or when it cannot be
@@ -293,11 +296,12 @@ void journalSetAside(const std::string& path);
 [[nodiscard]] std::string journalUnpackPending(const std::string& path);
 void journalUnpackDone(const std::string& path);
 
-// Writes down `path` (a file whose removal is part of the switch) as staged for removal. "" or
-// why not.
+// Writes down `path` (a file whose removal is part of the switch) as staged for removal, as
+// journalTemporaryStaged writes its record. "" or why not.
 [[nodiscard]] std::string journalRemovalStaged(const std::string& path);
-// The set is whole: from here on a start rolls the switch forward. "" or why it could not be
-// written down (the switch must then not begin).
+// The set is whole: from here on a start rolls the switch forward. Every staged record goes to
+// the system with it, before it. "" or why it could not be written down (the switch must then
+// not begin).
 [[nodiscard]] std::string journalSwitchBegins();
 // Every rename and removal is done (or a start settled what an earlier process left): the
 // staged records go. Staged files not renamed stay the caller's.

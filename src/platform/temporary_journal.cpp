@@ -11,14 +11,15 @@
 //   w end
 //
 // "+" when a temporary is about to be made (on POSIX a batch of names for one directory ahead of
-// their files, a name whose file never came passed over), or a file in use set aside on Windows; "u" when an archive was
-// about to be put in place and unpacked, "k" when a temporary was kept after a stop (the file it
-// is for, when, and what its bytes must still match), "-" when any of them went or was done with;
-// "s" when a whole temporary was staged for a release's switch (the file it replaces and what its
-// bytes are), "d" a removal staged for it, "w in" when the staged set is whole and the switch
-// begins, "w end" when it is over (every "s" and "d" before it is then done with);
-// names relative to the journal's directory, with "\" written "\\", a line end "\n" and a tab
-// "\t". It is emptied
+// their files; a name whose file never came is passed over) or a file in use was set aside (on
+// Windows), "u" when an archive was about to be put in place and unpacked, "k" when a temporary
+// was kept after a stop (the file it is for, when, and what its bytes must still match), "-" when
+// any of them went or was done with; "s" when a whole temporary was staged for a release's switch
+// (the file it replaces and what its bytes are), "d" a removal staged for it, "w in" when the
+// staged set is whole and the switch begins, "w end" when it is over (every "s" and "d" before it
+// is then done with); names relative to the journal's directory, with "\" written "\\", a line
+// end "\n" and a tab "\t". "+", "u", "k", "w in" and "w end" reach the system before what they
+// announce; "s", "d" and "-" wait for the next of those, or go 128 at a time. It is emptied
 // whenever nothing is left in it, so it stays a few lines long however many files a run writes.
 #include "platform/platform.h"
 
@@ -257,9 +258,9 @@ std::string resolvedBelow(const std::string& path) {
     return absolute.substr(directory.size());
 }
 
-// `path` relative to the journal's directory, or "" when it lies elsewhere. Taken by its text from the current directory (which stays where the start put it), with no
-// call to the file system: a temporary's name is asked for before the file exists, thousands of
-// times a run. A link on the way is refused where the name is opened (O_NOFOLLOW on its last
+// `path` relative to the journal's directory, or "" when it lies elsewhere. Taken by its text
+// from the current directory (which stays where the start put it), with no call to the file
+// system: a temporary's name is asked for before the file exists, thousands of times a run. A link on the way is refused where the name is opened (O_NOFOLLOW on its last
 // part) and where a start reads the journal (isBelow). Windows names are made absolute by their
 // text already.
 std::string nameBelow(const std::string& path) {
