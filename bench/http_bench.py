@@ -62,7 +62,7 @@ HTTPS_PORT = 443
 SYSTEM_DIRECTORY = "/etc/ssl/certs"
 SYSTEM_BUNDLE = os.path.join(SYSTEM_DIRECTORY, "ca-certificates.crt")
 OWN = bench.UPD_OWN | {"upd-index.txt", "upd-version.txt", "upd-manifest.txt", "upd-manifest.txt.minisig",
-                       "upd-manifest-validator.txt"}
+                       "upd-manifest-validator.txt", "upd-previous"}
 
 
 def with_test_ca(command):

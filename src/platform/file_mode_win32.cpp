@@ -4,6 +4,10 @@ namespace platform {
 
 // Windows keeps no execute permission: a program is known by its name, so there is nothing to set.
 
+unsigned processUmask() {
+    return 0;
+}
+
 void applyExecuteBit(PendingFile&, ExecuteBit) {}
 
 bool executeBitAgrees(const std::string&, ExecuteBit) {

@@ -140,6 +140,9 @@ void showAlert(const std::string& text);
 // a path from there, so the current directory never moves while the program runs.
 [[nodiscard]] bool changeDir(const std::string& path);
 
+// The process's umask, read at the first call (the program never sets it); 0 on Windows.
+[[nodiscard]] unsigned processUmask();
+
 // Creates a directory. Returns true when it was made or already exists as a directory.
 [[nodiscard]] bool makeDir(const std::string& name);
 
@@ -265,9 +268,21 @@ void closeTemporaryJournal();
 // the temporary just made (when a journal is open and it lies below the journal's directory),
 // or strikes it out once it is gone. "" or why it could not be written down.
 [[nodiscard]] std::string journalTemporaryMade(PendingFile& file);
+// For beginReplacement on POSIX, before it makes a temporary in `directory` (a path from the
+// program directory or absolute, "" or ending in the separator): names it (file.temporaryName,
+// `directory` and a name from `randomName`) and writes it down as made (file.journaled), before
+// the file exists. The names are written down a batch at a time for each directory, ahead of the
+// files: one written down whose file never came is passed over by the next start, and the batch
+// is dropped whenever the journal starts afresh. Without a journal, or for a directory outside
+// it, only named. "" or why it could not be written down.
+[[nodiscard]] std::string journalTemporaryAhead(PendingFile& file, const std::string& directory,
+                                                std::string (*randomName)());
 void journalTemporaryGone(PendingFile& file);
 // For the platform's own stageReplacement: writes the temporary of `file` down as staged for
-// `file.name` with `file.check`. "" or why it could not be written down.
+// `file.name` with `file.check`, with the next record that must reach the disk at once (or a
+// batch of them): journalSwitchBegins writes it first, and before the switch a crash that lost it
+// leaves the temporary written down as made, which the next start removes all the same. "" or
+// why it could not be written down.
 [[nodiscard]] std::string journalTemporaryStaged(PendingFile& file);
 // For the replacement on Windows: writes down `path`, a file set aside that could not be removed
 // at once, for the next opening of the journal to remove. Without a journal, or when it cannot be
@@ -281,11 +296,12 @@ void journalSetAside(const std::string& path);
 [[nodiscard]] std::string journalUnpackPending(const std::string& path);
 void journalUnpackDone(const std::string& path);
 
-// Writes down `path` (a file whose removal is part of the switch) as staged for removal. "" or
-// why not.
+// Writes down `path` (a file whose removal is part of the switch) as staged for removal, as
+// journalTemporaryStaged writes its record. "" or why not.
 [[nodiscard]] std::string journalRemovalStaged(const std::string& path);
-// The set is whole: from here on a start rolls the switch forward. "" or why it could not be
-// written down (the switch must then not begin).
+// The set is whole: from here on a start rolls the switch forward. Every staged record goes to
+// the system with it, before it. "" or why it could not be written down (the switch must then
+// not begin).
 [[nodiscard]] std::string journalSwitchBegins();
 // Every rename and removal is done (or a start settled what an earlier process left): the
 // staged records go. Staged files not renamed stay the caller's.

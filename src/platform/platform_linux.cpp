@@ -409,9 +409,7 @@ namespace {
 // The mode a replacement gets: the old file's, or what a new file would get under the umask.
 mode_t replacementMode(const struct stat* old) {
     if (old != nullptr) return old->st_mode & 07777;
-    mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
+    return 0666 & ~static_cast<mode_t>(processUmask());
 }
 
 }  // namespace
@@ -432,6 +430,11 @@ std::string randomNameCharacters(std::size_t count) {
     return name;
 }
 
+// The last part of a temporary's name.
+std::string temporaryLastName() {
+    return ".upd-" + randomNameCharacters(6);
+}
+
 }  // namespace
 
 std::string beginReplacement(const std::string& name, PendingFile& file) {
@@ -448,8 +451,7 @@ std::string beginReplacement(const std::string& name, PendingFile& file) {
     file.name = name;
     file.mode = replacementMode(exists && S_ISREG(old.st_mode) ? &old : nullptr);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        file.temporaryName = directory + ".upd-" + randomNameCharacters(6);
-        std::string error = journalTemporaryMade(file);
+        std::string error = journalTemporaryAhead(file, directory, temporaryLastName);
         if (!error.empty()) {
             file = PendingFile{};
             return error;

@@ -10,14 +10,16 @@
 //   w in
 //   w end
 //
-// "+" when a temporary was made (or a file in use set aside, on Windows), "u" when an archive was
-// about to be put in place and unpacked, "k" when a temporary was kept after a stop (the file it
-// is for, when, and what its bytes must still match), "-" when any of them went or was done with;
-// "s" when a whole temporary was staged for a release's switch (the file it replaces and what its
-// bytes are), "d" a removal staged for it, "w in" when the staged set is whole and the switch
-// begins, "w end" when it is over (every "s" and "d" before it is then done with);
-// names relative to the journal's directory, with "\" written "\\", a line end "\n" and a tab
-// "\t". It is emptied
+// "+" when a temporary is about to be made (on POSIX a batch of names for one directory ahead of
+// their files; a name whose file never came is passed over) or a file in use was set aside (on
+// Windows), "u" when an archive was about to be put in place and unpacked, "k" when a temporary
+// was kept after a stop (the file it is for, when, and what its bytes must still match), "-" when
+// any of them went or was done with; "s" when a whole temporary was staged for a release's switch
+// (the file it replaces and what its bytes are), "d" a removal staged for it, "w in" when the
+// staged set is whole and the switch begins, "w end" when it is over (every "s" and "d" before it
+// is then done with); names relative to the journal's directory, with "\" written "\\", a line
+// end "\n" and a tab "\t". "+", "u", "k", "w in" and "w end" reach the system before what they
+// announce; "s", "d" and "-" wait for the next of those, or go 128 at a time. It is emptied
 // whenever nothing is left in it, so it stays a few lines long however many files a run writes.
 #include "platform/platform.h"
 
@@ -43,6 +45,15 @@ struct Journal {
     std::FILE* file = nullptr;
     std::string path;       // absolute, so that it is found from wherever the walk stands
     std::string directory;  // absolute, ending in the separator
+    std::string current;    // the current directory, absolute, ending in the separator
+    // Records written into `file` that no crash needs at once (staged files, strike-outs), handed
+    // to the system with the next record that does, or a batch at a time.
+    std::string later;
+    std::size_t laterCount = 0;
+    // Names written down ahead for temporaries not made yet, by the directory relative to
+    // `directory` they are for, and how many the next batch for that directory writes down.
+    std::map<std::string, std::vector<std::string>> ahead;
+    std::map<std::string, std::size_t> nextBatch;
     std::set<std::string> live;  // made and not gone
     std::map<std::string, Kept> kept;  // by the file each is for
     std::set<std::string> staged;  // temporaries staged for the switch, by name
@@ -211,9 +222,13 @@ bool writeStagedRecord(std::FILE* file, const std::string& temporary, const std:
     return writeLine(file, "s " + escaped(temporary) + "\t" + escaped(name) + "\t" + escaped(check) + "\n");
 }
 
+std::string keptLine(const std::string& name, const Kept& kept) {
+    return "k " + escaped(kept.temporary) + "\t" + escaped(name) + "\t" + std::to_string(kept.keptAt) + "\t" +
+           escaped(kept.check) + "\n";
+}
+
 bool writeKeptRecord(std::FILE* file, const std::string& name, const Kept& kept) {
-    return writeLine(file, "k " + escaped(kept.temporary) + "\t" + escaped(name) + "\t" + std::to_string(kept.keptAt) +
-                               "\t" + escaped(kept.check) + "\n");
+    return writeLine(file, keptLine(name, kept));
 }
 
 std::int64_t secondsNow() {
@@ -229,19 +244,80 @@ bool keptRecently(std::int64_t keptAt) {
 }
 
 // `path` relative to the journal's directory, or "" when it lies elsewhere: no leftover of this
-// program directory's.
-std::string nameBelow(const std::string& path) {
-    std::string absolute = absolutePath(path);
+// program directory's. Resolved through the file system, so a path through a link is found too.
+std::string resolvedBelow(const std::string& path) {
+    // The directory resolved, which exists where a temporary does not yet.
+    std::string::size_type last = path.find_last_of(kSeparator == '/' ? "/" : "/\\");
+    std::string absolute = last == std::string::npos ? absolutePath(path) : absolutePath(path.substr(0, last + 1));
+    if (last != std::string::npos && !absolute.empty()) {
+        if (!isSeparator(absolute.back())) absolute += kSeparator;
+        absolute += path.substr(last + 1);
+    }
     const std::string& directory = journal.directory;
     if (absolute.size() <= directory.size() || !sameName(absolute.substr(0, directory.size()), directory)) return "";
     return absolute.substr(directory.size());
 }
 
+// `path` relative to the journal's directory, or "" when it lies elsewhere. Taken by its text
+// from the current directory (which stays where the start put it), with no call to the file
+// system: a temporary's name is asked for before the file exists, thousands of times a run. A link on the way is refused where the name is opened (O_NOFOLLOW on its last
+// part) and where a start reads the journal (isBelow). Windows names are made absolute by their
+// text already.
+std::string nameBelow(const std::string& path) {
+    if (kSeparator == '\\' || path.empty()) return resolvedBelow(path);
+    std::string absolute = path.front() == '/' ? path : journal.current + path;
+    const std::string& directory = journal.directory;
+    // An absolute name that reaches the directory another way (a link above it) goes the slow way.
+    if (absolute.compare(0, directory.size(), directory) != 0) return resolvedBelow(path);
+    std::string name;
+    std::size_t start = directory.size();
+    while (start <= absolute.size()) {
+        std::size_t end = absolute.find('/', start);
+        if (end == std::string::npos) end = absolute.size();
+        std::string part = absolute.substr(start, end - start);
+        // Where ".." leads depends on the links on the way.
+        if (part == "..") return resolvedBelow(path);
+        if (!part.empty() && part != ".") name += (name.empty() ? "" : "/") + part;
+        start = end + 1;
+    }
+    return name;
+}
+
+// Writes `line` into the journal at once, with every record waiting before it, so that it
+// outlives the process however that ends.
+bool writeNow(const std::string& line) {
+    journal.later += line;
+    bool written = writeLine(journal.file, journal.later);
+    journal.later.clear();
+    journal.laterCount = 0;
+    return written;
+}
+
+// Writes `line` into the journal with the next record that must be there at once, or with a
+// batch of its kind: what it says (a file staged, a temporary gone) a crash may lose, for a start
+// that misses it finds the temporary still written down as made, and removes it.
+void writeLater(const std::string& line) {
+    journal.later += line;
+    if (++journal.laterCount >= 128) (void)writeNow("");
+}
+
+std::string recordLine(char kind, const std::string& name) {
+    return std::string(1, kind) + " " + escaped(name) + "\n";
+}
+
 void closeLocked() {
-    if (journal.file != nullptr) std::fclose(journal.file);
+    if (journal.file != nullptr) {
+        (void)writeNow("");
+        std::fclose(journal.file);
+    }
     journal.file = nullptr;
     journal.path.clear();
     journal.directory.clear();
+    journal.current.clear();
+    journal.later.clear();
+    journal.laterCount = 0;
+    journal.ahead.clear();
+    journal.nextBatch.clear();
     journal.live.clear();
     journal.kept.clear();
     journal.staged.clear();
@@ -335,6 +411,8 @@ JournalOpening openTemporaryJournal(const std::string& path) {
     journal.file = file;
     journal.path = absolute;
     journal.directory = directory;
+    journal.current = absolutePath(".");
+    if (!journal.current.empty() && !isSeparator(journal.current.back())) journal.current += kSeparator;
     journal.live.insert(kept.begin(), kept.end());
     journal.live.insert(opening.unpackPending.begin(), opening.unpackPending.end());
     journal.kept = std::move(keptParts);
@@ -356,10 +434,42 @@ std::string journalTemporaryMade(PendingFile& file) {
     if (journal.file == nullptr) return "";
     std::string name = nameBelow(file.temporaryName);
     if (name.empty()) return "";
-    if (!writeRecord(journal.file, '+', name))
+    if (!writeNow(recordLine('+', name)))
         return "cannot write the temporary down in " + journal.path + ": " + lastErrorText();
     journal.live.insert(name);
     file.journaled = name;
+    return "";
+}
+
+std::string journalTemporaryAhead(PendingFile& file, const std::string& directory, std::string (*randomName)()) {
+    std::lock_guard<std::mutex> hold(journal.mutex);
+    file.journaled.clear();
+    std::string probe = journal.file == nullptr ? "" : nameBelow(directory + "x");
+    if (probe.empty()) {
+        file.temporaryName = directory + randomName();
+        return "";
+    }
+    // The directory as the journal names it: "" for its own, else ending in "/".
+    std::string below = probe.substr(0, probe.size() - 1);
+    std::vector<std::string>& names = journal.ahead[below];
+    if (names.empty()) {
+        // A batch, one write for all: small for a directory of few files, growing for one of many.
+        std::size_t& batch = journal.nextBatch[below];
+        batch = batch == 0 ? 4 : std::min<std::size_t>(batch * 2, 256);
+        std::string lines;
+        for (std::size_t i = 0; i < batch; ++i) {
+            names.push_back(randomName());
+            lines += recordLine('+', below + names.back());
+        }
+        if (!writeNow(lines)) {
+            names.clear();
+            return "cannot write the temporary down in " + journal.path + ": " + lastErrorText();
+        }
+    }
+    file.temporaryName = directory + names.back();
+    file.journaled = below + names.back();
+    names.pop_back();
+    journal.live.insert(file.journaled);
     return "";
 }
 
@@ -368,7 +478,7 @@ void journalSetAside(const std::string& path) {
     if (journal.file == nullptr) return;
     std::string name = nameBelow(path);
     // Never struck out in this process: it goes at the next start.
-    if (!name.empty() && writeRecord(journal.file, '+', name)) journal.live.insert(name);
+    if (!name.empty() && writeNow(recordLine('+', name))) journal.live.insert(name);
 }
 
 namespace {
@@ -384,8 +494,14 @@ void strikeOutLocked(const std::string& name) {
             bool written = true;
             for (const auto& [file, part] : journal.kept) written = written && writeKeptRecord(fresh, file, part);
             if (written) {
+                // What waited to be written, and the names written down ahead, went with the old.
                 std::fclose(journal.file);
                 journal.file = fresh;
+                journal.later.clear();
+                journal.laterCount = 0;
+                journal.ahead.clear();
+                // A replaceFile now and then would otherwise write a long batch for one file.
+                journal.nextBatch.clear();
                 return;
             }
             // The old journal still holds every record.
@@ -394,7 +510,7 @@ void strikeOutLocked(const std::string& name) {
     }
     // A record that cannot be written costs little: the next start finds the temporary gone, or
     // fetches the archive again.
-    (void)writeRecord(journal.file, '-', name);
+    writeLater(recordLine('-', name));
 }
 
 }  // namespace
@@ -416,8 +532,9 @@ std::string journalTemporaryStaged(PendingFile& file) {
     if (journal.file == nullptr || file.journaled.empty()) return "";
     std::string target = nameBelow(file.name);
     if (target.empty()) return "";
-    if (!writeStagedRecord(journal.file, file.journaled, target, file.check))
-        return "cannot write the staged file down in " + journal.path + ": " + lastErrorText();
+    // Before the switch begins a start removes a staged temporary whether or not this record
+    // reached the journal: written down as made, it goes all the same. "w in" writes it first.
+    writeLater("s " + escaped(file.journaled) + "\t" + escaped(target) + "\t" + escaped(file.check) + "\n");
     journal.staged.insert(file.journaled);
     return "";
 }
@@ -427,14 +544,15 @@ std::string journalRemovalStaged(const std::string& path) {
     if (journal.file == nullptr) return "";
     std::string name = nameBelow(path);
     if (name.empty()) return "";
-    if (!writeRecord(journal.file, 'd', name)) return "cannot write it down in " + journal.path + ": " + lastErrorText();
+    // Read only inside a switch, whose "w in" writes it first.
+    writeLater(recordLine('d', name));
     return "";
 }
 
 std::string journalSwitchBegins() {
     std::lock_guard<std::mutex> hold(journal.mutex);
     if (journal.file == nullptr) return "";
-    if (!writeLine(journal.file, "w in\n")) return "cannot write it down in " + journal.path + ": " + lastErrorText();
+    if (!writeNow("w in\n")) return "cannot write it down in " + journal.path + ": " + lastErrorText();
     journal.inside = true;
     return "";
 }
@@ -443,7 +561,7 @@ void journalSwitchSettled() {
     std::lock_guard<std::mutex> hold(journal.mutex);
     if (journal.file == nullptr) return;
     // Written before anything is struck out: from here on no start looks at the staged records.
-    (void)writeLine(journal.file, "w end\n");
+    (void)writeNow("w end\n");
     journal.inside = false;
     std::set<std::string> staged = std::move(journal.staged);
     journal.staged.clear();
@@ -463,7 +581,7 @@ std::string journalUnpackPending(const std::string& path) {
     if (journal.file == nullptr) return "";
     std::string name = nameBelow(path);
     if (name.empty()) return "";
-    if (!writeRecord(journal.file, 'u', name))
+    if (!writeNow(recordLine('u', name)))
         return "cannot write it down in " + journal.path + ": " + lastErrorText();
     journal.live.insert(name);
     return "";
@@ -482,13 +600,12 @@ std::string journalTemporaryKept(PendingFile& file, const std::string& check) {
     std::string target = nameBelow(file.name);
     if (file.journaled.empty() || target.empty()) return "it lies outside the program directory";
     Kept part{file.journaled, check, secondsNow()};
-    if (!writeKeptRecord(journal.file, target, part))
-        return "cannot write it down in " + journal.path + ": " + lastErrorText();
+    if (!writeNow(keptLine(target, part))) return "cannot write it down in " + journal.path + ": " + lastErrorText();
     auto earlier = journal.kept.find(target);
     if (earlier != journal.kept.end()) {
         // Superseded: its file may go, and its record with it.
         (void)removeFile(journal.directory + earlier->second.temporary);
-        (void)writeRecord(journal.file, '-', earlier->second.temporary);
+        writeLater(recordLine('-', earlier->second.temporary));
         journal.kept.erase(earlier);
     }
     journal.live.erase(file.journaled);
@@ -520,7 +637,7 @@ void dropKeptPart(const KeptPart& kept) {
     (void)removeFile(kept.temporary);
     std::lock_guard<std::mutex> hold(journal.mutex);
     std::string name = nameBelow(kept.temporary);
-    if (journal.file != nullptr && !name.empty()) (void)writeRecord(journal.file, '-', name);
+    if (journal.file != nullptr && !name.empty()) writeLater(recordLine('-', name));
 }
 
 }  // namespace platform

@@ -45,10 +45,12 @@ std::string copyFile(const std::string& from, const std::string& to) {
     return platform::finishReplacement(file);
 }
 
-// The content of the file at `path`, as the index knows it or hashed now.
-std::optional<FileDigest> contentOf(const std::string& path, LocalIndex* index, std::uint64_t& size) {
+// The content of the file at `path`, as the index knows it or hashed now; `regular` says whether
+// a regular file is there (fileSize answers nothing for a link or a directory).
+std::optional<FileDigest> contentOf(const std::string& path, LocalIndex* index, std::uint64_t& size, bool& regular) {
     std::optional<std::int64_t> bytes = platform::fileSize(path);
-    if (!bytes || platform::isLink(path)) return std::nullopt;
+    regular = bytes.has_value();
+    if (!bytes) return std::nullopt;
     size = static_cast<std::uint64_t>(*bytes);
     if (index != nullptr) return index->contentOf(path, path);
     std::string error;
@@ -150,9 +152,10 @@ KeptPrevious keepPreviousRelease(const std::vector<std::string>& replaced, const
     std::map<std::string, std::uint64_t> objects;
     auto keep = [&](const std::string& path, bool mayBeNew) {
         std::uint64_t size = 0;
-        std::optional<FileDigest> digest = contentOf(path, index, size);
+        bool regular = false;
+        std::optional<FileDigest> digest = contentOf(path, index, size, regular);
         if (!digest) {
-            if (mayBeNew && !platform::fileSize(path) && !platform::isLink(path)) list += "n " + path + "\n";
+            if (mayBeNew && !regular && !platform::isLink(path)) list += "n " + path + "\n";
             return;
         }
         std::string hex = digestHex(*digest);

@@ -37,7 +37,9 @@ std::int64_t getTotalSize(RemoteTree& tree, FilesAhead& ahead, Walk& walk, const
                 return;
             }
             total = addSaturated(total, entry.bytes);
-            tree.planAhead(ahead, in, entry, localPath(inLocal, entry.name));
+            std::string path = localPath(inLocal, entry.name);
+            tree.planAhead(ahead, in, entry, path);
+            walk.state.surveyedChanged.insert(std::move(path));
             ++walk.state.filesPlanned;
         },
     };

@@ -20,7 +20,9 @@ void synchroniseListing(RemoteTree& tree, FilesAhead& ahead, FileFetcher& files,
         true,
         [&](const RemoteDir& child, const LocalDir& childLocal) { parseFileList(tree, ahead, files, walk, child, childLocal); },
         [&](const RemoteDir& in, const LocalDir& inLocal, const ListEntry& entry) {
-            if (isUpToDate(walk, tree, in, inLocal, entry)) {
+            // What the survey found changed or missing is not looked at again.
+            bool changed = walk.state.surveyedChanged.erase(localPath(inLocal, entry.name)) != 0;
+            if (!changed && isUpToDate(walk, tree, in, inLocal, entry)) {
                 // The content is right; a flag the release changed needs no download.
                 settleExecuteBit(walk, localPath(inLocal, entry.name), tree.signedFile(in, entry.name));
                 walk.log.notice(PROGRESS_BYTES, UNCHANGED_FILE_COST);

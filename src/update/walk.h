@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <unordered_set>
 
 #include "platform/file_layer.h"
 
@@ -26,6 +28,9 @@ struct WalkState {
     bool cutShort = false;
     // Changed or missing files the survey found, for the window's "file n of m".
     int filesPlanned = 0;
+    // Their local paths: the pass fetches each without looking at it again (takeSurveyedChanged).
+    // Fetching a file that was put right in between costs a download, never a wrong file.
+    std::unordered_set<std::string> surveyedChanged;
 };
 
 // What the walk of a pass is handed: the run's log, where the walk is, its limits, and the file

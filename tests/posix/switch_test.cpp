@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -151,6 +155,102 @@ TEST(ReleaseSwitch, AStartAfterACrashMakesTheTreeOneRelease) {
         // A second start finds nothing left to settle.
         EXPECT_EQ(platform::openTemporaryJournal("upd.journal").switchLeft.state, platform::SwitchState::None);
         platform::closeTemporaryJournal();
+    }
+}
+
+// The child's exit status, or -1 when it did not end within 10 s (then it is killed).
+int waitForChild(pid_t child) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -1;
+        }
+        usleep(1000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Temporaries below `root`, by name.
+std::vector<std::string> temporariesBelow(const std::string& root) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (platform::isReplacementTemporary(entry.path().filename().string())) found.push_back(entry.path().string());
+    return found;
+}
+
+// A process killed for real (it ends at once, with nothing of its own written after) while the
+// records of its staged files may still wait in memory: before "w in" the temporaries are written
+// down as made, so the next start removes every one and the tree stays the release it was; from
+// "w in" on every staged record is in the journal, so the start finds the whole set.
+TEST(ReleaseSwitch, AKillWhileStagedRecordsWaitLeavesOneRelease) {
+    struct KillCase {
+        const char* name;
+        int files;      // staged, beside as many old files
+        bool began;     // killed right after "w in"
+    };
+    const KillCase cases[] = {
+        {"a few staged, killed before the switch", 3, false},
+        {"more staged than a batch of records, killed before the switch", 300, false},
+        {"a few staged, killed as the switch began", 3, true},
+        {"more staged than a batch of records, killed as the switch began", 300, true},
+    };
+    for (const KillCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir prog;
+        ScopedCurrentDir here(prog.path());
+        Files oldTree, newTree;
+        for (int i = 0; i < c.files; ++i) {
+            std::string path = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+            oldTree[path] = "old " + std::to_string(i);
+            newTree[path] = "new, longer " + std::to_string(i);
+        }
+        for (const auto& [path, content] : oldTree) {
+            fs::create_directories(fs::path(path).parent_path());
+            writeFile(path, content);
+        }
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            bool ok = platform::openTemporaryJournal("upd.journal").problem.empty();
+            std::vector<platform::PendingFile> files;
+            for (const auto& [path, content] : newTree) {
+                platform::PendingFile file;
+                ok = ok && platform::beginReplacement(path, file).empty() &&
+                     platform::appendToReplacement(file, content.data(), content.size()).empty();
+                file.check = "h " + digestHex(hashBytes(content));
+                ok = ok && platform::stageReplacement(file).empty();
+                files.push_back(file);
+            }
+            if (c.began) {
+                std::vector<std::string> targets;
+                for (const auto& [path, content] : newTree) targets.push_back(path);
+                ok = ok && keepPreviousRelease(targets, {}, nullptr).problem.empty() &&
+                     platform::journalSwitchBegins().empty();
+            }
+            // The kill: no destructor, no flush, the journal as the system holds it.
+            _exit(ok ? 0 : 1);
+        }
+        ASSERT_EQ(waitForChild(child), 0) << "the killed process could not stage its files";
+        ASSERT_EQ(temporariesBelow(prog.path()).size(), static_cast<std::size_t>(c.files));
+
+        openLog("debug.log");
+        platform::JournalOpening opening = platform::openTemporaryJournal("upd.journal");
+        settleLeftSwitch(opening.switchLeft);
+        closeLog();
+        platform::closeTemporaryJournal();
+
+        EXPECT_EQ(filesBelow(prog.path()), c.began ? newTree : oldTree);
+        EXPECT_EQ(temporariesBelow(prog.path()), std::vector<std::string>{});
+        if (c.began) {
+            EXPECT_EQ(readFile("debug.log"), "startUp: rolled forward the update a crash cut short inside its switch: " +
+                                                 std::to_string(c.files) + " more files put in place, 0 removed\n");
+        } else {
+            // Each went as a staged file or as a temporary written down as made, none twice.
+            EXPECT_EQ(opening.removed.size() + opening.switchLeft.rolledBack.size(), static_cast<std::size_t>(c.files));
+        }
     }
 }
 

@@ -175,6 +175,57 @@ TEST(TemporaryJournal, AfterACrashTheNextOpeningRemovesOnlyWhatThatProcessMade) 
     EXPECT_EQ(readFile(prog + "/upd.journal"), "");
 }
 
+// However a name reaches the program directory (".", doubled separators, "..", an absolute path,
+// one through a link to it), the temporary made for it is written down under the name the
+// journal's directory gives it, and a crash leaves nothing the next start does not remove.
+TEST(TemporaryJournal, EveryFormOfANameBelowIsWrittenDownAsItsTemporary) {
+    TempDir root;
+    const std::string prog = root / "prog";
+    fs::create_directories(prog + "/sub/deeper");
+    fs::create_directory_symlink(prog, root / "link");
+    const std::string forms[] = {
+        "plain.txt",
+        "./dot.txt",
+        "sub//doubled.txt",
+        "sub/./deeper/dotted.txt",
+        "sub/deeper/../climbed.txt",
+        prog + "/sub/absolute.txt",
+        (root / "link") + "/sub/through-link.txt",
+    };
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool ok = chdir(prog.c_str()) == 0 && platform::openTemporaryJournal("upd.journal").problem.empty();
+        for (const std::string& name : forms) {
+            platform::PendingFile file;
+            ok = ok && platform::beginReplacement(name, file).empty() && !file.journaled.empty() &&
+                 platform::appendToReplacement(file, "half", 4).empty();
+        }
+        _exit(ok ? 0 : 1);
+    }
+    ASSERT_EQ(waitForChild(child), 0) << "the crashed process could not make its temporaries";
+    std::size_t made = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(prog))
+        made += platform::isReplacementTemporary(entry.path().filename().string()) ? 1 : 0;
+    ASSERT_EQ(made, std::size(forms));
+
+    platform::JournalOpening opening;
+    {
+        ScopedCurrentDir inside(prog);
+        opening = platform::openTemporaryJournal("upd.journal");
+        platform::closeTemporaryJournal();
+    }
+    EXPECT_EQ(opening.removed.size(), std::size(forms));
+    for (const std::string& name : opening.removed) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(name.find("./"), std::string::npos);
+        EXPECT_EQ(name.find("//"), std::string::npos);
+        EXPECT_NE(name.front(), '/');
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(prog))
+        EXPECT_FALSE(platform::isReplacementTemporary(entry.path().filename().string())) << entry.path();
+}
+
 // An archive written down before it lands and not struck out (the process ended before tar did)
 // is named by the next opening, and stays written down until the caller says it dealt with it.
 TEST(TemporaryJournal, NamesTheArchivesAnEarlierProcessDidNotFinishUnpacking) {

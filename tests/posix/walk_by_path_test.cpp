@@ -139,4 +139,46 @@ TEST(WalkByPath, EveryFileIsNamedFromTheProgramDirectoryWhichStaysCurrent) {
     }
 }
 
+// A file the survey found changed or missing is fetched without the pass looking at it again:
+// one look at it a run, whether the tree comes from listings or from a signed manifest; a file
+// that is up to date is still judged by the pass, and the tree ends as published.
+TEST(WalkByPath, AChangedFileIsLookedAtOnceARun) {
+    for (bool signedTree : {false, true}) {
+        SCOPED_TRACE(signedTree ? "a signed manifest" : "listings");
+        TempDir remote, parent;
+        write(remote / "same.txt", "the same\n");
+        write(remote / "changed.txt", "the new text, longer\n");
+        write(remote / "d/missing.txt", "not here yet\n");
+        write(remote / "d/e/deep.txt", pattern(3000, 5));
+        if (signedTree) publishRelease(remote.path(), ManifestRelease{});
+        const fs::path prog = fs::canonical(parent.path()) / "prog";
+        write(prog / "same.txt", "the same\n");
+        write(prog / "changed.txt", "the old text\n");
+        FtpServer server(FtpServerKind::Pyftpdlib, remote.path());
+        ASSERT_TRUE(server.ok()) << server.errorText();
+
+        RecordingFiles files;
+        std::vector<std::string> captions;
+        {
+            EngineRun run(prog.string(), server.url());
+            if (signedTree) run.config.publisherKey = fixtureKey("test");
+            run.useFiles(files);
+            run.runOnce();
+            captions = run.channel.captions();
+        }
+        ASSERT_FALSE(captions.empty());
+        EXPECT_EQ(captions.back(), kAllUpdated);
+        std::map<std::string, int> looks;
+        for (const RecordingFiles::Call& call : files.calls())
+            if (call.what == "fileSize") ++looks[call.path];
+        for (const char* path : {"changed.txt", "d/missing.txt", "d/e/deep.txt"}) {
+            EXPECT_EQ(looks[path], 1) << path;
+        }
+        EXPECT_GE(looks["same.txt"], 2) << "the pass did not judge the file the survey found up to date";
+        EXPECT_EQ(readFile(prog / "changed.txt"), "the new text, longer\n");
+        EXPECT_EQ(readFile(prog / "d/missing.txt"), "not here yet\n");
+        EXPECT_EQ(readFile(prog / "d/e/deep.txt"), pattern(3000, 5));
+    }
+}
+
 }  // namespace
