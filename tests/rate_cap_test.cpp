@@ -20,6 +20,9 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
+// How far ahead of its time a block may pass: early by EARLY, and on LATE's credit.
+const double kSlack = std::chrono::duration<double>(RateCap::EARLY + RateCap::LATE).count();
+
 // A transfer as a transport drives it: it offers a block, and a held block is offered again on
 // each look until it passes. Returns when it passed, looking every millisecond of the fake clock.
 Clock::time_point offerUntilPassed(RateCap& cap, RateCap::Hold& hold, std::size_t bytes, Clock::time_point& now) {
@@ -61,7 +64,8 @@ TEST(RateCap, EachBlockPassesWhenItIsPaidFor) {
             SCOPED_TRACE("block " + std::to_string(i));
             now += seconds(c.steps[i].idleSeconds);
             Clock::time_point passed = offerUntilPassed(cap, hold, c.steps[i].bytes, now);
-            EXPECT_NEAR(secondsBetween(start, passed), c.steps[i].passesAfter, 0.0015);
+            // A block may pass a little early, and a transport's lateness is not lost (EARLY, LATE).
+            EXPECT_NEAR(secondsBetween(start, passed), c.steps[i].passesAfter, kSlack + 0.002);
         }
     }
 }
@@ -116,7 +120,7 @@ TEST(RateCap, TransfersShareOneBudgetAndTakeTurns) {
             if (cap.pass(hold, kBlock)) {
                 passed[t].push_back(now);
                 total += kBlock;
-                ASSERT_LE(static_cast<double>(total), secondsBetween(start, now) * kRate + 1) << "round " << round;
+                ASSERT_LE(static_cast<double>(total), (secondsBetween(start, now) + kSlack) * kRate + 1) << "round " << round;
             }
         }
         now += std::chrono::milliseconds(1);

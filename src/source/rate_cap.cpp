@@ -10,8 +10,9 @@ bool RateCap::pass(Hold& hold, std::size_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     Clock::time_point now = now_();
     if (bytes > hold.paid) {
-        // Time nobody used is not saved up: the bytes pay from now at the earliest.
-        Clock::time_point from = std::max(paidUntil_, now);
+        // Time nobody used is not saved up: the bytes pay from now at the earliest, but for the
+        // little a transport woke late (LATE).
+        Clock::time_point from = std::max(paidUntil_, now - LATE);
         auto cost = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
             static_cast<double>(bytes - hold.paid) / static_cast<double>(bytesPerSecond_)));
         paidUntil_ = from + cost;

@@ -56,6 +56,10 @@ public:
     // single transfer whose blocks each cost less than that would otherwise get one block a wake
     // and stay far below the cap; it lets through at most this much of the rate's time early.
     static constexpr Clock::duration EARLY = std::chrono::microseconds(500);
+    // And a transport that wakes this much after a held block's time (it sleeps in whole
+    // milliseconds) loses none of it: a transfer alone would otherwise lose its lateness on every
+    // block. Idle time beyond this earns no credit.
+    static constexpr Clock::duration LATE = std::chrono::milliseconds(1);
 
 private:
     const std::uint64_t bytesPerSecond_;

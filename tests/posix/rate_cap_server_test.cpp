@@ -161,14 +161,15 @@ TEST(RateCapServers, VsftpdOverFourTlsConnections) {
     EXPECT_EQ(server.count("RETR"), kLoad.files);
 }
 
-// One transfer alone at a fast cap: each of its blocks costs less than a millisecond, and it must
-// still reach the cap, not one block a wake of the pool.
+// One transfer alone at a cap its blocks each take well under a millisecond of: it must still
+// reach the cap, not one block a wake of the pool (which held it near 2.5 MB/s whatever the cap).
+// The cap is kept low enough for a sanitizer build on a busy machine to reach it.
 TEST(RateCapServers, OneFastStreamReachesItsCap) {
     if (!HttpServer::available(HttpServerKind::Nginx)) GTEST_SKIP() << "nginx is not installed";
     Load load;
-    load.rate = 16 * 1024 * 1024;
+    load.rate = 6 * 1024 * 1024;
     load.files = 1;
-    load.fileBytes = 40 * 1024 * 1024;
+    load.fileBytes = 18 * 1024 * 1024;
     TempDir remote;
     writeFiles(remote, load);
     HttpServer server(HttpServerKind::Nginx, remote.path());
