@@ -23,10 +23,6 @@ const std::string& kSignature = PREVIOUS_SIGNATURE;
 constexpr const char* kListHeader = PREVIOUS_LIST_HEADER;
 constexpr std::size_t kCopyBlock = 256 * 1024;
 
-std::optional<std::string> readWhole(const std::string& path) {
-    return readWholeFile(path);
-}
-
 // Copies `from` to `to` through a temporary beside it. "" or why not.
 std::string copyFile(const std::string& from, const std::string& to) {
     std::FILE* in = platform::openFile(from, "rb");
@@ -67,7 +63,7 @@ std::string keepObject(const std::string& path, const std::string& hex) {
 
 // The kept manifest of the release before, or its absence, as the store's copy.
 void keepManifestFile(const char* name, const std::string& kept) {
-    std::optional<std::string> text = readWhole(name);
+    std::optional<std::string> text = readWholeFile(name);
     if (!text) {
         (void)platform::removeFile(kept);
         return;
@@ -102,7 +98,7 @@ std::optional<std::string> readWholeFile(const std::string& path) {
 
 std::vector<std::string> putBackKept(const std::vector<std::string>& paths) {
     std::vector<std::string> failed;
-    std::optional<std::string> text = readWhole(kList);
+    std::optional<std::string> text = readWholeFile(kList);
     std::map<std::string, std::string> kept;  // path -> object, "" for a file the switch made
     if (text && text->rfind(kListHeader, 0) == 0) {
         std::size_t start = std::string(kListHeader).size();

@@ -11,6 +11,7 @@
 #include "source/url.h"
 #include "trust/signature.h"
 #include "trust/version_store.h"
+#include "update/previous_release.h"
 #include "update/rollout.h"
 #include "update/run.h"
 
@@ -52,25 +53,11 @@ std::string takePrevious(Run& run, const PreviousRelease& previous, const KeyRin
     return "";
 }
 
-// The whole of the program directory's file `name`, or nothing.
-std::optional<std::string> readKept(const char* name) {
-    std::FILE* file = platform::openFile(name, "rb");
-    if (file == nullptr) return std::nullopt;
-    std::string text;
-    char block[64 * 1024];
-    std::size_t length;
-    while ((length = std::fread(block, 1, sizeof block, file)) > 0) text.append(block, length);
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed) return std::nullopt;
-    return text;
-}
-
 // The release applied here, as the run's manifest; "" or why not.
 std::string stayAtApplied(Run& run) {
     std::optional<Manifest> applied = readAppliedRelease();
-    std::optional<std::string> text = readKept(MANIFEST_NAME);
-    std::optional<std::string> signature = readKept(MANIFEST_SIGNATURE_NAME);
+    std::optional<std::string> text = readWholeFile(MANIFEST_NAME);
+    std::optional<std::string> signature = readWholeFile(MANIFEST_SIGNATURE_NAME);
     if (!applied || !text) return std::string(MANIFEST_NAME) + " of the release applied here cannot be read";
     run.manifest().use(std::move(*applied), std::move(*text), signature.value_or(""));
     return "";
